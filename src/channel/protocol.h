@@ -99,7 +99,7 @@ struct PortWriteWord {
     Le16 port;
     Le16 value;
 };
-struct OwnAddress {
+struct OwnAddressRecord {
     Le16 address;
 };
 struct AddressListRequest {
@@ -126,7 +126,7 @@ static_assert(sizeof(CardResource) == 16);
 static_assert(sizeof(PortAddress) == 2);
 static_assert(sizeof(PortWriteByte) == 4);
 static_assert(sizeof(PortWriteWord) == 4);
-static_assert(sizeof(OwnAddress) == 2);
+static_assert(sizeof(OwnAddressRecord) == 2);
 static_assert(sizeof(AddressListRequest) == 16);
 static_assert(sizeof(TimeValue) == 4);
 static_assert(sizeof(PlainValue) == 4);

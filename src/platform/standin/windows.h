@@ -181,6 +181,7 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR module_name);
 // be unmapped from under a thread that is still running in it.
 BOOL WINAPI GetModuleHandleExA(DWORD flags, LPCSTR module_name, HMODULE *module);
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR proc_name);
+BOOL WINAPI FreeLibrary(HMODULE module);
 [[noreturn]] void WINAPI FreeLibraryAndExitThread(HMODULE module, DWORD exit_code);
 
 // SetupAPI.

@@ -1,0 +1,47 @@
+// Initialization and interface information.
+#include "addressing/address_list.h"
+#include "channel/protocol.h"
+#include "channel/request.h"
+#include "gpcard.h"
+
+using namespace gpcard;
+
+namespace {
+
+// The driver's 32-bit answer, or the status of a failed request: the two
+// cannot be told apart, which callers of these functions have always known.
+int32_t QueryAnswer32(DWORD code) {
+    Answer32 answer{};
+    const int32_t status = IssueImmediate(code, {nullptr, 0, &answer, sizeof answer});
+    return status == 0 ? static_cast<int32_t>(answer.value.Get()) : status;
+}
+
+}  // namespace
+
+int GPCARD_API GetMyCardResource(int, int, int, unsigned short* base, unsigned short* second) {
+    CardResource resource{};
+    const int32_t status = IssueImmediate(IOCTL_GP_GET_RESOURCE, {nullptr, 0, &resource, sizeof resource});
+    if (status != 0) return status;
+    if (base != nullptr) *base = resource.portBase.Get();
+    if (second != nullptr) *second = resource.secondWord.Get();
+    return 0;
+}
+
+int GPCARD_API gp_cardinfo(unsigned short* first, unsigned short* base, unsigned short* second) {
+    if (first != nullptr) *first = 0;
+    return GetMyCardResource(0, 0, 0, base, second);
+}
+
+int GPCARD_API gp_init(int own_address, int, int) {
+    unsigned short base = 0;
+    unsigned short second = 0;
+    if (GetMyCardResource(0, 0, 0, &base, &second) != 0) return -1;
+    const auto address = static_cast<uint16_t>(own_address);
+    SetOwnAddress(address);
+    const OwnAddressRecord record{Le16::From(address)};
+    return IssueImmediate(IOCTL_GP_INIT, {&record, sizeof record, nullptr, 0});
+}
+
+int GPCARD_API gp_myadr(void) { return QueryAnswer32(IOCTL_GP_GET_MY_ADDRESS); }
+
+int GPCARD_API gp_count(void) { return QueryAnswer32(IOCTL_GP_GET_COUNT); }

@@ -1,0 +1,62 @@
+// Sending data: addressed text, text to the bus, and raw block transfers.
+#include "api/addressed.h"
+#include "api/text_block.h"
+#include "channel/protocol.h"
+#include "channel/request.h"
+#include "gpcard.h"
+
+using namespace gpcard;
+
+namespace {
+
+constexpr int32_t kPlainMaxLength = 65535;
+
+int32_t WriteText(DWORD code, const char* text, int32_t length) {
+    const TextBlock block(text, length);
+    if (block.data() == nullptr) return -5;
+    return IssueCompleting(code, {block.data(), block.size(), nullptr, 0});
+}
+
+int32_t AddressedTransferOut(DWORD code, const char* addresses, int32_t maxlen, const void* buffer, DWORD size) {
+    if (maxlen <= 0) return 2;
+    int32_t status;
+    if (!AddressDevices(addresses, maxlen, AddressFlag, &status)) return status;
+    return IssueCompleting(code, {buffer, size, nullptr, 0});
+}
+
+}  // namespace
+
+int GPCARD_API wgp_wrt(const char* addresses, int maxlen, const char* text, int length) {
+    if (maxlen <= 0) return 2;
+    if (text == nullptr) return -1;
+    int32_t status;
+    if (!AddressDevices(addresses, maxlen, AddressFlag, &status)) return status;
+    return WriteText(IOCTL_GP_WRITE, text, length);
+}
+
+int GPCARD_API gp_wrt(const char* addresses, const char* text) {
+    return wgp_wrt(addresses, kPlainMaxLength, text, MeasureText(text));
+}
+
+int GPCARD_API wgp_wtb(const char* text, int length) {
+    if (text == nullptr) return -1;
+    return WriteText(IOCTL_GP_WRITE_BUS, text, length);
+}
+
+int GPCARD_API gp_wtb(const char* text) { return wgp_wtb(text, MeasureText(text)); }
+
+int GPCARD_API wgp_tfrout(const char* addresses, int maxlen, const void* buffer, unsigned int size) {
+    return AddressedTransferOut(IOCTL_GP_TRANSFER_OUT, addresses, maxlen, buffer, size);
+}
+
+int GPCARD_API gp_tfrout(const char* addresses, unsigned int size, const void* buffer) {
+    return wgp_tfrout(addresses, kPlainMaxLength, buffer, size);
+}
+
+int GPCARD_API wgp_tfrout_unt(const char* addresses, int maxlen, const void* buffer, unsigned int size) {
+    return AddressedTransferOut(IOCTL_GP_TRANSFER_OUT_UNT, addresses, maxlen, buffer, size);
+}
+
+int GPCARD_API gp_tfrout_unt(const char* addresses, unsigned int size, const void* buffer) {
+    return wgp_tfrout_unt(addresses, kPlainMaxLength, buffer, size);
+}

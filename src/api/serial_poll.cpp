@@ -1,0 +1,52 @@
+// Serial poll and the blocking service-request waits.
+#include <cstring>
+
+#include "api/addressed.h"
+#include "channel/protocol.h"
+#include "channel/request.h"
+#include "gpcard.h"
+
+using namespace gpcard;
+
+namespace {
+
+constexpr int32_t kPlainMaxLength = 65535;
+
+int32_t SerialPoll(DWORD code, const char* addresses, int32_t maxlen, unsigned char* status_bytes) {
+    if (status_bytes == nullptr) return -1;
+    // Cleared first: reply bytes the driver leaves unwritten read as 0.
+    SerialPollReply reply{};
+    const AddressingResult addressing = SendAddressList(addresses, maxlen, 0x00);
+    if (addressing.status != 0 || addressing.count == 0) return addressing.status;
+    const int32_t status = IssueCompleting(code, {nullptr, 0, &reply, sizeof reply});
+    if (status == 0) std::memcpy(status_bytes, reply.status, static_cast<size_t>(addressing.count));
+    return status;
+}
+
+int32_t WaitForServiceRequest(DWORD code, int32_t seconds) {
+    const TimeValue time{Le32::From(static_cast<uint32_t>(seconds) * 1000u)};
+    const int32_t status = IssueCompleting(code, {&time, sizeof time, nullptr, 0});
+    return status == 53 ? -1 : status;
+}
+
+}  // namespace
+
+int GPCARD_API wgp_rds(const char* addresses, int maxlen, unsigned char* status) {
+    return SerialPoll(IOCTL_GP_SERIAL_POLL, addresses, maxlen, status);
+}
+
+int GPCARD_API gp_rds(const char* addresses, unsigned char* status) {
+    return wgp_rds(addresses, kPlainMaxLength, status);
+}
+
+int GPCARD_API wgp_rds1(const char* addresses, int maxlen, unsigned char* status) {
+    return SerialPoll(IOCTL_GP_SERIAL_POLL_1, addresses, maxlen, status);
+}
+
+int GPCARD_API gp_rds1(const char* addresses, unsigned char* status) {
+    return wgp_rds1(addresses, kPlainMaxLength, status);
+}
+
+int GPCARD_API gp_wsrq(int seconds) { return WaitForServiceRequest(IOCTL_GP_WAIT_SRQ, seconds); }
+
+int GPCARD_API gp_wsrqb(int seconds) { return WaitForServiceRequest(IOCTL_GP_WAIT_SRQ_B, seconds); }

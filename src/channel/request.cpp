@@ -1,0 +1,84 @@
+#include "channel/request.h"
+
+#include "channel/device.h"
+
+namespace gpcard {
+
+int32_t MapSystemError(DWORD error) {
+    switch (error) {
+        case ERROR_SUCCESS:
+        case ERROR_IO_INCOMPLETE:
+        case ERROR_IO_PENDING:
+            return 0;
+        case ERROR_NOT_READY:
+            return 60;
+        case ERROR_INSUFFICIENT_BUFFER:
+            return 61;
+        case ERROR_IO_DEVICE:
+            return 53;
+        default:
+            return -9;
+    }
+}
+
+namespace {
+
+// After a failed wait the event cannot be trusted to tell the end of the
+// request, so the completion record itself is polled once the request has
+// been cancelled.  This path is never taken with a working event.
+void CancelAndDrain(OVERLAPPED* overlapped, DWORD* transferred) {
+    CancelIoEx(g_hDevice, overlapped);
+    while (!GetOverlappedResult(g_hDevice, overlapped, transferred, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) {
+        Sleep(1);
+    }
+}
+
+class RequestEvent {
+   public:
+    RequestEvent() : handle_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~RequestEvent() {
+        if (handle_ != nullptr) CloseHandle(handle_);
+    }
+    RequestEvent(const RequestEvent&) = delete;
+    RequestEvent& operator=(const RequestEvent&) = delete;
+    HANDLE get() const { return handle_; }
+
+   private:
+    HANDLE handle_;
+};
+
+}  // namespace
+
+int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred) {
+    if (issued) return 0;
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) return MapSystemError(error);
+    if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
+        CancelAndDrain(overlapped, transferred);
+        return -1;
+    }
+    if (GetOverlappedResult(g_hDevice, overlapped, transferred, TRUE)) return 0;
+    return MapSystemError(GetLastError());
+}
+
+int32_t IssueCompleting(DWORD code, const Payload& payload, DWORD* transferred) {
+    // Without an event a pending request could not be waited for: such a
+    // request is never issued.
+    RequestEvent event;
+    if (event.get() == nullptr) return -1;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    DWORD count = 0;
+    const BOOL issued = DeviceIoControl(g_hDevice, code, const_cast<void*>(payload.input), payload.inputSize,
+                                        payload.output, payload.outputSize, &count, &overlapped);
+    const int32_t status = AwaitRequest(issued, &overlapped, &count);
+    if (transferred != nullptr) *transferred = count;
+    return status;
+}
+
+// An immediate failure maps exactly as in the completing style; a pending
+// answer, which the driver should never give here, is waited for so that the
+// output is delivered before it is read.
+int32_t IssueImmediate(DWORD code, const Payload& payload) { return IssueCompleting(code, payload, nullptr); }
+
+}  // namespace gpcard
