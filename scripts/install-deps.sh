@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, quietly and only when missing, the Debian packages that the build,
+# the tests and the Windows stage need.  Safe to run again.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ binutils python3
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libyaml-cpp-dev libedit-dev
+  clang libclang-rt-14-dev
+)
+if [[ "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
+  packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+SUDO=""
+[[ $(id -u) -ne 0 ]] && SUDO=sudo
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
+  dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
