@@ -94,6 +94,8 @@ typedef struct _SP_DEVINFO_DATA SP_DEVINFO_DATA, *PSP_DEVINFO_DATA;
 
 #define ERROR_SUCCESS 0u
 #define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_TOO_MANY_OPEN_FILES 4u
+#define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_INVALID_FUNCTION 1u
@@ -111,6 +113,7 @@ typedef struct _SP_DEVINFO_DATA SP_DEVINFO_DATA, *PSP_DEVINFO_DATA;
 #define ERROR_NOT_FOUND 1168u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
 #define ERROR_INVALID_WINDOW_HANDLE 1400u
+#define ERROR_INVALID_USER_BUFFER 1784u
 
 #define STATUS_PENDING 0x00000103u
 
@@ -162,6 +165,8 @@ DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
                            LPCSTR name);
 HANDLE WINAPI OpenEventA(DWORD desired_access, BOOL inherit, LPCSTR name);
+BOOL WINAPI SetEvent(HANDLE event);
+BOOL WINAPI ResetEvent(HANDLE event);
 
 // Local memory.
 HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);

@@ -1,0 +1,41 @@
+// Event objects: manual or auto reset, optionally named.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "kernel_object.h"
+
+namespace gpcard::standin {
+
+class Event : public Waitable {
+   public:
+    static constexpr ObjectKind kKind = ObjectKind::Event;
+    Event(bool manual_reset, bool initial_state, std::string name = {});
+    ~Event() override;
+
+    void Set();
+    void Reset();
+    DWORD Wait(DWORD milliseconds) override;
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const bool manual_reset_;
+    bool signalled_;
+    const std::string name_;
+};
+
+// Waits on a condition variable for `ready` with a Windows timeout; true when
+// ready.  The lock is held on entry and on return.
+template <class Ready>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD milliseconds, Ready ready) {
+    if (milliseconds == INFINITE) {
+        cv.wait(lock, ready);
+        return true;
+    }
+    return cv.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+}
+
+}  // namespace gpcard::standin

@@ -1,0 +1,76 @@
+// The handle table, the thread's last error, CloseHandle and
+// WaitForSingleObject.
+#include "handles.h"
+
+#include "fault_points.h"
+#include "object_table.h"
+
+namespace gpcard::standin {
+namespace {
+
+thread_local DWORD t_last_error = ERROR_SUCCESS;
+
+// Never destroyed: the unload step closes handles from a destructor that may
+// run after this file's statics are gone.
+ObjectTable<KernelObject>& Table() {
+    static auto* table = new ObjectTable<KernelObject>;
+    return *table;
+}
+
+uintptr_t Value(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
+
+bool Closable(ObjectKind kind) { return kind != ObjectKind::DeviceInfoSet; }
+
+}  // namespace
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+    return reinterpret_cast<HANDLE>(Table().Insert(std::move(object)));
+}
+
+std::shared_ptr<KernelObject> FindHandle(HANDLE handle) { return Table().Find(Value(handle)); }
+
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle, ObjectKind kind) {
+    return Table().Remove(Value(handle), [kind](const KernelObject& o) { return o.kind() == kind; });
+}
+
+std::size_t CountHandles(ObjectKind kind) {
+    std::size_t n = 0;
+    Table().ForEach([&](const KernelObject& o) { n += o.kind() == kind; });
+    return n;
+}
+
+std::size_t CountAllHandles() { return Table().Live(); }
+
+}  // namespace gpcard::standin
+
+using namespace gpcard::standin;
+
+extern "C" {
+
+DWORD WINAPI GetLastError(void) { return t_last_error; }
+
+void WINAPI SetLastError(DWORD error) { t_last_error = error; }
+
+BOOL WINAPI CloseHandle(HANDLE object) {
+    // A device-info set is released with SetupDiDestroyDeviceInfoList only.
+    std::shared_ptr<KernelObject> removed =
+        Table().Remove(Value(object), [](const KernelObject& o) { return Closable(o.kind()); });
+    if (!removed) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    removed->OnClose();
+    return TRUE;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    GPCARD_FAULT_POINT(WaitForSingleObject, ERROR_INVALID_HANDLE, WAIT_FAILED);
+    std::shared_ptr<KernelObject> found = FindHandle(object);
+    if (!found || (found->kind() != ObjectKind::Event && found->kind() != ObjectKind::Thread)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    return static_cast<Waitable&>(*found).Wait(milliseconds);
+}
+
+}  // extern "C"

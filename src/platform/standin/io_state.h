@@ -1,0 +1,78 @@
+// One device-control request from submission to completion, shared by the
+// caller's DeviceIoControl, the driver's completion, cancels and closes.  The
+// system buffers live here, so they stay valid until the last of those lets
+// go, however the request ended for the caller.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "events.h"
+#include "windows.h"
+
+namespace gpcard::standin {
+
+// An NTSTATUS made from a Win32 error, as OVERLAPPED.Internal carries it.
+constexpr DWORD StatusFromError(DWORD error) { return error == 0 ? 0 : 0xC0070000u | (error & 0xFFFFu); }
+constexpr DWORD ErrorFromStatus(DWORD status) {
+    return (status & 0xFFFF0000u) == 0xC0070000u ? (status & 0xFFFFu) : ERROR_INVALID_FUNCTION;
+}
+
+class SystemBuffer {
+   public:
+    SystemBuffer() = default;
+    ~SystemBuffer();
+    SystemBuffer(const SystemBuffer&) = delete;
+    SystemBuffer& operator=(const SystemBuffer&) = delete;
+    // Zero-filled; false when there is no memory.
+    bool Allocate(std::size_t size);
+    std::span<uint8_t> bytes() { return {data_, size_}; }
+
+   private:
+    uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+class IoState {
+   public:
+    IoState(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size,
+            std::shared_ptr<Event> event);
+
+    const DWORD code;
+    const LPOVERLAPPED overlapped;
+    const DWORD output_size;
+    SystemBuffer input;
+    SystemBuffer output;
+
+    // Ends the request with a Windows error (0: success) and the count of
+    // output bytes, clamped to the output size.  Only the first call counts;
+    // it returns whether it was this one.
+    bool Finish(DWORD error, uint32_t count);
+    // The driver's first answer is in and the request stays pending.
+    void MarkPending();
+    // Blocks until the request is pending or finished.
+    void AwaitFirstAnswer();
+    bool Finished();
+
+    // DeviceIoControl's result once the first answer is in: immediate success
+    // or failure, or ERROR_IO_PENDING with the completion still to come.
+    BOOL Return(LPDWORD bytes_returned);
+
+   private:
+    void Deliver();
+
+    uint8_t* const caller_output_;
+    const std::shared_ptr<Event> event_;
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    bool pending_ = false;
+    bool returned_ = false;
+    bool finished_ = false;
+    DWORD error_ = 0;
+    uint32_t count_ = 0;
+};
+
+}  // namespace gpcard::standin

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <cstddef>
+
+namespace gpcard::standin {
+std::size_t CountWindows();
+}
