@@ -1,0 +1,263 @@
+// Initialisation, bus commands, serial polls, timing and ports: the request
+// of each call, its payload bytes, and what it makes of the answer.
+#include <cstring>
+
+#include "card_fixture.h"
+
+namespace gpcard::testing {
+namespace {
+
+using standin::test::FailNext;
+using standin::test::Service;
+using Requests = std::vector<LoggedRequest>;
+
+Bytes Resource(uint16_t base, uint16_t second) {
+    Bytes r(16, 0xCC);
+    r[0] = uint8_t(base);
+    r[1] = uint8_t(base >> 8);
+    r[12] = uint8_t(second);
+    r[13] = uint8_t(second >> 8);
+    return r;
+}
+
+const LoggedRequest kGetResource{IOCTL_GP_GET_RESOURCE, {}, 16};
+
+using InitTest = CardTest;
+
+TEST_F(InitTest, InitProbesTheCardThenSendsTheOwnAddress) {
+    driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Ok(Resource(0x2E0, 7)));
+    EXPECT_EQ(gp_init(0x10005, 123, -4), 0);  // low 16 bits; the other arguments play no part
+    EXPECT_EQ(Log(), (Requests{kGetResource, {IOCTL_GP_INIT, {0x05, 0x00}, 0}}));
+    EXPECT_EQ(OwnAddress(), 5);
+}
+
+TEST_F(InitTest, FailedProbeGivesMinusOneAndKeepsTheOldAddress) {
+    for (auto outcome : {Outcome::Fail(ERROR_NOT_READY), Outcome::PendFail(ERROR_IO_DEVICE)}) {
+        driver->Script(IOCTL_GP_GET_RESOURCE, outcome);
+        EXPECT_EQ(gp_init(9, 0, 0), -1);
+        EXPECT_EQ(OwnAddress(), 0);
+    }
+    EXPECT_EQ(driver->Codes(), (std::vector<DWORD>{IOCTL_GP_GET_RESOURCE, IOCTL_GP_GET_RESOURCE}));
+}
+
+TEST_F(InitTest, FailedInitReturnsItsStatusWithTheNewAddressStored) {
+    driver->Script(IOCTL_GP_INIT, Outcome::Fail(ERROR_NOT_READY));
+    EXPECT_EQ(gp_init(5, 0, 0), 60);
+    EXPECT_EQ(OwnAddress(), 5);
+}
+
+TEST_F(InitTest, CardInfoAndResourceWords) {
+    driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Ok(Resource(0x2E0, 0xBEEF)));
+    unsigned short a = 9, b = 9, c = 9;
+    EXPECT_EQ(gp_cardinfo(&a, &b, &c), 0);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 0x2E0);
+    EXPECT_EQ(c, 0xBEEF);
+    b = c = 1;
+    EXPECT_EQ(GetMyCardResource(-1, 77, 1 << 30, &b, &c), 0);
+    EXPECT_EQ(b, 0x2E0);
+    EXPECT_EQ(c, 0xBEEF);
+
+    driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Fail(ERROR_INVALID_PARAMETER));
+    a = b = c = 9;
+    EXPECT_EQ(gp_cardinfo(&a, &b, &c), -9);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 9);
+    EXPECT_EQ(c, 9);
+}
+
+TEST_F(InitTest, ValueQueriesReturnTheAnswerOrTheStatus) {
+    driver->Script(IOCTL_GP_GET_MY_ADDRESS, Outcome::Ok(Le32Bytes(61)));
+    driver->Script(IOCTL_GP_GET_COUNT, Outcome::Ok(Le32Bytes(0xFFFFFFFE)));
+    EXPECT_EQ(gp_myadr(), 61);
+    EXPECT_EQ(gp_count(), -2);
+    EXPECT_EQ(Log(), (Requests{{IOCTL_GP_GET_MY_ADDRESS, {}, 4}, {IOCTL_GP_GET_COUNT, {}, 4}}));
+    driver->Script(IOCTL_GP_GET_COUNT, Outcome::Fail(ERROR_NOT_READY));
+    EXPECT_EQ(gp_count(), 60);
+}
+
+using BusControlTest = CardTest;
+
+TEST_F(BusControlTest, EachCommandSendsItsRequestsInOrder) {
+    driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Ok(Resource(0x300, 0)));
+    const struct {
+        const char* what;
+        int (*call)();
+        Requests expected;
+    } cases[] = {
+        {"gp_cli", [] { return gp_cli(); }, {{IOCTL_GP_CLEAR_INTERFACE, {}, 0}}},
+        {"gp_ren", [] { return gp_ren(); }, {{IOCTL_GP_REMOTE_ENABLE, {}, 0}}},
+        {"gp_llo", [] { return gp_llo(); }, {{IOCTL_GP_LOCAL_LOCKOUT, {}, 0}}},
+        {"gp_clr", [] { return gp_clr("3"); }, {Addressing({0x83}), {IOCTL_GP_DEVICE_CLEAR, {}, 0}}},
+        {"gp_clr empty: still cleared", [] { return gp_clr(""); },
+         {Addressing({}), {IOCTL_GP_DEVICE_CLEAR, {}, 0}}},
+        {"gp_trg", [] { return gp_trg("3"); }, {Addressing({0x83}), {IOCTL_GP_TRIGGER, {}, 0}}},
+        {"gp_trg empty: all", [] { return gp_trg(""); }, {{IOCTL_GP_TRIGGER_ALL, {}, 0}}},
+        {"wgp_trg empty, maxlen 0", [] { return wgp_trg("", 0); }, {{IOCTL_GP_TRIGGER_ALL, {}, 0}}},
+        {"gp_trg blanks: nothing", [] { return gp_trg("  "); }, {Addressing({})}},
+        {"gp_lcl", [] { return gp_lcl("3"); }, {Addressing({0x83}), {IOCTL_GP_GO_TO_LOCAL, {}, 0}}},
+        {"gp_lcl blanks: nothing", [] { return gp_lcl(" , "); }, {Addressing({})}},
+        {"gp_lcl empty: register", [] { return gp_lcl(""); },
+         {kGetResource, {IOCTL_GP_OUT_BYTE, {0x06, 0x03, 0x10, 0x00}, 4}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver->ClearLog();
+        EXPECT_EQ(c.call(), 0);
+        EXPECT_EQ(Log(), c.expected);
+    }
+}
+
+TEST_F(BusControlTest, LocalWithoutAddressesWrapsThePortAndIgnoresTheWrite) {
+    driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Ok(Resource(0xFFFC, 0)));
+    driver->Script(IOCTL_GP_OUT_BYTE, Outcome::Fail(ERROR_NOT_READY));
+    EXPECT_EQ(wgp_lcl("", 0), 0);
+    EXPECT_EQ(Log().back(), (LoggedRequest{IOCTL_GP_OUT_BYTE, {0x02, 0x00, 0x10, 0x00}, 4}));
+
+    driver->ClearLog();
+    driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Fail(ERROR_NOT_READY));
+    EXPECT_EQ(gp_lcl(""), -1);
+    EXPECT_EQ(Log(), (Requests{kGetResource}));
+}
+
+TEST_F(BusControlTest, AddressingFailuresAndCommandStatuses) {
+    EXPECT_EQ(wgp_trg("3", 0), -2);
+    EXPECT_EQ(wgp_clr("", 0), -2);
+    EXPECT_EQ(gp_clr("0"), -1);
+    EXPECT_EQ(gp_lcl("x"), -1);
+    EXPECT_TRUE(Log().empty());
+
+    driver->Script(IOCTL_GP_REMOTE_ENABLE, Outcome::Fail(ERROR_NOT_READY));
+    EXPECT_EQ(gp_ren(), 60);
+    driver->Script(IOCTL_GP_LOCAL_LOCKOUT, Outcome::PendFail(ERROR_IO_DEVICE));
+    EXPECT_EQ(gp_llo(), 53);
+    driver->Script(IOCTL_GP_TRIGGER, Outcome::PendOk());
+    EXPECT_EQ(gp_trg("3"), 0);
+    driver->Script(IOCTL_GP_SET_ADDRESS_LIST, Outcome::Fail(ERROR_IO_DEVICE));
+    driver->ClearLog();
+    EXPECT_EQ(gp_clr("3"), 53);
+    EXPECT_EQ(Log().size(), 1u);
+}
+
+using SerialPollTest = CardTest;
+
+TEST_F(SerialPollTest, PollCopiesOneByteAPerAddressAndNoMore) {
+    Bytes reply(16, 0);
+    reply[0] = 0x41;
+    reply[1] = 0x00;
+    reply[2] = 0x50;
+    reply[3] = 0x77;  // beyond the three addresses: never copied
+    driver->Script(IOCTL_GP_SERIAL_POLL, Outcome::PendOk(reply));
+    unsigned char status[6];
+    std::memset(status, 0xEE, sizeof status);
+    EXPECT_EQ(gp_rds("1,2 3", status), 0);
+    EXPECT_EQ(Log(), (Requests{Addressing({0x01, 0x02, 0x03}), {IOCTL_GP_SERIAL_POLL, {}, 16}}));
+    EXPECT_EQ(Bytes(status, status + 6), (Bytes{0x41, 0x00, 0x50, 0xEE, 0xEE, 0xEE}));
+}
+
+TEST_F(SerialPollTest, BytesTheDriverLeftUnwrittenArriveAsZero) {
+    driver->Script(IOCTL_GP_SERIAL_POLL_1, Outcome::Ok(Bytes{0x42, 0x43}));
+    unsigned char status[3] = {9, 9, 9};
+    EXPECT_EQ(gp_rds1("3 4 5", status), 0);
+    EXPECT_EQ(Bytes(status, status + 3), (Bytes{0x42, 0x43, 0x00}));
+    EXPECT_EQ(Log().back().code, IOCTL_GP_SERIAL_POLL_1);
+}
+
+TEST_F(SerialPollTest, NoPollForAnEmptyListARefusalOrAFailure) {
+    unsigned char status[2] = {7, 7};
+    EXPECT_EQ(gp_rds(" , ", status), 0);
+    EXPECT_EQ(Log(), (Requests{Addressing({})}));
+    EXPECT_EQ(wgp_rds("3", 0, status), -2);
+    EXPECT_EQ(gp_rds("0", status), -1);
+    EXPECT_EQ(gp_rds("3", nullptr), -1);
+    driver->Script(IOCTL_GP_SERIAL_POLL, Outcome::Fail(ERROR_IO_DEVICE));
+    EXPECT_EQ(gp_rds("3", status), 53);
+    EXPECT_EQ(status[0], 7);
+    EXPECT_EQ(status[1], 7);
+}
+
+TEST_F(SerialPollTest, ServiceRequestWaitsSendMillisecondsAndReport53AsMinusOne) {
+    EXPECT_EQ(gp_wsrq(1), 0);
+    EXPECT_EQ(gp_wsrqb(0), 0);
+    EXPECT_EQ(gp_wsrq(4294968), 0);  // the product wraps at 32 bits
+    EXPECT_EQ(Log(), (Requests{{IOCTL_GP_WAIT_SRQ, Le32Bytes(1000), 0},
+                               {IOCTL_GP_WAIT_SRQ_B, Le32Bytes(0), 0},
+                               {IOCTL_GP_WAIT_SRQ, Le32Bytes(4294968u * 1000u), 0}}));
+    driver->Script(IOCTL_GP_WAIT_SRQ, Outcome::PendFail(ERROR_IO_DEVICE));
+    driver->Script(IOCTL_GP_WAIT_SRQ_B, Outcome::Fail(ERROR_NOT_READY));
+    EXPECT_EQ(gp_wsrq(1), -1);
+    EXPECT_EQ(gp_wsrqb(1), 60);
+}
+
+using TimingTest = CardTest;
+
+TEST_F(TimingTest, SettingsReachTheDriverAsTheirRecords) {
+    EXPECT_EQ(gp_tmout(1), 0);
+    EXPECT_EQ(gp_tmout(0), 0);
+    EXPECT_EQ(wgp_wait(1), 0);
+    EXPECT_EQ(gp_wait(2), 0);
+    EXPECT_EQ(gp_delay(7), 0);
+    EXPECT_EQ(gp_setdelay(25), 25);
+    EXPECT_EQ(gp_delm(1, 2), 0);
+    EXPECT_EQ(Log(), (Requests{{IOCTL_GP_SET_TIMEOUT, {0xE8, 0x03, 0x00, 0x00}, 0},
+                               {IOCTL_GP_SET_TIMEOUT, Le32Bytes(0), 0},
+                               {IOCTL_GP_WAIT, Le32Bytes(1000), 0},
+                               {IOCTL_GP_WAIT, Le32Bytes(2000), 0},
+                               {IOCTL_GP_DELAY, Le32Bytes(7), 0},
+                               {IOCTL_GP_SET_DELAY, Le32Bytes(25), 0},
+                               {IOCTL_GP_SET_DELIMITER, {1, 0, 0, 0, 2, 0, 0, 0}, 0}}));
+}
+
+TEST_F(TimingTest, SetDelayGivesZeroOnFailureAndOthersTheirStatus) {
+    driver->Script(IOCTL_GP_SET_DELAY, Outcome::PendFail(ERROR_NOT_READY));
+    EXPECT_EQ(gp_setdelay(25), 0);
+    driver->Script(IOCTL_GP_SET_TIMEOUT, Outcome::Fail(ERROR_IO_DEVICE));
+    EXPECT_EQ(gp_tmout(3), 53);
+    driver->Script(IOCTL_GP_SET_DELIMITER, Outcome::PendFail(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(gp_delm(0, 0), -9);
+}
+
+TEST(ValueHelpers, CopyTheBitPatternUnconverted) {
+    const uint8_t one_double[] = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
+    const uint8_t one_float[] = {0, 0, 0x80, 0x3F};
+    double d = 0;
+    float f = 0;
+    gp_strtodbl(one_double, &d);
+    gp_strtoflt(one_float, &f);
+    EXPECT_EQ(d, 1.0);
+    EXPECT_EQ(f, 1.0f);
+    gp_strtoflt("1.5", &f);  // text is not parsed
+    EXPECT_NE(f, 1.5f);
+}
+
+using RegisterTest = CardTest;
+
+TEST_F(RegisterTest, PortRequestsAndResults) {
+    driver->Script(IOCTL_GP_IN_BYTE, Outcome::Ok(Bytes{0xFF}));
+    driver->Script(IOCTL_GP_IN_WORD, Outcome::Ok(Bytes{0x34, 0x12}));
+    EXPECT_EQ(InPort(0x102E6), 0x00FF);  // only the low 16 bits name the port
+    EXPECT_EQ(wInPort(0x2E6), 0x1234);
+    EXPECT_EQ(OutPort(0x2E6, 0x2A5), 0x2A5);
+    EXPECT_EQ(wOutPort(0x2E6, 0x2A5), 0x2A5);
+    EXPECT_EQ(Log(), (Requests{{IOCTL_GP_IN_BYTE, {0xE6, 0x02}, 1},
+                               {IOCTL_GP_IN_WORD, {0xE6, 0x02}, 2},
+                               {IOCTL_GP_OUT_BYTE, {0xE6, 0x02, 0xA5, 0x00}, 4},
+                               {IOCTL_GP_OUT_WORD, {0xE6, 0x02, 0xA5, 0x02}, 4}}));
+}
+
+TEST_F(RegisterTest, FailuresAreTheStatusCutTo16Bits) {
+    const std::pair<DWORD, unsigned short> cases[] = {
+        {ERROR_IO_DEVICE, 0x0035}, {ERROR_NOT_READY, 0x003C}, {ERROR_INSUFFICIENT_BUFFER, 0x003D}, {1, 0xFFF7}};
+    for (auto [error, result] : cases) {
+        for (DWORD code : {IOCTL_GP_IN_BYTE, IOCTL_GP_IN_WORD, IOCTL_GP_OUT_BYTE, IOCTL_GP_OUT_WORD}) {
+            driver->Script(code, Outcome::Fail(error));
+        }
+        EXPECT_EQ(InPort(1), result);
+        EXPECT_EQ(wInPort(1), result);
+        EXPECT_EQ(OutPort(1, 5), result);
+        EXPECT_EQ(wOutPort(1, 5), result);
+    }
+}
+
+}  // namespace
+}  // namespace gpcard::testing
