@@ -19,8 +19,9 @@
  *   GPCARD_IO_DEVICE        53   the driver reported a device I/O error (bus timeout)
  *   GPCARD_NOT_READY        60   the driver reported not ready (no listener / no device)
  *   GPCARD_BUFFER_FULL      61   the driver reported a full buffer, or a transfer filled it
- *   GPCARD_FAILED           -1   bad address string, own address, failed wait, or the
- *                                function-specific failure named at the function
+ *   GPCARD_FAILED           -1   bad or null address string, own address, more than 14
+ *                                addresses, a null text or status buffer, a failed wait,
+ *                                or the function-specific failure named at the function
  *   GPCARD_NO_ADDRESS_LEN   -2   maximum length of the address string is 0 or negative;
  *                                gp_srq: the notify thread could not be started
  *   GPCARD_NO_ADDRESS_MEM   -3   no memory for the copy of the address string
@@ -93,7 +94,8 @@ enum {
 /* --- Initialization and interface information ---------------------------- */
 
 /* Card resources: *base gets the port base, *second the second resource word.
-   r1..r3 are reserved and never read.  Status; nothing written on failure. */
+   r1..r3 are reserved and never read; a null pointer is skipped.  Status;
+   nothing written on failure. */
 int GPCARD_API GetMyCardResource(int r1, int r2, int r3, unsigned short *base, unsigned short *second);
 /* *first gets 0 (always), *base and *second as GetMyCardResource.  Status. */
 int GPCARD_API gp_cardinfo(unsigned short *first, unsigned short *base, unsigned short *second);
@@ -109,11 +111,12 @@ int GPCARD_API gp_count(void);
 /* --- Sending data -------------------------------------------------------- */
 
 /* Address the devices, then send text up to its first NUL or length bytes,
-   padded with NULs to length + 1 bytes.  2 for maxlen <= 0; -5 no memory. */
+   padded with NULs to length + 1 bytes.  2 for maxlen <= 0; -5 no memory or a
+   negative length.  A list naming no device returns 0 without writing. */
 int GPCARD_API wgp_wrt(const char *addresses, int maxlen, const char *text, int length);
 /* wgp_wrt(addresses, 65535, text, strlen(text)). */
 int GPCARD_API gp_wrt(const char *addresses, const char *text);
-/* Send text as wgp_wrt does, without addressing.  -5 no memory. */
+/* Send text as wgp_wrt does, without addressing.  -5 no memory or a negative length. */
 int GPCARD_API wgp_wtb(const char *text, int length);
 /* wgp_wtb(text, strlen(text)). */
 int GPCARD_API gp_wtb(const char *text);
