@@ -1,0 +1,119 @@
+// A driver process in miniature for the socket tests: it listens on a Unix
+// socket and lets the test read each request and write each reply by hand,
+// including wrong ones.  Every wait is bounded.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace standin_test {
+
+struct WireRequest {
+    uint32_t id, code, input_length, output_size;
+    std::vector<uint8_t> input;
+};
+
+class FakeSocketDriver {
+   public:
+    static constexpr int kTimeoutMs = 10000;
+
+    explicit FakeSocketDriver(const std::string& path) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 4), 0);
+    }
+    ~FakeSocketDriver() {
+        Hangup();
+        close(listener_);
+    }
+    FakeSocketDriver(const FakeSocketDriver&) = delete;
+    FakeSocketDriver& operator=(const FakeSocketDriver&) = delete;
+
+    bool Accept() {
+        if (!Readable(listener_)) return false;
+        connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return connection_ >= 0;
+    }
+
+    std::optional<WireRequest> Next() {
+        uint8_t header[16];
+        if (!ReadExactly(header, sizeof header)) return std::nullopt;
+        WireRequest r{Word(header), Word(header + 4), Word(header + 8), Word(header + 12), {}};
+        r.input.resize(r.input_length);
+        if (!ReadExactly(r.input.data(), r.input.size())) return std::nullopt;
+        return r;
+    }
+
+    void Reply(uint32_t id, uint32_t kind, uint32_t error, const std::vector<uint8_t>& bytes = {}) {
+        ReplyWithCount(id, kind, error, static_cast<uint32_t>(bytes.size()), bytes);
+    }
+    void Pending(uint32_t id) { Reply(id, 1, 0); }
+    void ReplyWithCount(uint32_t id, uint32_t kind, uint32_t error, uint32_t count,
+                        const std::vector<uint8_t>& bytes) {
+        std::vector<uint8_t> message(16);
+        Put(message.data(), id);
+        Put(message.data() + 4, kind);
+        Put(message.data() + 8, error);
+        Put(message.data() + 12, count);
+        message.insert(message.end(), bytes.begin(), bytes.end());
+        SendRaw(message);
+    }
+    void SendRaw(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // True when the client has closed its end (nothing more arrives).
+    bool SeesClientGone() {
+        uint8_t byte;
+        return Readable(connection_) && recv(connection_, &byte, 1, 0) == 0;
+    }
+    // Nothing has arrived within a short while.
+    bool Quiet(int ms = 50) {
+        pollfd p{connection_, POLLIN, 0};
+        return poll(&p, 1, ms) == 0;
+    }
+
+    void Hangup() {
+        if (connection_ >= 0) close(connection_);
+        connection_ = -1;
+    }
+
+   private:
+    static bool Readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, kTimeoutMs) == 1;
+    }
+    bool ReadExactly(uint8_t* into, std::size_t size) {
+        while (size > 0) {
+            if (!Readable(connection_)) return false;
+            const ssize_t got = recv(connection_, into, size, 0);
+            if (got <= 0) return false;
+            into += got;
+            size -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    static uint32_t Word(const uint8_t* at) {
+        return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+    }
+    static void Put(uint8_t* at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+
+    int listener_ = -1;
+    int connection_ = -1;
+};
+
+}  // namespace standin_test

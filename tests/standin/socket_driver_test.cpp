@@ -1,0 +1,338 @@
+// The socket driver client against a fake driver process on a real socket:
+// every reply shape of the wire protocol, several threads on one handle,
+// protocol faults, a driver that dies and a handle closed under requests.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "fake_socket_driver.h"
+#include "platform/standin/driver.h"
+#include "platform/standin/test_hooks.h"
+#include "standin_test_support.h"
+
+namespace {
+
+using gpcard::standin::GuidString;
+using gpcard::standin::test::HandleKind;
+using gpcard::standin::test::OpenHandles;
+using standin_test::FakeSocketDriver;
+using standin_test::kTestClass;
+using standin_test::Overlapped;
+using standin_test::ScopedEnv;
+using standin_test::TempDir;
+using standin_test::WireRequest;
+
+constexpr auto kBound = std::chrono::seconds(10);
+constexpr uint8_t kUntouched = 0xEE;
+
+// One DeviceIoControl on its own thread, so that the test can play the driver.
+class Call {
+   public:
+    Call(HANDLE device, DWORD code, std::vector<uint8_t> input, DWORD output_size)
+        : input_(std::move(input)), out_(output_size + 4, kUntouched), out_size_(output_size) {
+        done_ = std::async(std::launch::async, [this, device, code] {
+            result_ = DeviceIoControl(device, code, input_.empty() ? nullptr : input_.data(),
+                                      static_cast<DWORD>(input_.size()), out_size_ ? out_.data() : nullptr, out_size_,
+                                      &count_, &ov_.record);
+            error_ = result_ ? 0 : GetLastError();
+        });
+    }
+    ~Call() {
+        if (done_.valid()) done_.wait();
+    }
+    bool Returned(std::chrono::milliseconds within = kBound) {
+        return done_.wait_for(within) == std::future_status::ready;
+    }
+    // The call's result once it has returned (and the error when FALSE).
+    BOOL Result() {
+        EXPECT_TRUE(Returned());
+        return result_;
+    }
+    DWORD Error() {
+        EXPECT_TRUE(Returned());
+        return error_;
+    }
+    // Waits for the completion and gives GetOverlappedResult's error (0: success).
+    DWORD Completion(DWORD* count = nullptr) {
+        EXPECT_EQ(WaitForSingleObject(ov_.event, 10000), WAIT_OBJECT_0);
+        DWORD n = 0;
+        const BOOL ok = GetOverlappedResult(nullptr, &ov_.record, &n, FALSE);
+        if (count) *count = n;
+        return ok ? 0 : GetLastError();
+    }
+    bool Signalled() const { return ov_.Signalled(); }
+    const std::vector<uint8_t>& out() const { return out_; }
+    DWORD count() const { return count_; }
+    OVERLAPPED* record() { return &ov_.record; }
+
+   private:
+    Overlapped ov_;
+    std::vector<uint8_t> input_;
+    std::vector<uint8_t> out_;
+    DWORD out_size_;
+    DWORD count_ = 0xDEAD;
+    BOOL result_ = FALSE;
+    DWORD error_ = 0;
+    std::future<void> done_;
+};
+
+class SocketDriver : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        const std::string class_dir = dir_.path() + "/" + GuidString(kTestClass);
+        ASSERT_EQ(mkdir(class_dir.c_str(), 0700), 0);
+        path_ = class_dir + "/card0";
+        server_ = std::make_unique<FakeSocketDriver>(path_);
+        device_ = Open();
+        ASSERT_NE(device_, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(server_->Accept());
+    }
+    void TearDown() override {
+        if (device_ != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(device_));
+        }
+        EXPECT_EQ(OpenHandles(HandleKind::File), 0u);
+    }
+
+    // Found and opened the way the library does it.
+    HANDLE Open() {
+        HDEVINFO set = SetupDiGetClassDevsA(&kTestClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        EXPECT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &kTestClass, 0, &data));
+        char block[512] = {};
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(block);
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        EXPECT_TRUE(SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof block, nullptr, nullptr));
+        EXPECT_EQ(std::string(detail->DevicePath), path_);
+        SetupDiDestroyDeviceInfoList(set);
+        return CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    }
+
+    WireRequest Next() {
+        std::optional<WireRequest> r = server_->Next();
+        EXPECT_TRUE(r.has_value()) << "no request arrived";
+        return r.value_or(WireRequest{});
+    }
+
+    // A request that the fake driver has answered as pending.
+    std::unique_ptr<Call> PendingCall(uint32_t* id, DWORD output_size = 4) {
+        auto call = std::make_unique<Call>(device_, 0x1000, std::vector<uint8_t>{}, output_size);
+        *id = Next().id;
+        server_->Pending(*id);
+        EXPECT_FALSE(call->Result());
+        EXPECT_EQ(call->Error(), ERROR_IO_PENDING);
+        return call;
+    }
+
+    TempDir dir_;
+    ScopedEnv env_{"GPCARD_DEVICE_DIR", dir_.path()};
+    std::string path_;
+    std::unique_ptr<FakeSocketDriver> server_;
+    HANDLE device_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(SocketDriver, CompletedReplyReturnsAtOnceWithExactlyItsBytes) {
+    Call call(device_, 0x85202038u, {0x83, 0x28, 0x00}, 8);
+    const WireRequest r = Next();
+    EXPECT_EQ(r.code, 0x85202038u);
+    EXPECT_EQ(r.input_length, 3u);
+    EXPECT_EQ(r.output_size, 8u);
+    EXPECT_EQ(r.input, (std::vector<uint8_t>{0x83, 0x28, 0x00}));
+    server_->Reply(r.id, 0, 0, {'a', 'b', 'c'});
+    ASSERT_TRUE(call.Result());
+    EXPECT_EQ(call.count(), 3u);
+    EXPECT_TRUE(call.Signalled());
+    EXPECT_EQ(call.out(), (std::vector<uint8_t>{'a', 'b', 'c', kUntouched, kUntouched, kUntouched, kUntouched,
+                                                kUntouched, kUntouched, kUntouched, kUntouched, kUntouched}));
+
+    Call failing(device_, 0x1000, {}, 4);
+    server_->Reply(Next().id, 0, ERROR_NOT_READY);
+    EXPECT_FALSE(failing.Result());
+    EXPECT_EQ(failing.Error(), ERROR_NOT_READY);
+    EXPECT_EQ(failing.count(), 0xDEADu);
+    EXPECT_FALSE(failing.Signalled());
+}
+
+TEST_F(SocketDriver, PendingReplyThenCompletedReplyFillsTheRecordAndSignals) {
+    uint32_t id;
+    auto call = PendingCall(&id, 4);
+    EXPECT_FALSE(call->Signalled());
+    EXPECT_EQ(call->record()->Internal, STATUS_PENDING);
+    server_->Reply(id, 0, 0, {7, 8});
+    DWORD count = 0;
+    EXPECT_EQ(call->Completion(&count), 0u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(call->count(), 0xDEADu);
+    EXPECT_EQ(call->out(), (std::vector<uint8_t>{7, 8, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched,
+                                                 kUntouched}));
+
+    auto failing = PendingCall(&id);
+    server_->Reply(id, 0, ERROR_IO_DEVICE);
+    EXPECT_EQ(failing->Completion(), ERROR_IO_DEVICE);
+}
+
+TEST_F(SocketDriver, HeldCallWaitsForItsLateFirstReply) {
+    Call call(device_, 0x1000, {}, 4);
+    const uint32_t id = Next().id;
+    EXPECT_FALSE(call.Returned(std::chrono::milliseconds(50)));
+    server_->Reply(id, 0, 0, {1, 2, 3, 4});
+    EXPECT_TRUE(call.Result());
+    EXPECT_EQ(call.count(), 4u);
+}
+
+TEST_F(SocketDriver, RepliesOutOfOrderReachTheirOwnRequestsOnOneSharedHandle) {
+    constexpr int kThreads = 6;
+    std::vector<std::unique_ptr<Call>> calls;
+    for (int t = 0; t < kThreads; ++t)
+        calls.push_back(std::make_unique<Call>(device_, 0x2000, std::vector<uint8_t>{uint8_t(t)}, 1));
+    std::vector<WireRequest> requests;
+    std::set<uint32_t> ids;
+    for (int t = 0; t < kThreads; ++t) {
+        requests.push_back(Next());
+        ids.insert(requests.back().id);
+    }
+    EXPECT_EQ(ids.size(), std::size_t{kThreads});
+    // Half answered at once, half pending; the answers in reverse order.
+    for (int t = kThreads - 1; t >= 0; --t) {
+        const WireRequest& r = requests[t];
+        if (t % 2) server_->Pending(r.id);
+        else server_->Reply(r.id, 0, 0, {uint8_t(r.input[0] + 100)});
+    }
+    for (int t = kThreads - 1; t >= 0; --t)
+        if (t % 2) server_->Reply(requests[t].id, 0, 0, {uint8_t(requests[t].input[0] + 100)});
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_TRUE(calls[t]->Returned());
+        EXPECT_EQ(calls[t]->Completion(), 0u);
+        EXPECT_EQ(calls[t]->out()[0], t + 100) << t;
+    }
+}
+
+TEST_F(SocketDriver, CancelledRequestKeepsItsIdUntilItsReplyWhichIsDropped) {
+    uint32_t cancelled;
+    auto call = PendingCall(&cancelled);
+    ASSERT_TRUE(CancelIoEx(device_, call->record()));
+    EXPECT_EQ(call->Completion(), ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(CancelIoEx(device_, call->record()));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+    Call next(device_, 0x1000, {}, 4);
+    const uint32_t id = Next().id;
+    EXPECT_NE(id, cancelled);
+    server_->Reply(cancelled, 0, 0, {9, 9, 9, 9});  // late: dropped, no fault
+    server_->Reply(id, 0, 0, {5});
+    EXPECT_TRUE(next.Result());
+    EXPECT_EQ(next.out()[0], 5);
+    EXPECT_EQ(call->out()[0], kUntouched);
+}
+
+TEST_F(SocketDriver, CancelEndsAHeldCallAtOnce) {
+    Call held(device_, 0x1000, {}, 4);
+    const uint32_t id = Next().id;
+    ASSERT_FALSE(held.Returned(std::chrono::milliseconds(20)));
+    ASSERT_TRUE(CancelIoEx(device_, nullptr));
+    EXPECT_FALSE(held.Result());
+    EXPECT_EQ(held.Error(), ERROR_OPERATION_ABORTED);
+    server_->Pending(id);  // the driver's late answers change nothing
+    server_->Reply(id, 0, 0, {1});
+    Call after(device_, 0x1000, {}, 0);
+    server_->Reply(Next().id, 0, 0);
+    EXPECT_TRUE(after.Result());
+}
+
+// Each of these breaks the protocol: the connection counts as lost.
+TEST_F(SocketDriver, ProtocolFaultsLoseTheConnection) {
+    struct Fault {
+        const char* what;
+        void (*send)(FakeSocketDriver&, uint32_t outstanding_id);
+    } faults[] = {
+        {"unknown id", [](FakeSocketDriver& s, uint32_t id) { s.Reply(id + 1000, 0, 0); }},
+        {"unknown kind", [](FakeSocketDriver& s, uint32_t id) { s.Reply(id, 2, 0); }},
+        {"count above the output size", [](FakeSocketDriver& s, uint32_t id) { s.Reply(id, 0, 0, {1, 2, 3, 4, 5}); }},
+        {"pending reply with a count", [](FakeSocketDriver& s, uint32_t id) { s.ReplyWithCount(id, 1, 0, 1, {1}); }},
+        {"second pending reply", [](FakeSocketDriver& s, uint32_t id) { s.Pending(id); }},
+        {"short reply", [](FakeSocketDriver& s, uint32_t id) {
+             s.ReplyWithCount(id, 0, 0, 4, {1, 2});
+             s.Hangup();
+         }},
+        {"short header", [](FakeSocketDriver& s, uint32_t) {
+             s.SendRaw({1, 0, 0});
+             s.Hangup();
+         }},
+        {"end of stream", [](FakeSocketDriver& s, uint32_t) { s.Hangup(); }},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        uint32_t id;
+        auto pending = PendingCall(&id, 4);
+        Call held(device_, 0x1000, {}, 4);
+        Next();
+        f.send(*server_, id);
+        EXPECT_EQ(pending->Completion(), ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_FALSE(held.Result());
+        EXPECT_EQ(held.Error(), ERROR_DEVICE_NOT_CONNECTED);
+        // Later requests fail at once and never reach the driver.
+        Overlapped ov;
+        DWORD count = 0;
+        SetLastError(0);
+        EXPECT_FALSE(DeviceIoControl(device_, 0x1000, nullptr, 0, nullptr, 0, &count, &ov.record));
+        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_FALSE(ov.Signalled());
+
+        // A fresh connection for the next case.
+        EXPECT_TRUE(CloseHandle(device_));
+        server_->Hangup();
+        device_ = Open();
+        ASSERT_NE(device_, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(server_->Accept());
+    }
+}
+
+TEST_F(SocketDriver, CloseEndsOutstandingRequestsAsAbortedAndHangsUp) {
+    uint32_t id;
+    auto pending = PendingCall(&id);
+    Call held(device_, 0x1000, {}, 4);
+    Next();
+    ASSERT_TRUE(CloseHandle(device_));
+    device_ = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(pending->Completion(), ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(held.Result());
+    EXPECT_EQ(held.Error(), ERROR_OPERATION_ABORTED);
+    EXPECT_TRUE(server_->SeesClientGone());
+    EXPECT_EQ(pending->out()[0], kUntouched);
+}
+
+TEST_F(SocketDriver, RequestsGoOutWholeAndLargeBuffersWork) {
+    std::vector<uint8_t> big(256 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    Call call(device_, 0x3000, big, static_cast<DWORD>(big.size()));
+    const WireRequest r = Next();
+    EXPECT_EQ(r.input, big);
+    server_->Reply(r.id, 0, 0, r.input);
+    ASSERT_TRUE(call.Result());
+    EXPECT_EQ(call.count(), big.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), call.out().begin()));
+    EXPECT_TRUE(server_->Quiet());
+}
+
+TEST(SocketOpen, PathsWithoutAListeningDriverAreNotFound) {
+    TempDir dir;
+    const std::string stale = dir.path() + "/stale";
+    { FakeSocketDriver gone(stale); }  // the socket file stays, nobody listens
+    const std::string plain = dir.path() + "/plain";
+    fclose(fopen(plain.c_str(), "w"));
+    for (const std::string& path : {stale, plain, dir.path() + "/missing"}) {
+        SetLastError(0);
+        EXPECT_EQ(CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
+                  INVALID_HANDLE_VALUE)
+            << path;
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << path;
+    }
+    EXPECT_EQ(OpenHandles(HandleKind::File), 0u);
+}
+
+}  // namespace
