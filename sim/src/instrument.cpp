@@ -1,0 +1,413 @@
+#include "instrument.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "block_data.h"
+
+namespace gpsim {
+
+namespace {
+
+constexpr size_t kMaxQueuedErrors = 100;
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+std::string Upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TimePoint After(TimePoint t, double ms) {
+    return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
+uint64_t Mix(uint64_t seed, int address) {
+    uint64_t z = seed + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(address + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+Instrument::Instrument(std::shared_ptr<const DeviceDefinition> definition, int address, uint64_t seed)
+    : definition_(std::move(definition)), address_(address), random_(Mix(seed, address)) {
+    for (const auto& p : definition_->properties) values_.push_back(p.default_value);
+    const auto& regs = definition_->error.status_registers;
+    registers_.assign(regs.size(), 0);
+    for (size_t i = 0; i < regs.size(); ++i)
+        if (regs[i].query == "*ESR?") esr_register_ = static_cast<int>(i);
+    queues_.resize(definition_->error.error_queues.size());
+}
+
+void Instrument::Receive(std::string_view bytes, bool end_of_message, TimePoint now) {
+    Advance(now);
+    input_.append(bytes);
+    const std::string& term = definition_->query_terminator;
+    if (!term.empty()) {
+        size_t at;
+        while ((at = input_.find(term)) != std::string::npos) {
+            std::string message = input_.substr(0, at);
+            input_.erase(0, at + term.size());
+            Execute(message, now);
+        }
+    }
+    if (end_of_message && !input_.empty()) {
+        std::string message;
+        message.swap(input_);
+        Execute(message, now);
+    }
+    Advance(now);
+    UpdateStatus(now);
+}
+
+void Instrument::Execute(const std::string& message, TimePoint t) {
+    std::vector<UnitResult> results;
+    UnitResult whole = Handle(message, t);
+    if (whole.matched || message.find(';') == std::string::npos) {
+        if (!whole.matched) whole.response = RaiseError(ErrorKind::Command, std::nullopt);
+        results.push_back(std::move(whole));
+    } else {
+        // Several program message units, as 488.2 allows: "*ESE 1;*SRE 32".
+        size_t start = 0;
+        while (start <= message.size()) {
+            size_t semi = message.find(';', start);
+            std::string unit = Trim(message.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+            if (!unit.empty()) {
+                UnitResult r = Handle(unit, t);
+                if (!r.matched) r.response = RaiseError(ErrorKind::Command, std::nullopt);
+                results.push_back(std::move(r));
+            }
+            if (semi == std::string::npos) break;
+            start = semi + 1;
+        }
+    }
+    std::string response;
+    bool any = false;
+    TimePoint ready = After(t, definition_->gpib.response_delay_ms);
+    for (const auto& r : results) {
+        if (!r.response) continue;
+        if (any) response += ';';
+        response += *r.response;
+        any = true;
+        ready = std::max({ready, After(t, definition_->gpib.response_delay_ms + r.delay_ms), r.not_before});
+    }
+    if (!any || definition_->gpib.silent) return;
+    response += definition_->response_terminator;
+    output_.push_back(OutputMessage{std::move(response), 0, ready, definition_->gpib.eoi});
+}
+
+Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t) {
+    const DeviceDefinition& d = *definition_;
+    UnitResult r;
+    for (const auto& dialogue : d.dialogues) {
+        if (dialogue.query != unit) continue;
+        r.delay_ms = dialogue.delay_ms;
+        if (dialogue.block) {
+            r.response = BlockResponse(*dialogue.block);
+            if (!r.response) r.response = RaiseError(ErrorKind::Command, std::nullopt);
+        } else if (dialogue.response) {
+            r.response = dialogue.response->Expand(nullptr, random_);
+            if (!r.response) r.response = RaiseError(ErrorKind::Command, std::nullopt);
+        }
+        return r;
+    }
+    for (size_t i = 0; i < d.properties.size(); ++i) {
+        const Property& p = d.properties[i];
+        if (!p.getter_query || *p.getter_query != unit) continue;
+        if (p.getter_response) r.response = p.getter_response->Expand(&values_[i], random_);
+        if (!r.response) r.response = RaiseError(ErrorKind::Command, std::nullopt);
+        return r;
+    }
+    for (size_t i = 0; i < d.error.status_registers.size(); ++i) {
+        if (d.error.status_registers[i].query != unit) continue;
+        unsigned v = static_cast<int>(i) == esr_register_ ? status_.ReadAndClearEvents() : std::exchange(registers_[i], 0);
+        r.response = std::to_string(v);
+        return r;
+    }
+    for (size_t i = 0; i < d.error.error_queues.size(); ++i) {
+        if (d.error.error_queues[i].query != unit) continue;
+        if (queues_[i].empty()) {
+            r.response = d.error.error_queues[i].default_text;
+        } else {
+            r.response = queues_[i].front();
+            queues_[i].pop_front();
+        }
+        return r;
+    }
+    for (size_t i = 0; i < d.properties.size(); ++i) {
+        const Property& p = d.properties[i];
+        if (!p.setter) continue;
+        auto parsed = p.setter->Match(unit);
+        if (!parsed) continue;
+        auto value = ConvertTo(*parsed, p.type);
+        bool ok = value.has_value();
+        if (ok && p.type != ValueType::Str) {
+            double n = *AsNumber(*value);
+            if ((p.min && n < *p.min) || (p.max && n > *p.max)) ok = false;
+        }
+        if (ok && !p.valid.empty())
+            ok = std::any_of(p.valid.begin(), p.valid.end(), [&](const Value& v) { return ValuesEqual(v, *value); });
+        if (!ok) {
+            r.response = RaiseError(ErrorKind::Execution, p.setter_error);
+            return r;
+        }
+        values_[i] = *value;
+        if (p.setter_response) r.response = *p.setter_response;
+        return r;
+    }
+    if (d.gpib.common_commands)
+        if (auto common = HandleCommonCommand(unit, t)) return *common;
+    r.matched = false;
+    return r;
+}
+
+std::optional<Instrument::UnitResult> Instrument::HandleCommonCommand(const std::string& unit, TimePoint t) {
+    if (unit.empty() || unit[0] != '*') return std::nullopt;
+    const size_t space = unit.find_first_of(" \t");
+    const std::string header = Upper(unit.substr(0, space));
+    const std::string argument = space == std::string::npos ? "" : Trim(unit.substr(space));
+    UnitResult r;
+    auto number_argument = [&](unsigned& out) {
+        auto v = ConvertTo(ValueFromScalar(argument), ValueType::Int);
+        if (argument.empty() || !v) {
+            r.response = RaiseError(ErrorKind::Command, std::nullopt);
+            return false;
+        }
+        int64_t n = std::get<int64_t>(*v);
+        if (n < 0 || n > 255) {
+            r.response = RaiseError(ErrorKind::Execution, std::nullopt);
+            return false;
+        }
+        out = static_cast<unsigned>(n);
+        return true;
+    };
+    static const char* const kKnown[] = {"*IDN?", "*CLS", "*ESE", "*ESE?", "*ESR?", "*SRE", "*SRE?",
+                                         "*STB?", "*OPC", "*OPC?", "*RST", "*TRG", "*WAI", "*TST?"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), header) == std::end(kKnown)) return std::nullopt;
+    const bool takes_argument = header == "*ESE" || header == "*SRE";
+    if (!takes_argument && !argument.empty()) {
+        r.response = RaiseError(ErrorKind::Command, std::nullopt);
+        return r;
+    }
+    unsigned n = 0;
+    if (header == "*IDN?") {
+        if (!definition_->gpib.idn) return std::nullopt;
+        r.response = *definition_->gpib.idn;
+    } else if (header == "*CLS") {
+        ClearStatus();
+    } else if (header == "*ESE") {
+        if (number_argument(n)) status_.SetEventEnable(n);
+    } else if (header == "*ESE?") {
+        r.response = std::to_string(status_.event_enable());
+    } else if (header == "*ESR?") {
+        r.response = std::to_string(status_.ReadAndClearEvents());
+    } else if (header == "*SRE") {
+        if (number_argument(n)) status_.SetServiceEnable(n);
+    } else if (header == "*SRE?") {
+        r.response = std::to_string(status_.service_enable());
+    } else if (header == "*STB?") {
+        UpdateStatus(t);
+        r.response = std::to_string(status_.StatusByte());
+    } else if (header == "*OPC") {
+        opc_pending_ = true;
+    } else if (header == "*OPC?") {
+        r.response = "1";
+        r.not_before = std::max(busy_until_, LatestOutputReady());
+    } else if (header == "*RST") {
+        Reset(t);
+    } else if (header == "*TRG") {
+        StartTrigger(t);
+    } else if (header == "*WAI") {
+        // Commands here run in order already; nothing to wait for.
+    } else if (header == "*TST?") {
+        r.response = "0";
+    }
+    return r;
+}
+
+std::optional<std::string> Instrument::RaiseError(ErrorKind kind, const std::optional<std::string>& override_response) {
+    const ErrorDefinition& e = definition_->error;
+    for (size_t i = 0; i < e.status_registers.size(); ++i) {
+        const auto& reg = e.status_registers[i];
+        unsigned bits = kind == ErrorKind::Query       ? reg.query_error
+                        : kind == ErrorKind::Execution ? reg.execution_error.value_or(reg.command_error)
+                                                       : reg.command_error;
+        if (static_cast<int>(i) == esr_register_)
+            status_.RaiseEvents(bits);
+        else
+            registers_[i] |= bits;
+    }
+    if (esr_register_ < 0)
+        status_.RaiseEvents(kind == ErrorKind::Query       ? StatusModel::kQueryError
+                            : kind == ErrorKind::Execution ? StatusModel::kExecutionError
+                                                           : StatusModel::kCommandError);
+    for (size_t i = 0; i < e.error_queues.size(); ++i) {
+        const auto& q = e.error_queues[i];
+        std::optional<std::string> text = q.command_error;
+        if (kind == ErrorKind::Query) text = q.query_error;
+        if (kind == ErrorKind::Execution && q.execution_error) text = q.execution_error;
+        if (text && queues_[i].size() < kMaxQueuedErrors) queues_[i].push_back(*text);
+    }
+    if (override_response) return override_response;
+    return kind == ErrorKind::Query ? e.query_error_response : e.command_error_response;
+}
+
+std::optional<std::string> Instrument::BlockResponse(const BlockDefinition& block) {
+    if (block.text) {
+        auto text = block.text->Expand(nullptr, random_);
+        if (!text) return std::nullopt;
+        return DefiniteLengthBlock(*text);
+    }
+    const BlockWaveform& w = *block.waveform;
+    int samples = w.samples;
+    if (!w.samples_property.empty()) {
+        auto v = PropertyValue(w.samples_property);
+        auto as_int = v ? ConvertTo(*v, ValueType::Int) : std::nullopt;
+        if (!as_int) return std::nullopt;
+        samples = static_cast<int>(std::clamp<int64_t>(std::get<int64_t>(*as_int), 0, 10'000'000));
+    }
+    return DefiniteLengthBlock(GenerateWaveform(w, samples, random_));
+}
+
+void Instrument::StartTrigger(TimePoint t) {
+    const GpibBehaviour& g = definition_->gpib;
+    if (g.trigger_run.empty() && g.trigger_delay_ms <= 0) return;
+    busy_until_ = After(std::max(busy_until_, t), g.trigger_delay_ms);
+    runs_.push_back(ScheduledRun{busy_until_, g.trigger_run});
+}
+
+void Instrument::Reset(TimePoint t) {
+    for (size_t i = 0; i < values_.size(); ++i) values_[i] = definition_->properties[i].default_value;
+    runs_.clear();
+    busy_until_ = t;
+    opc_pending_ = false;
+}
+
+void Instrument::ClearStatus() {
+    status_.ClearEvents();
+    std::fill(registers_.begin(), registers_.end(), 0u);
+    for (auto& q : queues_) q.clear();
+    opc_pending_ = false;
+}
+
+OutputMessage* Instrument::ReadyOutput(TimePoint now) {
+    Advance(now);
+    if (output_.empty() || output_.front().ready_at > now) return nullptr;
+    return &output_.front();
+}
+
+void Instrument::PopOutput(TimePoint now) {
+    if (!output_.empty()) output_.pop_front();
+    UpdateStatus(now);
+}
+
+void Instrument::DropStartedOutput(TimePoint now) {
+    if (!output_.empty() && output_.front().position > 0) output_.pop_front();
+    UpdateStatus(now);
+}
+
+void Instrument::NoteEmptyRead(TimePoint now) {
+    Advance(now);
+    auto response = RaiseError(ErrorKind::Query, std::nullopt);
+    if (response && !definition_->gpib.silent)
+        output_.push_back(OutputMessage{*response + definition_->response_terminator, 0, now, definition_->gpib.eoi});
+    UpdateStatus(now);
+}
+
+uint8_t Instrument::SerialPoll(TimePoint now) {
+    Advance(now);
+    UpdateStatus(now);
+    return status_.SerialPoll();
+}
+
+void Instrument::DeviceClear(TimePoint now) {
+    Advance(now);
+    input_.clear();
+    output_.clear();
+    runs_.clear();
+    busy_until_ = now;
+    opc_pending_ = false;
+    for (const auto& m : definition_->gpib.clear_run) Execute(m, now);
+    Advance(now);
+    UpdateStatus(now);
+}
+
+void Instrument::Trigger(TimePoint now) {
+    Advance(now);
+    StartTrigger(now);
+    Advance(now);
+    UpdateStatus(now);
+}
+
+void Instrument::AbortInput() { input_.clear(); }
+
+TimePoint Instrument::LatestOutputReady() const {
+    TimePoint latest{};
+    for (const auto& m : output_) latest = std::max(latest, m.ready_at);
+    return latest;
+}
+
+bool Instrument::OperationsPending(TimePoint t) const {
+    if (!runs_.empty() || busy_until_ > t) return true;
+    return std::any_of(output_.begin(), output_.end(), [t](const OutputMessage& m) { return m.ready_at > t; });
+}
+
+TimePoint Instrument::NextEvent() const {
+    TimePoint next = TimePoint::max();
+    for (const auto& r : runs_) next = std::min(next, r.at);
+    for (const auto& m : output_)
+        if (m.ready_at > status_time_) next = std::min(next, m.ready_at);
+    if (busy_until_ > status_time_) next = std::min(next, busy_until_);
+    return next;
+}
+
+void Instrument::Advance(TimePoint now) {
+    // Step through the due moments in order, so that each change of the
+    // status byte is seen (a new reason for service must raise RQS even when
+    // nobody looked in between).
+    for (int guard = 0; guard < 100000; ++guard) {
+        TimePoint t = NextEvent();
+        if (t > now) break;
+        if (t < status_time_) t = status_time_;
+        std::vector<ScheduledRun> due;
+        for (auto it = runs_.begin(); it != runs_.end();) {
+            if (it->at <= t) {
+                due.push_back(std::move(*it));
+                it = runs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& run : due)
+            for (const auto& m : run.messages) Execute(m, t);
+        UpdateStatus(t);
+    }
+    if (status_time_ < now) UpdateStatus(now);
+}
+
+void Instrument::UpdateStatus(TimePoint t) {
+    if (t > status_time_) status_time_ = t;
+    if (opc_pending_ && !OperationsPending(status_time_)) {
+        opc_pending_ = false;
+        status_.RaiseEvents(StatusModel::kOperationComplete);
+    }
+    const bool mav = !output_.empty() && output_.front().ready_at <= status_time_;
+    const bool eav = std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return !q.empty(); });
+    status_.Update(mav, eav);
+}
+
+std::optional<Value> Instrument::PropertyValue(const std::string& name) const {
+    for (size_t i = 0; i < definition_->properties.size(); ++i)
+        if (definition_->properties[i].name == name) return values_[i];
+    return std::nullopt;
+}
+
+}  // namespace gpsim

@@ -1,0 +1,111 @@
+// One simulated instrument: a device type of the bench bound to an address,
+// with its own property values, error registers and queues, 488.2 status,
+// input buffer and output queue.  Time is passed in, so the model is driven
+// by whoever holds it (the bus, or a test) and has no threads of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_definition.h"
+#include "random_source.h"
+#include "status_model.h"
+
+namespace gpsim {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+struct OutputMessage {
+    std::string bytes;
+    size_t position = 0;   // bytes before it have been read
+    TimePoint ready_at;
+    bool eoi = true;       // EOI with the last byte
+};
+
+class Instrument {
+   public:
+    Instrument(std::shared_ptr<const DeviceDefinition> definition, int address, uint64_t seed);
+
+    const DeviceDefinition& definition() const { return *definition_; }
+    int address() const { return address_; }
+
+    // Data bytes from the bus, listened to; end_of_message: EOI came with the
+    // last byte.  Complete messages are executed at once.
+    void Receive(std::string_view bytes, bool end_of_message, TimePoint now);
+
+    // The front response if it is ready to be talked.
+    OutputMessage* ReadyOutput(TimePoint now);
+    // The front response has been read to its end.
+    void PopOutput(TimePoint now);
+    // Drops what is left of a response that a read has begun.
+    void DropStartedOutput(TimePoint now);
+    // Something queued or in preparation: a read may wait for it.
+    bool HasOutput() const { return !output_.empty(); }
+    // A read found nothing to talk: the query error of the device.
+    void NoteEmptyRead(TimePoint now);
+
+    uint8_t SerialPoll(TimePoint now);
+    void DeviceClear(TimePoint now);   // SDC or DCL
+    void Trigger(TimePoint now);       // GET or *TRG
+    void AbortInput();                 // IFC: an unfinished message is lost
+
+    // Runs what falls due up to now (delayed responses, trigger operations).
+    void Advance(TimePoint now);
+    // The next moment at which Advance would change something.
+    TimePoint NextEvent() const;
+    bool RequestingService() const { return status_.requesting_service(); }
+
+    // For tests and the trace.
+    std::optional<Value> PropertyValue(const std::string& name) const;
+    uint8_t StatusByte() const { return status_.StatusByte(); }
+    const StatusModel& status() const { return status_; }
+
+   private:
+    enum class ErrorKind { Command, Execution, Query };
+    struct UnitResult {
+        bool matched = true;
+        std::optional<std::string> response;
+        double delay_ms = 0;
+        TimePoint not_before{};
+    };
+    struct ScheduledRun {
+        TimePoint at;
+        std::vector<std::string> messages;
+    };
+
+    void Execute(const std::string& message, TimePoint t);
+    UnitResult Handle(const std::string& unit, TimePoint t);
+    std::optional<UnitResult> HandleCommonCommand(const std::string& unit, TimePoint t);
+    std::optional<std::string> RaiseError(ErrorKind kind, const std::optional<std::string>& override_response);
+    std::optional<std::string> BlockResponse(const BlockDefinition& block);
+    void StartTrigger(TimePoint t);
+    void Reset(TimePoint t);
+    void ClearStatus();
+    void UpdateStatus(TimePoint t);
+    bool OperationsPending(TimePoint t) const;
+    TimePoint LatestOutputReady() const;
+
+    std::shared_ptr<const DeviceDefinition> definition_;
+    int address_;
+    RandomSource random_;
+    std::vector<Value> values_;
+    std::vector<unsigned> registers_;              // per status register (not the ESR)
+    std::vector<std::deque<std::string>> queues_;  // per error queue
+    int esr_register_ = -1;                        // a status register that is *ESR?
+    StatusModel status_;
+    std::string input_;
+    std::deque<OutputMessage> output_;
+    std::vector<ScheduledRun> runs_;
+    TimePoint busy_until_{};
+    TimePoint status_time_{};
+    bool opc_pending_ = false;
+};
+
+}  // namespace gpsim
