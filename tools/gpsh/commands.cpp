@@ -1,0 +1,536 @@
+// Each command checks its words, makes one library call (two at most) and
+// shows the result: the status with its meaning, then any data.
+#include "commands.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "format.h"
+#include "gpcard.h"
+
+namespace gpsh {
+namespace {
+
+using Args = std::vector<Word>;
+// The library's calling convention is part of these types (stdcall on Windows).
+using NoArgumentCall = decltype(&gp_cli);
+using AddressCall = decltype(&gp_clr);
+using IntCall = decltype(&gp_tmout);
+
+constexpr int64_t kIntMin = INT32_MIN;
+constexpr int64_t kIntMax = INT32_MAX;
+constexpr int64_t kMaxBuffer = int64_t{1} << 24;  // a read of 16 MiB is plenty for a bus tool
+
+Outcome UsageError(Shell& shell, const char* name) {
+    const Command* command = FindCommand(name);
+    shell.out << "error: usage: " << name << (command && command->usage[0] ? " " : "") << (command ? command->usage : "")
+              << "\n";
+    return Outcome::Failed;
+}
+
+Outcome Complain(Shell& shell, const std::string& message) {
+    shell.out << "error: " << message << "\n";
+    return Outcome::Failed;
+}
+
+// The status line; ok_too lists the statuses that count as success here.
+Outcome Report(Shell& shell, int status, StatusContext context = StatusContext::Generic, int ok_too = 0) {
+    shell.out << StatusText(status, context) << "\n";
+    return status == 0 || (ok_too != 0 && status == ok_too) ? Outcome::Ok : Outcome::Failed;
+}
+
+std::optional<int64_t> IntArg(const Args& args, std::size_t i, int64_t min = kIntMin, int64_t max = kIntMax) {
+    if (i >= args.size()) return std::nullopt;
+    return ParseInteger(args[i].text, min, max);
+}
+
+// An optional argument: the default when absent, nothing when malformed.
+std::optional<int64_t> OptionalIntArg(const Args& args, std::size_t i, int64_t fallback, int64_t min = kIntMin,
+                                      int64_t max = kIntMax) {
+    if (i >= args.size()) return fallback;
+    return ParseInteger(args[i].text, min, max);
+}
+
+std::string Join(const Args& args, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < args.size(); ++i) {
+        if (i > from) text += ' ';
+        text += args[i].text;
+    }
+    return text;
+}
+
+std::string Hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+void ShowData(Shell& shell, std::string buffer, bool filled) {
+    buffer.resize(DeliveredLength(buffer, filled));
+    const std::size_t n = buffer.size();
+    shell.out << "  " << n << (n == 1 ? " byte" : " bytes");
+    const bool as_text =
+        shell.view == DataView::Text || (shell.view == DataView::Auto && LooksLikeText(buffer));
+    if (as_text) {
+        shell.out << ": " << EscapedText(buffer) << "\n";
+        return;
+    }
+    BlockHeader block;
+    if (ReadBlockHeader(buffer, &block))
+        shell.out << ", a definite-length block of " << block.data << " data bytes after a " << block.header
+                  << "-byte header";
+    shell.out << "\n" << HexDump(buffer, shell.hex_limit);
+}
+
+// The data words of tfrout: "-x HEX...", "@FILE" or text.
+std::optional<std::string> DataArg(Shell& shell, const Args& args, std::size_t from) {
+    if (from >= args.size()) return std::nullopt;
+    const Word& first = args[from];
+    if (!first.quoted && first.text == "-x") {
+        std::string error;
+        std::optional<std::string> bytes = ParseHexBytes(Args(args.begin() + static_cast<long>(from) + 1, args.end()), &error);
+        if (!bytes) Complain(shell, error);
+        return bytes;
+    }
+    if (!first.quoted && first.text.size() > 1 && first.text[0] == '@' && args.size() == from + 1) {
+        std::ifstream file(first.text.substr(1), std::ios::binary);
+        if (!file) {
+            Complain(shell, "cannot read " + first.text.substr(1));
+            return std::nullopt;
+        }
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return Join(args, from);
+}
+
+// A port number, or +N for the card's port base plus N.  Complains itself.
+std::optional<int> PortArg(Shell& shell, const std::string& text, const char* name) {
+    const bool relative = !text.empty() && text[0] == '+';
+    std::optional<int64_t> number = ParseInteger(relative ? text.substr(1) : text, 0, 0xFFFF);
+    if (!number) {
+        UsageError(shell, name);
+        return std::nullopt;
+    }
+    if (!relative) return static_cast<int>(*number);
+    unsigned short first = 0, base = 0, second = 0;
+    const int status = gp_cardinfo(&first, &base, &second);
+    if (status != 0) {
+        Complain(shell, "the port base cannot be read: " + StatusText(status));
+        return std::nullopt;
+    }
+    return (base + static_cast<int>(*number)) & 0xFFFF;
+}
+
+// --- Initialization and interface information -------------------------------
+
+Outcome Init(Shell& shell, const Args& args) {
+    std::optional<int64_t> own = OptionalIntArg(args, 0, 0, 0, 0xFFFF);
+    if (!own || args.size() > 1) return UsageError(shell, "init");
+    return Report(shell, gp_init(static_cast<int>(*own), 0, 0), StatusContext::Init);
+}
+
+Outcome CardInfo(Shell& shell, const Args& args) {
+    if (!args.empty()) return UsageError(shell, "cardinfo");
+    unsigned short first = 0, base = 0, second = 0;
+    const int status = gp_cardinfo(&first, &base, &second);
+    const Outcome outcome = Report(shell, status);
+    if (status == 0)
+        shell.out << "  port base " << Hex(base, 4) << ", second word " << Hex(second, 4) << ", first word " << first
+                  << "\n";
+    return outcome;
+}
+
+Outcome MyAddress(Shell& shell, const Args& args) {
+    if (!args.empty()) return UsageError(shell, "myadr");
+    const int value = gp_myadr();
+    shell.out << value;
+    // A driver's address is never negative, so a negative result is a status.
+    if (value < 0) shell.out << " (" << StatusMeaning(value) << ")";
+    shell.out << "\n";
+    return value < 0 ? Outcome::Failed : Outcome::Ok;
+}
+
+Outcome Count(Shell& shell, const Args& args) {
+    if (!args.empty()) return UsageError(shell, "count");
+    const int value = gp_count();
+    shell.out << value;
+    if (value < 0) shell.out << " (" << StatusMeaning(value) << ")";
+    shell.out << "\n";
+    return value < 0 ? Outcome::Failed : Outcome::Ok;
+}
+
+// --- Sending data ------------------------------------------------------------
+
+Outcome Write(Shell& shell, const Args& args) {
+    if (args.size() < 2) return UsageError(shell, "wrt");
+    const std::string text = Join(args, 1);
+    return Report(shell, gp_wrt(args[0].text.c_str(), text.c_str()));
+}
+
+Outcome WriteBus(Shell& shell, const Args& args) {
+    if (args.empty()) return UsageError(shell, "wtb");
+    const std::string text = Join(args, 0);
+    return Report(shell, gp_wtb(text.c_str()));
+}
+
+Outcome TransferOutWith(Shell& shell, const Args& args, bool untimed) {
+    const char* name = untimed ? "tfrout_unt" : "tfrout";
+    if (args.size() < 2) return UsageError(shell, name);
+    std::optional<std::string> data = DataArg(shell, args, 1);
+    if (!data) return UsageError(shell, name);
+    const auto size = static_cast<unsigned>(data->size());
+    const int status = untimed ? gp_tfrout_unt(args[0].text.c_str(), size, data->data())
+                               : gp_tfrout(args[0].text.c_str(), size, data->data());
+    const Outcome outcome = Report(shell, status);
+    if (status == 0) shell.out << "  " << size << (size == 1 ? " byte" : " bytes") << " sent\n";
+    return outcome;
+}
+
+Outcome TransferOut(Shell& shell, const Args& args) { return TransferOutWith(shell, args, false); }
+Outcome TransferOutUnt(Shell& shell, const Args& args) { return TransferOutWith(shell, args, true); }
+
+// --- Receiving data -------------------------------------------------------------
+
+Outcome Read(Shell& shell, const Args& args) {
+    std::optional<int64_t> size = OptionalIntArg(args, 1, 1024, 0, kMaxBuffer);
+    if (args.empty() || args.size() > 2 || !size) return UsageError(shell, "red");
+    std::string buffer(static_cast<std::size_t>(*size), '\0');
+    const int status = gp_red(args[0].text.c_str(), buffer.data(), static_cast<unsigned>(buffer.size()));
+    const Outcome outcome = Report(shell, status);
+    if (status == 0) ShowData(shell, std::move(buffer), false);
+    return outcome;
+}
+
+Outcome UnaddressedRead(Shell& shell, const Args& args, bool second) {
+    const char* name = second ? "red2" : "red1";
+    std::optional<int64_t> size = OptionalIntArg(args, 0, 1024, 0, kMaxBuffer);
+    if (args.size() > 1 || !size) return UsageError(shell, name);
+    std::string buffer(static_cast<std::size_t>(*size), '\0');
+    const auto n = static_cast<unsigned>(buffer.size());
+    const int status = second ? gp_red2("", buffer.data(), n) : gp_red1(buffer.data(), n);
+    const Outcome outcome = Report(shell, status);
+    if (status == 0) ShowData(shell, std::move(buffer), false);
+    return outcome;
+}
+
+Outcome Read1(Shell& shell, const Args& args) { return UnaddressedRead(shell, args, false); }
+Outcome Read2(Shell& shell, const Args& args) { return UnaddressedRead(shell, args, true); }
+
+Outcome ReadReset(Shell& shell, const Args& args) {
+    if (!args.empty()) return UsageError(shell, "redrst");
+    return Report(shell, gp_redrst());
+}
+
+Outcome TransferIn(Shell& shell, const Args& args) {
+    std::optional<int64_t> size = OptionalIntArg(args, 1, 65536, 0, kMaxBuffer);
+    if (args.empty() || args.size() > 2 || !size) return UsageError(shell, "tfrin");
+    std::string buffer(static_cast<std::size_t>(*size), '\0');
+    const int status = gp_tfrin(args[0].text.c_str(), static_cast<unsigned>(buffer.size()), buffer.data());
+    // 61 here is the normal end of a transfer that filled the buffer.
+    const Outcome outcome = Report(shell, status, StatusContext::TransferIn, 61);
+    if (status == 0 || status == 61) ShowData(shell, std::move(buffer), status == 61);
+    return outcome;
+}
+
+Outcome TransferInit(Shell& shell, const Args& args) {
+    if (args.size() != 1) return UsageError(shell, "tfrinit");
+    return Report(shell, gp_tfrinit(args[0].text.c_str()));
+}
+
+Outcome TransferPiece(Shell& shell, const Args& args) {
+    std::optional<int64_t> size = OptionalIntArg(args, 0, 256, 0, kMaxBuffer);
+    if (args.size() > 1 || !size) return UsageError(shell, "tfrins");
+    std::string buffer(static_cast<std::size_t>(*size), '\0');
+    const int status = gp_tfrins(static_cast<unsigned>(buffer.size()), buffer.data());
+    // 24 is the normal last piece of a transfer.
+    const Outcome outcome = Report(shell, status, StatusContext::Piece, 24);
+    if (status == 0 || status == 24) ShowData(shell, std::move(buffer), status == 0);
+    return outcome;
+}
+
+Outcome TransferEnd(Shell& shell, const Args& args) {
+    if (!args.empty()) return UsageError(shell, "tfrend");
+    return Report(shell, gp_tfrend());
+}
+
+// --- Bus control commands ---------------------------------------------------------
+
+template <NoArgumentCall Function>
+Outcome Unaddressed(Shell& shell, const Args& args) {
+    if (!args.empty()) return Complain(shell, "this command takes no arguments");
+    return Report(shell, Function());
+}
+
+// The address string is optional: without one, each function does its
+// unaddressed form (all devices, or the register write of go to local).
+template <AddressCall Function>
+Outcome OptionallyAddressed(Shell& shell, const Args& args) {
+    if (args.size() > 1) return Complain(shell, "one address string at most (quote it if it has blanks)");
+    return Report(shell, Function(args.empty() ? "" : args[0].text.c_str()));
+}
+
+// --- Serial poll and service-request waits ------------------------------------------
+
+Outcome PollWith(Shell& shell, const Args& args, bool second) {
+    if (args.size() != 1) return UsageError(shell, second ? "rds1" : "rds");
+    unsigned char status_bytes[16] = {};
+    const int status = second ? gp_rds1(args[0].text.c_str(), status_bytes) : gp_rds(args[0].text.c_str(), status_bytes);
+    const Outcome outcome = Report(shell, status);
+    std::optional<std::vector<int>> addresses = SplitAddresses(args[0].text);
+    if (status == 0 && addresses && addresses->size() <= 14) {
+        for (std::size_t i = 0; i < addresses->size(); ++i) {
+            char label[16];
+            std::snprintf(label, sizeof label, "  %2d: ", (*addresses)[i]);
+            shell.out << label << StatusByteText(status_bytes[i]) << "\n";
+        }
+    }
+    return outcome;
+}
+
+Outcome Poll(Shell& shell, const Args& args) { return PollWith(shell, args, false); }
+Outcome Poll1(Shell& shell, const Args& args) { return PollWith(shell, args, true); }
+
+template <IntCall Function>
+Outcome Seconds(Shell& shell, const Args& args, const char* name, StatusContext context) {
+    std::optional<int64_t> seconds = IntArg(args, 0);
+    if (args.size() != 1 || !seconds) return UsageError(shell, name);
+    return Report(shell, Function(static_cast<int>(*seconds)), context);
+}
+
+Outcome WaitSrq(Shell& shell, const Args& args) { return Seconds<gp_wsrq>(shell, args, "wsrq", StatusContext::SrqWait); }
+Outcome WaitSrqB(Shell& shell, const Args& args) { return Seconds<gp_wsrqb>(shell, args, "wsrqb", StatusContext::SrqWait); }
+
+// --- Service-request notification ----------------------------------------------------
+
+Outcome AwaitNotice(Shell& shell, int64_t seconds) {
+    SrqWindow* window = shell.Window();
+    std::optional<WPARAM> code = window ? window->Wait(static_cast<int>(seconds * 1000)) : std::nullopt;
+    if (!code) {
+        shell.out << "no WM_GP_SRQ within " << seconds << " s\n";
+        return Outcome::Failed;
+    }
+    shell.srq_armed = false;
+    shell.out << "WM_GP_SRQ " << *code << " (" << NoticeMeaning(*code) << ")\n";
+    return *code == GP_SRQ_NOTICE_1 ? Outcome::Ok : Outcome::Failed;
+}
+
+Outcome Srq(Shell& shell, const Args& args) {
+    const std::string mode = args.empty() ? "" : args[0].text;
+    std::optional<int64_t> seconds = OptionalIntArg(args, 1, 5, 0, 3600);
+    if (mode == "on" && args.size() <= 2 && seconds) {
+        SrqWindow* window = shell.Window();
+        if (window == nullptr) return Complain(shell, "no window for the notice");
+        const int status = gp_srq(window->handle(), 1);
+        Report(shell, status, StatusContext::SrqNotify);
+        if (status != 0) return Outcome::Failed;
+        shell.srq_armed = true;
+        return args.size() == 2 ? AwaitNotice(shell, *seconds) : Outcome::Ok;
+    }
+    if (mode == "wait" && args.size() <= 2 && seconds) return AwaitNotice(shell, *seconds);
+    if (mode == "off" && args.size() == 1) {
+        const Outcome outcome = Report(shell, gp_srq(shell.Window() ? shell.Window()->handle() : nullptr, 0));
+        // Turning it off makes the driver answer the armed wait: show that notice.
+        if (shell.srq_armed) AwaitNotice(shell, 2);
+        shell.srq_armed = false;
+        return outcome;
+    }
+    return UsageError(shell, "srq");
+}
+
+// --- Timing, delimiter and value helpers -------------------------------------------
+
+Outcome Timeout(Shell& shell, const Args& args) { return Seconds<gp_tmout>(shell, args, "tmout", StatusContext::Generic); }
+Outcome Wait(Shell& shell, const Args& args) { return Seconds<gp_wait>(shell, args, "wait", StatusContext::Generic); }
+Outcome Delay(Shell& shell, const Args& args) { return Seconds<gp_delay>(shell, args, "delay", StatusContext::Generic); }
+
+Outcome SetDelay(Shell& shell, const Args& args) {
+    std::optional<int64_t> value = IntArg(args, 0);
+    if (args.size() != 1 || !value) return UsageError(shell, "setdelay");
+    const int result = gp_setdelay(static_cast<int>(*value));
+    // The value comes back on success and 0 on failure.
+    const bool ok = result == *value && (result != 0 || *value == 0);
+    shell.out << result << (ok ? " (set)" : " (failed)") << "\n";
+    return ok ? Outcome::Ok : Outcome::Failed;
+}
+
+Outcome Delimiter(Shell& shell, const Args& args) {
+    std::optional<int64_t> first = IntArg(args, 0), second = IntArg(args, 1);
+    if (args.size() != 2 || !first || !second) return UsageError(shell, "delm");
+    return Report(shell, gp_delm(static_cast<int>(*first), static_cast<int>(*second)));
+}
+
+Outcome BytesToValue(Shell& shell, const Args& args, std::size_t width) {
+    const char* name = width == 8 ? "strtodbl" : "strtoflt";
+    std::string error;
+    std::optional<std::string> bytes = ParseHexBytes(args, &error);
+    if (!bytes || bytes->size() != width) return UsageError(shell, name);
+    char text[64];
+    if (width == 8) {
+        double value = 0;
+        gp_strtodbl(bytes->data(), &value);
+        std::snprintf(text, sizeof text, "%.17g", value);
+    } else {
+        float value = 0;
+        gp_strtoflt(bytes->data(), &value);
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    }
+    shell.out << text << "\n";
+    return Outcome::Ok;
+}
+
+Outcome ToDouble(Shell& shell, const Args& args) { return BytesToValue(shell, args, 8); }
+Outcome ToFloat(Shell& shell, const Args& args) { return BytesToValue(shell, args, 4); }
+
+// --- Register access ----------------------------------------------------------------
+
+Outcome PortRead(Shell& shell, const Args& args, bool word) {
+    const char* name = word ? "winport" : "inport";
+    if (args.size() != 1) return UsageError(shell, name);
+    std::optional<int> port = PortArg(shell, args[0].text, name);
+    if (!port) return Outcome::Failed;
+    const unsigned short result = word ? wInPort(*port) : InPort(*port);
+    const auto as_status = static_cast<int16_t>(result);
+    shell.out << Hex(result, word ? 4 : 2) << " (" << result;
+    if (!word && result > 0xFF) {  // only a status is wider than a byte
+        shell.out << ": status " << StatusText(as_status) << ")\n";
+        return Outcome::Failed;
+    }
+    if (word && result == 0xFFF7) shell.out << ", or the status " << StatusText(as_status);
+    shell.out << ")\n";
+    return Outcome::Ok;
+}
+
+Outcome PortWrite(Shell& shell, const Args& args, bool word) {
+    const char* name = word ? "woutport" : "outport";
+    std::optional<int64_t> value = IntArg(args, 1, 0, 0xFFFF);
+    if (args.size() != 2 || !value) return UsageError(shell, name);
+    std::optional<int> port = PortArg(shell, args[0].text, name);
+    if (!port) return Outcome::Failed;
+    const auto v = static_cast<unsigned short>(*value);
+    const unsigned short result = word ? wOutPort(*port, v) : OutPort(*port, v);
+    // Success gives back the value itself; anything else is a status.
+    if (result == v) {
+        shell.out << Hex(result, 4) << " (written)\n";
+        return Outcome::Ok;
+    }
+    shell.out << Hex(result, 4) << " (failed: status " << StatusText(static_cast<int16_t>(result)) << ")\n";
+    return Outcome::Failed;
+}
+
+Outcome InPortCommand(Shell& shell, const Args& args) { return PortRead(shell, args, false); }
+Outcome WInPortCommand(Shell& shell, const Args& args) { return PortRead(shell, args, true); }
+Outcome OutPortCommand(Shell& shell, const Args& args) { return PortWrite(shell, args, false); }
+Outcome WOutPortCommand(Shell& shell, const Args& args) { return PortWrite(shell, args, true); }
+
+// --- The shell itself ------------------------------------------------------------------
+
+Outcome Show(Shell& shell, const Args& args) {
+    for (const Word& word : args) {
+        if (word.text == "auto") shell.view = DataView::Auto;
+        else if (word.text == "text") shell.view = DataView::Text;
+        else if (word.text == "hex") shell.view = DataView::Hex;
+        else if (std::optional<int64_t> limit = ParseInteger(word.text, 0, kMaxBuffer)) shell.hex_limit = static_cast<std::size_t>(*limit);
+        else return UsageError(shell, "show");
+    }
+    const char* view = shell.view == DataView::Auto ? "auto" : shell.view == DataView::Text ? "text" : "hex";
+    shell.out << "data shown as " << view << ", hex dumps up to " << shell.hex_limit << " bytes\n";
+    return Outcome::Ok;
+}
+
+Outcome Echo(Shell& shell, const Args& args) {
+    shell.out << Join(args, 0) << "\n";
+    return Outcome::Ok;
+}
+
+Outcome Help(Shell& shell, const Args& args);
+
+Outcome Quit(Shell&, const Args&) { return Outcome::Quit; }
+
+const std::vector<Command> kCommands = {
+    {"init", "[OWN]", "gp_init: probe the card, set the controller's own address (default 0)", Init},
+    {"cardinfo", "", "gp_cardinfo: the card's port base and second resource word", CardInfo},
+    {"myadr", "", "gp_myadr: the driver's own-address value", MyAddress},
+    {"count", "", "gp_count: the driver's count value", Count},
+    {"ifc", "", "gp_cli: interface clear (also: cli)", Unaddressed<gp_cli>},
+    {"ren", "", "gp_ren: remote enable", Unaddressed<gp_ren>},
+    {"llo", "", "gp_llo: local lockout", Unaddressed<gp_llo>},
+    {"clr", "[ADDR]", "gp_clr: device clear (no ADDR: an empty address list)", OptionallyAddressed<gp_clr>},
+    {"lcl", "[ADDR]", "gp_lcl: go to local (no ADDR: 0x10 to port base + 6)", OptionallyAddressed<gp_lcl>},
+    {"trg", "[ADDR]", "gp_trg: trigger (no ADDR: trigger all)", OptionallyAddressed<gp_trg>},
+    {"wrt", "ADDR TEXT...", "gp_wrt: address the devices and send the text", Write},
+    {"wtb", "TEXT...", "gp_wtb: send the text without addressing", WriteBus},
+    {"tfrout", "ADDR TEXT... | ADDR -x HEX... | ADDR @FILE", "gp_tfrout: send bytes unchanged", TransferOut},
+    {"tfrout_unt", "ADDR TEXT... | ADDR -x HEX... | ADDR @FILE", "gp_tfrout_unt: as tfrout, untimed request", TransferOutUnt},
+    {"red", "ADDR [SIZE]", "gp_red: address the devices and read (SIZE default 1024)", Read},
+    {"red1", "[SIZE]", "gp_red1: read without addressing", Read1},
+    {"red2", "[SIZE]", "gp_red2: read with the second read request", Read2},
+    {"redrst", "", "gp_redrst: reset the read state", ReadReset},
+    {"tfrin", "ADDR [SIZE]", "gp_tfrin: block transfer in (SIZE default 65536)", TransferIn},
+    {"tfrinit", "ADDR", "gp_tfrinit: open a staged transfer", TransferInit},
+    {"tfrins", "[SIZE]", "gp_tfrins: next piece of the staged transfer (SIZE default 256)", TransferPiece},
+    {"tfrend", "", "gp_tfrend: close the staged transfer", TransferEnd},
+    {"rds", "ADDR", "gp_rds: serial poll, one status byte per address", Poll},
+    {"rds1", "ADDR", "gp_rds1: serial poll with the second poll request", Poll1},
+    {"wsrq", "SECONDS", "gp_wsrq: wait for a service request", WaitSrq},
+    {"wsrqb", "SECONDS", "gp_wsrqb: wait with the second wait request", WaitSrqB},
+    {"srq", "on [SECONDS] | wait [SECONDS] | off",
+     "gp_srq: arm the WM_GP_SRQ notice (and wait for it), wait for it (default 5 s), or turn it off", Srq},
+    {"tmout", "SECONDS", "gp_tmout: set the bus timeout", Timeout},
+    {"wait", "SECONDS", "gp_wait: have the driver wait", Wait},
+    {"delay", "VALUE", "gp_delay: hand the driver a delay value", Delay},
+    {"setdelay", "VALUE", "gp_setdelay: set the driver's delay value", SetDelay},
+    {"delm", "WRITE READ", "gp_delm: set the delimiter pair (codes are the driver's)", Delimiter},
+    {"strtodbl", "HEX", "gp_strtodbl: 8 bytes as a double", ToDouble},
+    {"strtoflt", "HEX", "gp_strtoflt: 4 bytes as a float", ToFloat},
+    {"inport", "PORT", "InPort: read a byte (PORT +N: port base + N)", InPortCommand},
+    {"winport", "PORT", "wInPort: read a word", WInPortCommand},
+    {"outport", "PORT VALUE", "OutPort: write a byte", OutPortCommand},
+    {"woutport", "PORT VALUE", "wOutPort: write a word", WOutPortCommand},
+    {"show", "[auto|text|hex] [LIMIT]", "how read data is shown, and the hex dump limit", Show},
+    {"echo", "TEXT...", "print the text (for transcripts)", Echo},
+    {"help", "[COMMAND | statuses]", "this list, one command, or the status values", Help},
+    {"quit", "", "leave gpsh (also: exit)", Quit},
+};
+
+Outcome Help(Shell& shell, const Args& args) {
+    if (args.size() == 1 && args[0].text == "statuses") {
+        for (int status : {0, 2, 24, 53, 60, 61, -1, -2, -3, -4, -5, -9}) shell.out << "  " << StatusText(status) << "\n";
+        return Outcome::Ok;
+    }
+    if (args.size() == 1) {
+        const Command* command = FindCommand(args[0].text);
+        if (command == nullptr) return Complain(shell, "no command '" + args[0].text + "'");
+        shell.out << command->name << " " << command->usage << "\n  " << command->help << "\n";
+        return Outcome::Ok;
+    }
+    if (!args.empty()) return UsageError(shell, "help");
+    for (const Command& command : kCommands) {
+        std::string left = std::string(command.name) + " " + command.usage;
+        // A long usage gets its own line.
+        if (left.size() < 30) left.resize(30, ' ');
+        else left += "\n" + std::string(32, ' ');
+        shell.out << "  " << left << " " << command.help << "\n";
+    }
+    shell.out << "ADDR is an address string (\"3\", \"1,5 12\"; quote it if it has blanks).\n"
+                 "Words take escapes (\\n \\r \\t \\xHH); '#' starts a comment; a leading '-' on a\n"
+                 "command keeps its failure from stopping a script run with -e.\n";
+    return Outcome::Ok;
+}
+
+}  // namespace
+
+const std::vector<Command>& CommandTable() { return kCommands; }
+
+const Command* FindCommand(const std::string& name) {
+    const std::string canonical = name == "cli" ? "ifc" : name == "exit" ? "quit" : name == "?" ? "help" : name;
+    for (const Command& command : kCommands)
+        if (canonical == command.name) return &command;
+    return nullptr;
+}
+
+}  // namespace gpsh
