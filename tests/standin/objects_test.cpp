@@ -163,14 +163,29 @@ TEST(Threads, SuspendedThreadRunsOnlyAfterResumeAndItsHandleIsSignalledAtTheEnd)
     }
 }
 
+struct Handoff {
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ~Handoff() {
+        CloseHandle(release);
+        CloseHandle(done);
+    }
+};
+
+DWORD WINAPI HandoffThread(LPVOID parameter) {
+    auto* handoff = static_cast<Handoff*>(parameter);
+    WaitForSingleObject(handoff->release, 10000);
+    SetEvent(handoff->done);  // the last use of the handoff
+    return 0;
+}
+
 TEST(Threads, ThreadRunsOnAfterItsHandleIsClosedAndIdIsOptional) {
-    static ThreadProbe probe;  // outlives the thread, which is never joined
-    HANDLE thread = CreateThread(nullptr, 0, ProbeThread, &probe, 0, nullptr);
+    Handoff handoff;
+    HANDLE thread = CreateThread(nullptr, 0, HandoffThread, &handoff, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     EXPECT_TRUE(CloseHandle(thread));
-    for (int i = 0; i < 1000 && probe.runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(probe.runs.load(), 1);
-    SetEvent(probe.release);
+    SetEvent(handoff.release);
+    EXPECT_EQ(WaitForSingleObject(handoff.done, 10000), WAIT_OBJECT_0);
 }
 
 TEST(Modules, SetupapiEntriesAreFoundUnderBothNames) {
