@@ -19,8 +19,8 @@ class ObjectTable {
         std::unique_lock lock(mutex_);
         try {
             if (free_.empty()) {
-                slots_.reserve(slots_.size() + 1);
-                free_.reserve(slots_.size() + 1);
+                // Room in the free list for every slot, so Remove never allocates.
+                if (free_.capacity() < slots_.size() + 1) free_.reserve(2 * (slots_.size() + 1));
                 slots_.push_back(std::move(object));
                 ++live_;
                 return slots_.size();
