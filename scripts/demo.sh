@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The main job, in one command on a fresh Debian machine: install what is
+# missing, build the default preset, start the simulated card with the
+# default bench on a private device directory, run the example session and
+# the same session through gpsh, print both transcripts, stop the card.
+#
+#   scripts/demo.sh [--trace] [--skip-build] [--build-dir DIR]
+#     --trace       also print gpcard-sim's decoded trace of every request
+#     --skip-build  use an existing build (no package install, no build)
+#     --build-dir   where that build is (default: build/default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+trace=0 build=1 build_dir=build/default
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --trace) trace=1; shift ;;
+    --skip-build) build=0; shift ;;
+    --build-dir) build_dir=$2; shift 2 ;;
+    *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  esac
+done
+
+if [[ $build -eq 1 ]]; then
+  # The demo runs on Linux only: the Windows cross tools and Wine are left out.
+  GPCARD_SKIP_WINDOWS=${GPCARD_SKIP_WINDOWS:-1} scripts/install-deps.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+fi
+
+sim=$build_dir/sim/gpcard-sim
+session=$build_dir/examples/gpcard-session
+gpsh=$build_dir/tools/gpsh/gpsh
+bench=sim/benches/default.yaml
+for f in "$sim" "$session" "$gpsh"; do
+  [[ -x $f ]] || { echo "demo: $f is not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/gpcard-demo.XXXXXX")
+sim_pid=""
+stop() {
+  if [[ -n $sim_pid ]] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap stop EXIT
+
+# Whoever can reach the socket talks to the instruments: keep it ours.
+mkdir -m 0700 "$work/devices"
+export GPCARD_DEVICE_DIR=$work/devices
+sim_args=(--bench "$bench")
+[[ $trace -eq 1 ]] && sim_args+=(--trace)
+"$sim" "${sim_args[@]}" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q '^ready' "$work/sim.log" && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^ready' "$work/sim.log"; then
+  echo "demo: gpcard-sim did not start:" >&2
+  cat "$work/sim.log" >&2
+  exit 1
+fi
+head -n 1 "$work/sim.log"
+
+status=0
+echo
+echo "=== the example program: $session"
+"$session" || status=1
+echo
+echo "=== the same session through gpsh: $gpsh -e -f examples/session.gpsh"
+"$gpsh" -e -f examples/session.gpsh || status=1
+
+if [[ $trace -eq 1 ]]; then
+  echo
+  echo "=== gpcard-sim's trace"
+  kill -TERM "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
+  cat "$work/sim.log"
+fi
+echo
+[[ $status -eq 0 ]] && echo "demo: all done" || echo "demo: a step failed (see above)"
+exit $status
