@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# gpsh's script mode with no card: echo, comments, failures, -e and exit codes.
+#   cli_test.sh GPSH
+set -uo pipefail
+gpsh=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/gpsh-cli.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -m 0700 "$work/devices"
+export GPCARD_DEVICE_DIR="$work/devices"   # an empty directory: no card
+failures=0
+
+# expect NAME WANT_STATUS PATTERN... -- GPSH_ARGS...  (stdin: the script)
+run() {
+  local name=$1 want=$2; shift 2
+  local patterns=()
+  while [[ $1 != -- ]]; do patterns+=("$1"); shift; done
+  shift
+  local out status
+  out=$("$gpsh" "$@" 2>&1); status=$?
+  if [[ $status -ne $want ]]; then
+    echo "FAIL $name: exit status $status, not $want"; echo "$out"; failures=$((failures + 1)); return
+  fi
+  for p in "${patterns[@]}"; do
+    if [[ $p == !* ]]; then
+      if grep -qF -- "${p:1}" <<<"$out"; then echo "FAIL $name: has '${p:1}'"; echo "$out"; failures=$((failures + 1)); return; fi
+    elif ! grep -qF -- "$p" <<<"$out"; then
+      echo "FAIL $name: lacks '$p'"; echo "$out"; failures=$((failures + 1)); return
+    fi
+  done
+  echo "ok   $name"
+}
+
+run "no card: every call is -9, and the run goes on" 0 \
+  "gpsh> cardinfo" "-9 (system error: no card, or the driver failed)" "gpsh> echo still here" "still here" -- <<'EOF2'
+cardinfo
+echo still here
+EOF2
+
+run "comments and blank lines are neither run nor echoed" 0 "gpsh> echo a" "!# a comment" -- <<'EOF2'
+# a comment
+
+echo a # and a comment after a command
+EOF2
+
+run "-q leaves the commands out" 0 "a" "!gpsh> " -- -q <<'EOF2'
+echo a
+EOF2
+
+run "-e stops at the first failure with status 1" 1 "-9 (system error" "gpsh: stopped at the failed command" "!never" -- -e <<'EOF2'
+ren
+echo never
+EOF2
+
+run "a leading '-' keeps a failure from stopping -e" 0 "-9 (system error" "after" -- -e <<'EOF2'
+-ren
+echo after
+EOF2
+
+run "usage errors and unknown commands fail under -e" 1 "error: usage: red ADDR [SIZE]" "!next" -- -e <<'EOF2'
+red
+echo next
+EOF2
+
+run "unknown command" 1 "error: unknown command 'frobnicate'" -- -e <<'EOF2'
+frobnicate
+EOF2
+
+run "a malformed line is reported" 1 "error: unterminated \" quote" -- -e <<'EOF2'
+wrt 3 "open
+EOF2
+
+run "quit ends the script" 0 "!after" -- <<'EOF2'
+quit
+echo after
+EOF2
+
+run "OutPort's failure is told from its value" 1 "0xFFF7 (failed: status -9" -- -e <<'EOF2'
+outport 0x306 0x10
+EOF2
+
+run "the value helpers need no card" 0 "gpsh> strtodbl" "1" "0.5" -- -e <<'EOF2'
+strtodbl 00 00 00 00 00 00 F0 3F
+strtoflt 00 00 00 3F
+EOF2
+
+printf 'echo from a file\n' >"$work/script.gpsh"
+run "-f runs a file" 0 "from a file" -- -f "$work/script.gpsh"
+run "a missing file is an error" 2 "cannot open" -- -f "$work/missing.gpsh" </dev/null
+run "an unknown option prints the usage" 2 "usage: gpsh" -- -z </dev/null
+
+[[ $failures -eq 0 ]] || { echo "$failures failed"; exit 1; }
