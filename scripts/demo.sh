@@ -48,6 +48,7 @@ stop() {
   rm -rf "$work"
 }
 trap stop EXIT
+trap 'exit 130' INT TERM
 
 # Whoever can reach the socket talks to the instruments: keep it ours.
 mkdir -m 0700 "$work/devices"
@@ -66,7 +67,7 @@ if ! grep -q '^ready' "$work/sim.log"; then
   cat "$work/sim.log" >&2
   exit 1
 fi
-head -n 1 "$work/sim.log"
+sed '/^ready/q' "$work/sim.log"
 
 status=0
 echo

@@ -518,7 +518,9 @@ Outcome Help(Shell& shell, const Args& args) {
     }
     shell.out << "ADDR is an address string (\"3\", \"1,5 12\"; quote it if it has blanks).\n"
                  "Words take escapes (\\n \\r \\t \\xHH); '#' starts a comment; a leading '-' on a\n"
-                 "command keeps its failure from stopping a script run with -e.\n";
+                 "command keeps its failure from stopping a script run with -e.\n"
+                 "Reads report no byte count: gpsh clears the buffer and shows it up to its\n"
+                 "last non-NUL byte (all of it when the status says the buffer was filled).\n";
     return Outcome::Ok;
 }
 
