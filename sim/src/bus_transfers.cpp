@@ -1,0 +1,190 @@
+// Data on the bus: writes to the addressed listeners, reads from the talker,
+// and the staged input transfer of a connection.
+#include <algorithm>
+
+#include "bus.h"
+#include "bus_ops.h"
+#include "delimiters.h"
+
+namespace gpsim {
+
+namespace {
+
+class WriteOp : public Operation {
+   public:
+    WriteOp(std::string bytes, WriteKind kind, Session& session) : bytes_(std::move(bytes)), kind_(kind), session_(session) {}
+
+   protected:
+    std::optional<Outcome> Begin(BusState& s, TimePoint now) override {
+        Addressed a = ResolveListeners(s);
+        if (a.failure) return a.failure;
+        listeners_ = std::move(a.slots);
+        const bool text = kind_ == WriteKind::Text || kind_ == WriteKind::BusText;
+        if (text) bytes_ += DelimiterBytes(s.write_delimiter).value_or("");
+        eoi_ = kind_ != WriteKind::RawUnterminated;
+        start_at_ = AfterMs(now, s.settle_delay_ms);
+        return std::nullopt;
+    }
+
+    std::optional<Outcome> Attempt(BusState& s, TimePoint now) override {
+        if (now < start_at_) {
+            wake = start_at_;
+            return std::nullopt;
+        }
+        for (auto* slot : listeners_) {
+            s.AddressedToListen(*slot);
+            slot->instrument.Receive(bytes_, eoi_, now);
+        }
+        session_.last_count = static_cast<uint32_t>(bytes_.size());
+        return Outcome::Ok({}, "to " + AddressText(listeners_) + ", " + std::to_string(bytes_.size()) + " bytes" +
+                                   (eoi_ ? " with EOI" : " without EOI"));
+    }
+
+   private:
+    std::string bytes_;
+    WriteKind kind_;
+    Session& session_;
+    std::vector<DeviceSlot*> listeners_;
+    bool eoi_ = true;
+    TimePoint start_at_{};
+};
+
+class ReadOp : public Operation {
+   public:
+    ReadOp(ReadKind kind, uint32_t size, Session& session) : kind_(kind), size_(size), session_(session) {}
+
+    Outcome Expire(BusState&, TimePoint) override {
+        session_.last_count = static_cast<uint32_t>(data_.size());
+        return Outcome::Fail(kErrorIoDevice, Where() + "timeout after " + std::to_string(data_.size()) + " bytes", data_);
+    }
+
+   protected:
+    std::optional<Outcome> Begin(BusState& s, TimePoint now) override {
+        int talker = -1;
+        if (kind_ == ReadKind::TransferNext) {
+            const auto& t = session_.transfer;
+            if (!t.open) return Outcome::Fail(kErrorNotReady, "no staged transfer open");
+            if (t.clear_count != s.clear_count) return Outcome::Fail(kErrorNotReady, "an interface clear ended the transfer");
+            talker = t.talker;
+            if (t.ended) {
+                session_.last_count = 0;
+                return Outcome::Ok({}, "the transfer is at its end");
+            }
+        } else {
+            auto t = s.Talker();
+            if (!t) return Outcome::Fail(kErrorNotReady, "no talker addressed");
+            talker = *t;
+        }
+        slot_ = s.Find(talker);
+        if (!slot_) return Outcome::Fail(kErrorNotReady, "no device at " + std::to_string(talker));
+        if (size_ == 0) {
+            session_.last_count = 0;
+            return Outcome::Ok({}, Where() + "empty buffer");
+        }
+        if (kind_ == ReadKind::Addressed || kind_ == ReadKind::Unaddressed)
+            delimiter_ = DelimiterBytes(s.read_delimiter).value_or("");
+        start_at_ = AfterMs(now, s.settle_delay_ms);
+        if (s.timeout_ms) deadline = AfterMs(start_at_, s.timeout_ms);
+        if (!slot_->instrument.HasOutput()) slot_->instrument.NoteEmptyRead(now);
+        return std::nullopt;
+    }
+
+    std::optional<Outcome> Attempt(BusState&, TimePoint now) override {
+        if (now < start_at_) {
+            wake = start_at_;
+            return std::nullopt;
+        }
+        Instrument& device = slot_->instrument;
+        for (;;) {
+            OutputMessage* m = device.ReadyOutput(now);
+            if (!m) return std::nullopt;
+            while (m->position < m->bytes.size() && data_.size() < size_) {
+                data_ += m->bytes[m->position++];
+                if (!delimiter_.empty() && data_.ends_with(delimiter_)) {
+                    if (m->position == m->bytes.size()) device.PopOutput(now);
+                    return Done(Outcome::Ok(data_, Where() + Count() + ", delimiter"));
+                }
+            }
+            if (m->position == m->bytes.size()) {
+                const bool eoi = m->eoi;
+                device.PopOutput(now);
+                if (eoi) {
+                    if (kind_ == ReadKind::TransferNext) session_.transfer.ended = true;
+                    return Done(Outcome::Ok(data_, Where() + Count() + ", EOI"));
+                }
+                continue;   // no EOI: the read goes on into what the device says next
+            }
+            if (kind_ == ReadKind::Transfer || kind_ == ReadKind::TransferNext)
+                return Done(Outcome::Ok(data_, Where() + Count() + ", buffer full"));
+            return Done(Outcome::Fail(kErrorInsufficientBuffer, Where() + Count() + ", buffer full before the end", data_));
+        }
+    }
+
+   private:
+    Outcome Done(Outcome o) {
+        session_.last_count = static_cast<uint32_t>(data_.size());
+        return o;
+    }
+    std::string Where() const { return slot_ ? "from " + std::to_string(slot_->instrument.address()) + ", " : ""; }
+    std::string Count() const { return std::to_string(data_.size()) + " bytes"; }
+
+    ReadKind kind_;
+    uint32_t size_;
+    Session& session_;
+    DeviceSlot* slot_ = nullptr;
+    std::string delimiter_;
+    std::string data_;
+    TimePoint start_at_{};
+};
+
+}  // namespace
+
+OperationPtr Bus::Write(std::string bytes, WriteKind kind, Session& session) {
+    return std::make_unique<WriteOp>(std::move(bytes), kind, session);
+}
+
+OperationPtr Bus::Read(ReadKind kind, uint32_t size, Session& session) { return std::make_unique<ReadOp>(kind, size, session); }
+
+OperationPtr Bus::TransferInit(Session& session) {
+    return Immediate([&session](BusState& s, TimePoint) {
+        auto talker = s.Talker();
+        if (!talker) return Outcome::Fail(kErrorNotReady, "no talker addressed");
+        if (!s.Find(*talker)) return Outcome::Fail(kErrorNotReady, "no device at " + std::to_string(*talker));
+        session.transfer = Session::Transfer{true, *talker, s.clear_count, false};
+        session.last_count = 0;
+        return Outcome::Ok({}, "from " + std::to_string(*talker));
+    });
+}
+
+OperationPtr Bus::TransferEnd(Session& session) {
+    return Immediate([&session](BusState& s, TimePoint now) {
+        const auto t = session.transfer;
+        session.transfer = Session::Transfer{};
+        if (!t.open) return Outcome::Ok({}, "no transfer was open");
+        if (!t.ended && t.clear_count == s.clear_count)
+            if (DeviceSlot* slot = s.Find(t.talker)) slot->instrument.DropStartedOutput(now);
+        return Outcome::Ok({}, "from " + std::to_string(t.talker) + " ended");
+    });
+}
+
+OperationPtr Bus::ReadReset(Session& session) {
+    return Immediate([&session](BusState& s, TimePoint now) {
+        session.transfer = Session::Transfer{};
+        session.last_count = 0;
+        auto talker = s.Talker();
+        DeviceSlot* slot = talker ? s.Find(*talker) : nullptr;
+        if (slot) slot->instrument.DropStartedOutput(now);
+        return Outcome::Ok({}, slot ? "rest of " + std::to_string(*talker) + "'s response dropped" : "count cleared");
+    });
+}
+
+OperationPtr Bus::GetCount(Session& session) {
+    return Immediate([&session](BusState&, TimePoint) {
+        const uint32_t c = session.last_count;
+        std::string r{static_cast<char>(c & 0xFF), static_cast<char>((c >> 8) & 0xFF), static_cast<char>((c >> 16) & 0xFF),
+                      static_cast<char>(c >> 24)};
+        return Outcome::Ok(r, std::to_string(c));
+    });
+}
+
+}  // namespace gpsim

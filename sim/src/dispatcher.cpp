@@ -1,0 +1,197 @@
+#include "dispatcher.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include "channel/protocol.h"
+#include "request_table.h"
+
+namespace gpsim {
+
+namespace {
+
+using namespace gpcard;
+
+uint16_t Le16At(const std::string& s, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
+}
+
+uint32_t Le32At(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v |= uint32_t(static_cast<uint8_t>(s[at + i])) << (8 * i);
+    return v;
+}
+
+std::string Hex(unsigned v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
+// Empty when the lengths are those the library sends for the code.
+std::string CheckLengths(const RequestInfo& info, const Request& r) {
+    const size_t in = r.input.size();
+    switch (info.input) {
+        case InputRule::None:
+            if (in != 0) return "input of " + std::to_string(in) + " bytes, none expected";
+            break;
+        case InputRule::Exact:
+            if (in != info.input_size)
+                return "input of " + std::to_string(in) + " bytes, " + std::to_string(info.input_size) + " expected";
+            break;
+        case InputRule::Terminated:
+            if (in == 0 || r.input.back() != '\0') return "text input must end with a NUL byte";
+            break;
+        case InputRule::Any: break;
+    }
+    switch (info.output) {
+        case OutputRule::None:
+            if (r.output_size != 0) return "output of " + std::to_string(r.output_size) + " bytes, none expected";
+            break;
+        case OutputRule::Exact:
+            if (r.output_size != info.output_size)
+                return "output of " + std::to_string(r.output_size) + " bytes, " + std::to_string(info.output_size) +
+                       " expected";
+            break;
+        case OutputRule::Any: break;
+    }
+    return {};
+}
+
+std::string TextBeforeNul(const std::string& input) { return input.substr(0, input.find('\0')); }
+
+std::string DescribePayload(const RequestInfo& info, const Request& r) {
+    const std::string& in = r.input;
+    switch (info.code) {
+        case IOCTL_GP_WRITE:
+        case IOCTL_GP_WRITE_BUS: return ShowBytes(TextBeforeNul(in));
+        case IOCTL_GP_TRANSFER_OUT:
+        case IOCTL_GP_TRANSFER_OUT_UNT: return ShowBytes(in);
+        case IOCTL_GP_SET_ADDRESS_LIST: {
+            size_t end = in.find('\x28');
+            return ShowBytes(in.substr(0, end == std::string::npos ? in.size() : std::min(in.size(), end + 2)));
+        }
+        case IOCTL_GP_WAIT:
+        case IOCTL_GP_WAIT_SRQ:
+        case IOCTL_GP_WAIT_SRQ_B:
+        case IOCTL_GP_SET_TIMEOUT: return std::to_string(Le32At(in, 0)) + " ms";
+        case IOCTL_GP_DELAY:
+        case IOCTL_GP_SET_DELAY: return std::to_string(Le32At(in, 0));
+        case IOCTL_GP_SET_DELIMITER: return "(" + std::to_string(Le32At(in, 0)) + ", " + std::to_string(Le32At(in, 4)) + ")";
+        case IOCTL_GP_IN_BYTE:
+        case IOCTL_GP_IN_WORD: return "port " + Hex(Le16At(in, 0));
+        case IOCTL_GP_OUT_BYTE: return "port " + Hex(Le16At(in, 0)) + " value " + Hex(static_cast<uint8_t>(in[2]));
+        case IOCTL_GP_OUT_WORD: return "port " + Hex(Le16At(in, 0)) + " value " + Hex(Le16At(in, 2));
+        case IOCTL_GP_INIT: return "address " + std::to_string(Le16At(in, 0));
+        default: break;
+    }
+    if (info.output == OutputRule::Any) return "size " + std::to_string(r.output_size);
+    return {};
+}
+
+bool ShowsOutput(uint32_t code) {
+    switch (code) {
+        case IOCTL_GP_READ:
+        case IOCTL_GP_READ_1:
+        case IOCTL_GP_READ_2:
+        case IOCTL_GP_TRANSFER_IN:
+        case IOCTL_GP_TRANSFER_IN_NEXT: return true;
+        default: return false;
+    }
+}
+
+OperationPtr MakeOperation(Bus& bus, const Request& r, Session& session) {
+    const std::string& in = r.input;
+    switch (r.code) {
+        case IOCTL_GP_GET_RESOURCE: return bus.GetResource();
+        case IOCTL_GP_IN_BYTE: return bus.InPort(Le16At(in, 0), 1);
+        case IOCTL_GP_IN_WORD: return bus.InPort(Le16At(in, 0), 2);
+        case IOCTL_GP_OUT_BYTE: return bus.OutPort(Le16At(in, 0), static_cast<uint8_t>(in[2]), 1);
+        case IOCTL_GP_OUT_WORD: return bus.OutPort(Le16At(in, 0), Le16At(in, 2), 2);
+        case IOCTL_GP_INIT: return bus.Init(Le16At(in, 0));
+        case IOCTL_GP_CLEAR_INTERFACE: return bus.InterfaceClear();
+        case IOCTL_GP_REMOTE_ENABLE: return bus.RemoteEnable();
+        case IOCTL_GP_DEVICE_CLEAR: return bus.DeviceClear();
+        case IOCTL_GP_WRITE: return bus.Write(TextBeforeNul(in), WriteKind::Text, session);
+        case IOCTL_GP_GET_MY_ADDRESS: return bus.GetMyAddress();
+        case IOCTL_GP_SET_ADDRESS_LIST: {
+            std::array<uint8_t, 16> record{};
+            for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(in[i]);
+            return bus.SetAddressList(record);
+        }
+        case IOCTL_GP_WAIT: return bus.Pause(Le32At(in, 0));
+        case IOCTL_GP_TRIGGER_ALL: return bus.Trigger(true);
+        case IOCTL_GP_TRIGGER: return bus.Trigger(false);
+        case IOCTL_GP_WAIT_SRQ: return bus.WaitSrq(Le32At(in, 0), false);
+        case IOCTL_GP_SERIAL_POLL:
+        case IOCTL_GP_SERIAL_POLL_1: return bus.SerialPoll();
+        case IOCTL_GP_READ: return bus.Read(ReadKind::Addressed, r.output_size, session);
+        case IOCTL_GP_SRQ_NOTIFY_OFF: return bus.NotifyOff();
+        case IOCTL_GP_SRQ_NOTIFY_ON: return bus.NotifyOn();
+        case IOCTL_GP_SRQ_NOTIFY_WAIT: return bus.NotifyWait();
+        case IOCTL_GP_GO_TO_LOCAL: return bus.GoToLocal();
+        case IOCTL_GP_LOCAL_LOCKOUT: return bus.LocalLockout();
+        case IOCTL_GP_WAIT_SRQ_B: return bus.WaitSrq(Le32At(in, 0), true);
+        case IOCTL_GP_SET_TIMEOUT: return bus.SetTimeout(Le32At(in, 0));
+        case IOCTL_GP_DELAY: return bus.Pause(Le32At(in, 0));
+        case IOCTL_GP_SET_DELAY: return bus.SetSettleDelay(Le32At(in, 0));
+        case IOCTL_GP_GET_COUNT: return bus.GetCount(session);
+        case IOCTL_GP_SET_DELIMITER: return bus.SetDelimiters(Le32At(in, 0), Le32At(in, 4));
+        case IOCTL_GP_TRANSFER_OUT: return bus.Write(in, WriteKind::Raw, session);
+        case IOCTL_GP_TRANSFER_IN: return bus.Read(ReadKind::Transfer, r.output_size, session);
+        case IOCTL_GP_TRANSFER_IN_INIT: return bus.TransferInit(session);
+        case IOCTL_GP_TRANSFER_IN_NEXT: return bus.Read(ReadKind::TransferNext, r.output_size, session);
+        case IOCTL_GP_TRANSFER_IN_END: return bus.TransferEnd(session);
+        case IOCTL_GP_TRANSFER_OUT_UNT: return bus.Write(in, WriteKind::RawUnterminated, session);
+        case IOCTL_GP_WRITE_BUS: return bus.Write(TextBeforeNul(in), WriteKind::BusText, session);
+        case IOCTL_GP_READ_1: return bus.Read(ReadKind::Unaddressed, r.output_size, session);
+        case IOCTL_GP_READ_2: return bus.Read(ReadKind::Binary, r.output_size, session);
+        case IOCTL_GP_READ_RESET: return bus.ReadReset(session);
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+void Dispatcher::Dispatch(Request request, int connection, Session& session, ReplySink& sink, TaskRunner& tasks) {
+    TraceEntry entry;
+    entry.connection = connection;
+    entry.id = request.id;
+    entry.arrived = Clock::now();
+    const RequestInfo* info = FindRequest(request.code);
+    const bool show_output = ShowsOutput(request.code);
+    auto complete = [this, &sink, show_output, id = request.id, size = request.output_size](TraceEntry e, Outcome o) {
+        if (o.data.size() > size) o.data.resize(size);
+        sink.Completed(id, o.error, o.data);
+        if (!trace_) return;
+        e.finished = Clock::now();
+        e.error = o.error;
+        if (show_output && !o.data.empty()) e.output = ShowBytes(o.data);
+        e.note = std::move(o.note);
+        trace_->Record(e);
+    };
+    if (!info) {
+        entry.name = "code " + Hex(request.code);
+        complete(std::move(entry), Outcome::Fail(kErrorInvalidFunction, "not a request of this card"));
+        return;
+    }
+    entry.name = info->name;
+    if (std::string problem = CheckLengths(*info, request); !problem.empty()) {
+        complete(std::move(entry), Outcome::Fail(kErrorInvalidParameter, problem));
+        return;
+    }
+    entry.payload = DescribePayload(*info, request);
+    if (info->addressed && trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
+    std::shared_ptr<Operation> op = MakeOperation(bus_, request, session);
+    if (auto done = bus_.Start(*op)) {
+        complete(std::move(entry), std::move(*done));
+        return;
+    }
+    if (info->style != Style::Held) sink.Pending(request.id);
+    tasks.Run([this, op, complete, entry = std::move(entry)](std::stop_token stop) mutable {
+        complete(std::move(entry), bus_.Finish(*op, stop));
+    });
+}
+
+}  // namespace gpsim

@@ -1,0 +1,151 @@
+// gpcard-sim [--bench FILE] [--trace] [--seed N]: the simulated card.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "bench_loader.h"
+#include "bus.h"
+#include "device_dir.h"
+#include "dispatcher.h"
+#include "trace.h"
+#include "wire_server.h"
+
+#ifndef GPCARD_SIM_BENCH_DIR
+#define GPCARD_SIM_BENCH_DIR "benches"
+#endif
+#ifndef GPCARD_SIM_VERSION
+#define GPCARD_SIM_VERSION "0"
+#endif
+
+namespace {
+
+constexpr const char* kSocketName = "gpcard-sim";
+
+struct Options {
+    std::string bench = std::string(GPCARD_SIM_BENCH_DIR) + "/default.yaml";
+    bool trace = false;
+    bool seed_given = false;
+    uint64_t seed = 0;
+};
+
+int Usage(const char* problem) {
+    if (problem) std::fprintf(stderr, "gpcard-sim: %s\n", problem);
+    std::fprintf(stderr, "usage: gpcard-sim [--bench FILE] [--trace] [--seed N]\n");
+    return 2;
+}
+
+bool ParseSeed(const char* text, uint64_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (!*text || *end || errno || text[0] == '-') return false;
+    *out = v;
+    return true;
+}
+
+std::string Instruments(const gpsim::Bench& bench) {
+    std::string out;
+    for (const auto& i : bench.instruments) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(i.address) + " " + i.device->name;
+    }
+    return out.empty() ? "no instruments" : out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--bench" && i + 1 < argc) {
+            o.bench = argv[++i];
+        } else if (a == "--trace") {
+            o.trace = true;
+        } else if (a == "--seed" && i + 1 < argc) {
+            if (!ParseSeed(argv[++i], &o.seed)) return Usage("--seed takes a whole number from 0 to 2^64-1");
+            o.seed_given = true;
+        } else if (a == "--help" || a == "-h") {
+            Usage(nullptr);
+            return 0;
+        } else {
+            return Usage(("unknown argument " + a).c_str());
+        }
+    }
+    if (!o.seed_given) o.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+
+    gpsim::Bench bench;
+    try {
+        bench = gpsim::LoadBench(o.bench, gpsim::BenchLoadOptions{GPCARD_SIM_BENCH_DIR});
+    } catch (const gpsim::BenchError& e) {
+        std::fprintf(stderr, "gpcard-sim: %s\n", e.what());
+        return 1;
+    }
+
+    gpsim::SocketLocation where;
+    if (std::string e = gpsim::PrepareSocketLocation(kSocketName, &where); !e.empty()) {
+        std::fprintf(stderr, "gpcard-sim: %s\n", e.c_str());
+        return 1;
+    }
+    switch (gpsim::ProbeSocket(where.socket_path)) {
+        case gpsim::ExistingSocket::Live:
+            std::fprintf(stderr, "gpcard-sim: a card is already serving %s\n", where.socket_path.c_str());
+            return 1;
+        case gpsim::ExistingSocket::NotASocket:
+            std::fprintf(stderr, "gpcard-sim: refusing %s: it exists and is not a socket\n", where.socket_path.c_str());
+            return 1;
+        case gpsim::ExistingSocket::Stale: ::unlink(where.socket_path.c_str()); break;
+        case gpsim::ExistingSocket::None: break;
+    }
+
+    // Signals are taken from a descriptor by the serving loop, so every
+    // thread started from here on has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+
+    std::string error;
+    int listen_fd = gpsim::ListenAt(where.socket_path, &error);
+    if (listen_fd < 0) {
+        std::fprintf(stderr, "gpcard-sim: %s\n", error.c_str());
+        return 1;
+    }
+    struct stat own {};
+    ::stat(where.socket_path.c_str(), &own);
+
+    const auto origin = gpsim::Clock::now();
+    gpsim::Bus bus(bench, o.seed);
+    gpsim::Trace trace(std::cout, origin);
+    gpsim::Dispatcher dispatcher(bus, o.trace ? &trace : nullptr);
+    gpsim::WireServer server(listen_fd, dispatcher);
+
+    for (const auto& note : bench.notes) std::fprintf(stderr, "gpcard-sim: %s\n", note.c_str());
+    std::cout << "gpcard-sim " GPCARD_SIM_VERSION ": card socket " << where.socket_path << ", bench " << o.bench << " ("
+              << Instruments(bench) << "), seed " << o.seed << "\n"
+              << "ready " << where.socket_path << std::endl;
+
+    server.Serve(stop_fd);
+
+    // Stop: no new connections, every waiting request answered, then the
+    // connections closed and the socket removed (if it is still ours).
+    ::close(listen_fd);
+    bus.Shutdown();
+    server.CloseAll();
+    struct stat now {};
+    if (::stat(where.socket_path.c_str(), &now) == 0 && now.st_ino == own.st_ino && now.st_dev == own.st_dev)
+        ::unlink(where.socket_path.c_str());
+    std::cout << "stopped" << std::endl;
+    return 0;
+}
