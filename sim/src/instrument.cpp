@@ -70,8 +70,11 @@ void Instrument::Receive(std::string_view bytes, bool end_of_message, TimePoint 
 
 void Instrument::Execute(const std::string& message, TimePoint t) {
     std::vector<UnitResult> results;
-    UnitResult whole = Handle(message, t);
-    if (whole.matched || message.find(';') == std::string::npos) {
+    // A message with semicolons is first tried whole against the file's own
+    // queries (which may hold a ';'), then taken as several units.
+    const bool several = message.find(';') != std::string::npos;
+    UnitResult whole = Handle(message, t, !several);
+    if (whole.matched || !several) {
         if (!whole.matched) whole.response = RaiseError(ErrorKind::Command, std::nullopt);
         results.push_back(std::move(whole));
     } else {
@@ -81,7 +84,7 @@ void Instrument::Execute(const std::string& message, TimePoint t) {
             size_t semi = message.find(';', start);
             std::string unit = Trim(message.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
             if (!unit.empty()) {
-                UnitResult r = Handle(unit, t);
+                UnitResult r = Handle(unit, t, true);
                 if (!r.matched) r.response = RaiseError(ErrorKind::Command, std::nullopt);
                 results.push_back(std::move(r));
             }
@@ -104,7 +107,7 @@ void Instrument::Execute(const std::string& message, TimePoint t) {
     output_.push_back(OutputMessage{std::move(response), 0, ready, definition_->gpib.eoi});
 }
 
-Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t) {
+Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, bool common_commands) {
     const DeviceDefinition& d = *definition_;
     UnitResult r;
     for (const auto& dialogue : d.dialogues) {
@@ -163,7 +166,7 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t) 
         if (p.setter_response) r.response = *p.setter_response;
         return r;
     }
-    if (d.gpib.common_commands)
+    if (common_commands && d.gpib.common_commands)
         if (auto common = HandleCommonCommand(unit, t)) return *common;
     r.matched = false;
     return r;
@@ -335,6 +338,7 @@ void Instrument::DeviceClear(TimePoint now) {
     runs_.clear();
     busy_until_ = now;
     opc_pending_ = false;
+    UpdateStatus(now);
     for (const auto& m : definition_->gpib.clear_run) Execute(m, now);
     Advance(now);
     UpdateStatus(now);

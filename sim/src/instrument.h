@@ -81,7 +81,7 @@ class Instrument {
     };
 
     void Execute(const std::string& message, TimePoint t);
-    UnitResult Handle(const std::string& unit, TimePoint t);
+    UnitResult Handle(const std::string& unit, TimePoint t, bool common_commands);
     std::optional<UnitResult> HandleCommonCommand(const std::string& unit, TimePoint t);
     std::optional<std::string> RaiseError(ErrorKind kind, const std::optional<std::string>& override_response);
     std::optional<std::string> BlockResponse(const BlockDefinition& block);

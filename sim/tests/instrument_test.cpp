@@ -1,0 +1,261 @@
+// Simulated instruments: the user sample's behaviours, and the IEEE 488.2
+// status model with service requests.  Time is handed in, so delays are
+// exact here.
+#include <gtest/gtest.h>
+
+#include "bench_loader.h"
+#include "instrument.h"
+
+namespace gpsim {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Rig {
+   public:
+    Rig(const char* file, int address) {
+        bench_ = LoadBench(file);
+        for (const auto& i : bench_.instruments)
+            if (i.address == address) device_.emplace(i.device, address, 1234);
+        EXPECT_TRUE(device_) << "no instrument at " << address;
+    }
+    Instrument& dev() { return *device_; }
+    void Send(const std::string& text, TimePoint t = TimePoint{}) { device_->Receive(text, true, t); }
+    // The whole front response, or "<none>".
+    std::string Talk(TimePoint t = TimePoint{}) {
+        OutputMessage* m = device_->ReadyOutput(t);
+        if (!m) return "<none>";
+        std::string s = m->bytes.substr(m->position);
+        device_->PopOutput(t);
+        return s;
+    }
+    std::string Ask(const std::string& text) {
+        Send(text);
+        return Talk();
+    }
+    // A read that finds nothing queued.
+    std::string ReadEmpty() {
+        if (device_->HasOutput()) return "<had output>";
+        device_->NoteEmptyRead(TimePoint{});
+        return Talk();
+    }
+
+   private:
+    Bench bench_;
+    std::optional<Instrument> device_;
+};
+
+constexpr const char* kSample = SIM_FIXTURES "/user-sample.yaml";
+constexpr const char* kTest = SIM_FIXTURES "/test-bench.yaml";
+
+TEST(SampleDevices, DialoguesPropertiesAndErrorResponse) {
+    Rig r(kSample, 8);
+    struct Step {
+        const char* send;
+        const char* answer;
+    } steps[] = {
+        {"?IDN", "LSG Serial #1234\n"}, {"!CAL", "OK\n"},       {"*RST", "<none>"},
+        {"?FREQ", "100.00\n"},          {"!FREQ 10.3", "OK\n"}, {"?FREQ", "10.30\n"},
+        {"!FREQ 0", "FREQ_ERROR\n"},    {"?FREQ", "10.30\n"},   {"!AMP 11", "ERROR\n"},
+        {"?AMP", "1.00\n"},             {"!OUT 2", "ERROR\n"},  {"!OUT 1", "OK\n"},
+        {"?OUT", "1\n"},                {"BOGUS", "ERROR\n"},   {"?idn", "ERROR\n"},
+        {"?IDN\n", "LSG Serial #1234\n"},   // the query terminator is removed
+    };
+    for (const auto& s : steps) EXPECT_EQ(r.Ask(s.send), s.answer) << s.send;
+}
+
+TEST(SampleDevices, StatusRegisterCollectsErrorBits) {
+    Rig r(kSample, 9);
+    EXPECT_EQ(r.Ask(":VOLT:IMM:AMPL?"), "+1.00000000E+00\n");
+    EXPECT_EQ(r.Ask(":VOLT:IMM:AMPL 2.5"), "<none>");
+    EXPECT_EQ(r.Ask(":VOLT:IMM:AMPL?"), "+2.50000000E+00\n");
+    EXPECT_EQ(r.Ask("INST P25V"), "<none>");
+    EXPECT_EQ(r.Ask("INST?"), "P25V\n");
+    EXPECT_EQ(r.Ask("*ESR?"), "0\n");
+    EXPECT_EQ(r.Ask("INST X"), "<none>");   // not valid: an error without a response
+    EXPECT_EQ(r.Ask("INST?"), "P25V\n");
+    EXPECT_EQ(r.ReadEmpty(), "<none>");      // a read with nothing queued: query error
+    EXPECT_EQ(r.Ask("*ESR?"), "36\n");
+    EXPECT_EQ(r.Ask("*ESR?"), "0\n");        // reading cleared it
+}
+
+TEST(SampleDevices, CommandErrorResponseAndReadOnlyProperty) {
+    Rig r(kSample, 10);
+    EXPECT_EQ(r.Ask("BOGUS"), "INVALID_COMMAND\n");
+    EXPECT_EQ(r.Ask("INST?"), "P6V\n");
+    EXPECT_EQ(r.Ask("INST P25V"), "INVALID_COMMAND\n");
+    EXPECT_EQ(r.Ask("OUTP 1"), "<none>");
+    EXPECT_EQ(r.Ask("OUTP?"), "1\n");
+}
+
+TEST(SampleDevices, ErrorQueueIsFirstInFirstOut) {
+    Rig r(kSample, 4);
+    EXPECT_EQ(r.Ask(":SYST:ERR?"), "0, No Error\n");
+    r.Send("BOGUS");
+    r.Send(":VOLT:IMM:AMPL 9");   // out of range
+    EXPECT_EQ(r.Ask(":SYST:ERR?"), "1, Command error\n");
+    EXPECT_EQ(r.Ask(":SYST:ERR?"), "1, Command error\n");
+    EXPECT_EQ(r.Ask(":SYST:ERR?"), "0, No Error\n");
+}
+
+TEST(SampleDevices, RandomValuesAndMalformedRandom) {
+    Rig r(kSample, 5);
+    double one = std::stod(r.Ask(":READ?"));
+    EXPECT_GE(one, 0);
+    EXPECT_LT(one, 10.5);
+    std::string scan = r.Ask(":SCAN?");
+    EXPECT_EQ(std::count(scan.begin(), scan.end(), ','), 4) << scan;
+    double v = std::stod(r.Ask(":VOLT:IMM:AMPL?"));
+    EXPECT_GE(v, -5);
+    EXPECT_LT(v, 5);
+    EXPECT_EQ(r.Ask(":SYST:ERR?"), "0, No Error\n");
+    for (const char* bad : {":BAD:SCAN:OUTSIDE?", ":BAD:SCAN:INSIDE?"}) {
+        EXPECT_EQ(r.Ask(bad), "<none>") << bad;
+        EXPECT_EQ(r.Ask(":SYST:ERR?"), "1, Command error\n") << bad;
+    }
+}
+
+TEST(SampleDevices, SameSeedSameReadings) {
+    Rig a(kSample, 5), b(kSample, 5);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(a.Ask(":SCAN?"), b.Ask(":SCAN?"));
+}
+
+TEST(StatusModel, RequestForServiceOnNewReasonOnly) {
+    StatusModel s;
+    s.SetServiceEnable(StatusModel::kMessageAvailable);
+    s.Update(false, false);
+    EXPECT_FALSE(s.requesting_service());
+    s.Update(true, false);
+    EXPECT_TRUE(s.requesting_service());
+    EXPECT_EQ(s.SerialPoll(), 0x50);
+    EXPECT_EQ(s.SerialPoll(), 0x10);   // polling cleared RQS
+    s.Update(true, false);
+    EXPECT_FALSE(s.requesting_service());   // same reason: no new request
+    EXPECT_EQ(s.StatusByte(), 0x50);        // *STB? still shows the summary (MSS)
+    s.Update(false, false);
+    s.Update(true, false);
+    EXPECT_TRUE(s.requesting_service());
+    s.Update(false, false);                 // the reason went away: request withdrawn
+    EXPECT_FALSE(s.requesting_service());
+}
+
+TEST(StatusModel, EventSummaryThroughEnables) {
+    StatusModel s;
+    s.SetServiceEnable(0xFF);
+    EXPECT_EQ(s.service_enable(), 0xBFu);   // bit 6 cannot be enabled
+    s.RaiseEvents(StatusModel::kCommandError);
+    s.Update(false, false);
+    EXPECT_FALSE(s.requesting_service());   // ESE masks it
+    s.SetEventEnable(StatusModel::kCommandError);
+    s.Update(false, false);
+    EXPECT_TRUE(s.requesting_service());
+    EXPECT_EQ(s.ReadAndClearEvents(), 0x20u);
+    s.Update(false, false);
+    EXPECT_EQ(s.StatusByte(), 0);
+}
+
+TEST(Instrument, MessageAvailableRaisesServiceRequest) {
+    Rig r(kTest, 3);
+    r.Send("*SRE 16");
+    EXPECT_FALSE(r.dev().RequestingService());
+    r.Send("ID?");
+    EXPECT_TRUE(r.dev().RequestingService());
+    EXPECT_EQ(r.dev().SerialPoll(TimePoint{}), 0x50);
+    EXPECT_FALSE(r.dev().RequestingService());
+    EXPECT_EQ(r.dev().SerialPoll(TimePoint{}), 0x10);
+    EXPECT_EQ(r.Talk(), "METER\n");
+    EXPECT_EQ(r.dev().SerialPoll(TimePoint{}), 0x00);
+    EXPECT_EQ(r.Ask("*STB?"), "0\n");
+}
+
+TEST(Instrument, CommandErrorsThroughEventStatus) {
+    Rig r(kTest, 3);
+    r.Send("*ESE 32;*SRE 32");
+    EXPECT_EQ(r.Ask("*ESE?;*SRE?"), "32;32\n");
+    r.Send("NOPE");
+    EXPECT_TRUE(r.dev().RequestingService());
+    EXPECT_EQ(r.Ask("*STB?"), "100\n");   // ESB, MSS and EAV (the error queue holds one)
+    EXPECT_EQ(r.Ask("*ESR?"), "32\n");
+    EXPECT_EQ(r.Ask("ERR?"), "-100,command\n");
+    EXPECT_EQ(r.Ask("*STB?"), "0\n");
+    r.Send("LEVEL 11");
+    EXPECT_EQ(r.Talk(), "LEVEL_ERROR\n");
+    EXPECT_EQ(r.Ask("*ESR?"), "16\n");    // out of range is an execution error
+    EXPECT_EQ(r.Ask("ERR?"), "-222,range\n");
+    r.Send("*SRE 300");
+    EXPECT_EQ(r.Ask("ERR?"), "-222,range\n");
+    r.Send("*CLS");
+    EXPECT_EQ(r.Ask("*ESR?"), "0\n");
+}
+
+TEST(Instrument, TriggerRunsAfterItsDelay) {
+    Rig r(kTest, 3);
+    const TimePoint t0{};
+    r.Send("*ESE 1;*SRE 32", t0);
+    r.dev().Trigger(t0);
+    r.Send("*OPC", t0);
+    EXPECT_EQ(r.Talk(t0 + 29ms), "<none>");
+    EXPECT_FALSE(r.dev().RequestingService());
+    r.dev().Advance(t0 + 30ms);
+    EXPECT_TRUE(r.dev().RequestingService());   // operation complete
+    EXPECT_EQ(r.Talk(t0 + 30ms), "METER\n");    // what the trigger ran
+    EXPECT_EQ(r.dev().SerialPoll(t0 + 31ms), 0x60);
+}
+
+TEST(Instrument, OperationCompleteQueryWaitsForTheTrigger) {
+    Rig r(kTest, 3);
+    const TimePoint t0{};
+    r.Send("*TRG", t0);
+    r.Send("*OPC?", t0 + 10ms);
+    EXPECT_EQ(r.Talk(t0 + 20ms), "<none>");
+    // Both come when the trigger's operation ends; "1" was queued first.
+    EXPECT_EQ(r.Talk(t0 + 30ms), "1\n");
+    EXPECT_EQ(r.Talk(t0 + 30ms), "METER\n");
+}
+
+TEST(Instrument, ResponseDelay) {
+    Rig r(kTest, 9);
+    const TimePoint t0{};
+    r.Send("ID?", t0);
+    EXPECT_TRUE(r.dev().HasOutput());
+    EXPECT_EQ(r.Talk(t0 + 149ms), "<none>");
+    EXPECT_EQ(r.dev().NextEvent(), t0 + 150ms);
+    EXPECT_EQ(r.Talk(t0 + 150ms), "SLOW\n");
+}
+
+TEST(Instrument, DeviceClearEmptiesQueuesAndRunsItsActions) {
+    Rig r(kTest, 3);
+    r.Send("LEVEL 5");
+    EXPECT_EQ(r.Talk(), "OK\n");
+    r.Send("*SRE 16");
+    r.Send("LEVEL?");
+    r.dev().Receive("LEV", false, TimePoint{});   // an unfinished message
+    r.dev().DeviceClear(TimePoint{});
+    EXPECT_EQ(r.Talk(), "OK\n");                  // from the clear action "LEVEL 0"
+    EXPECT_EQ(r.Ask("EL?"), "<none>");            // "LEV" was dropped: "EL?" is an error
+    EXPECT_EQ(r.Ask("LEVEL?"), "0.00\n");
+}
+
+TEST(Instrument, MessagesSplitAtTheTerminatorAndUnitsAtSemicolons) {
+    Rig r(kTest, 3);
+    r.dev().Receive("ID?\nLEV", false, TimePoint{});
+    EXPECT_EQ(r.Talk(), "METER\n");
+    r.dev().Receive("EL?", true, TimePoint{});
+    EXPECT_EQ(r.Talk(), "1.50\n");
+    EXPECT_EQ(r.Ask("ID?;LEVEL?"), "METER;1.50\n");
+    EXPECT_EQ(r.Ask("*idn?"), "TEST,METER,1,1.0\n");
+    r.Send("LEVEL 2");
+    r.Talk();
+    r.Send("*RST");
+    EXPECT_EQ(r.Ask("LEVEL?"), "1.50\n");
+}
+
+TEST(Instrument, SilentDeviceNeverAnswers) {
+    Rig r(kTest, 4);
+    r.Send("ID?");
+    EXPECT_FALSE(r.dev().HasOutput());
+    EXPECT_EQ(r.ReadEmpty(), "<none>");
+}
+
+}  // namespace
+}  // namespace gpsim
