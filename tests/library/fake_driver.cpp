@@ -3,16 +3,77 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace gpcard::testing {
 
+namespace {
+
+void WriteOutcome(const standin::IoRequest& request, standin::IoCompletion& completion, const Outcome& outcome) {
+    const size_t written = std::min(outcome.output.size(), request.output.size());
+    if (written > 0) std::memcpy(request.output.data(), outcome.output.data(), written);
+    completion.Complete(outcome.error, outcome.count.value_or(static_cast<uint32_t>(written)));
+}
+
+}  // namespace
+
+void ParkedRequest::Finish(const Outcome& outcome) { WriteOutcome(request, completion, outcome); }
+
 FakeDriver::~FakeDriver() {
-    std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
-        threads.swap(completers_);
+        stopping_ = true;
     }
-    for (auto& t : threads) t.join();
+    delayedChanged_.notify_all();
+    if (completer_.joinable()) completer_.join();
+}
+
+// Pending outcomes still queued at the end are finished at once.
+void FakeDriver::RunCompleter() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (delayed_.empty()) {
+            if (stopping_) return;
+            delayedChanged_.wait(lock);
+            continue;
+        }
+        if (!stopping_ && std::chrono::steady_clock::now() < delayed_.front().due) {
+            delayedChanged_.wait_until(lock, delayed_.front().due);
+            continue;
+        }
+        Delayed next = std::move(delayed_.front());
+        delayed_.pop_front();
+        lock.unlock();
+        WriteOutcome(next.request, next.completion, next.outcome);
+        lock.lock();
+    }
+}
+
+bool FakeDriver::WaitParked(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return parked_.size() >= n; });
+}
+
+std::vector<ParkedRequest> FakeDriver::TakeParked() {
+    std::lock_guard lock(mutex_);
+    std::vector<ParkedRequest> taken;
+    taken.swap(parked_);
+    return taken;
+}
+
+void FakeDriver::SetPendDelay(std::chrono::microseconds delay) {
+    std::lock_guard lock(mutex_);
+    pendDelay_ = delay;
+}
+
+void FakeDriver::SetLogging(bool on) {
+    std::lock_guard lock(mutex_);
+    logging_ = on;
+}
+
+size_t FakeDriver::Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
 }
 
 void FakeDriver::Script(DWORD code, Outcome outcome) {
@@ -64,29 +125,32 @@ Outcome FakeDriver::Next(DWORD code) {
     return scripted != scripted_.end() ? scripted->second : Outcome::Ok();
 }
 
-void FakeDriver::Finish(const standin::IoRequest& request, standin::IoCompletion& completion, const Outcome& outcome) {
-    const size_t written = std::min(outcome.output.size(), request.output.size());
-    if (written > 0) std::memcpy(request.output.data(), outcome.output.data(), written);
-    completion.Complete(outcome.error, outcome.count.value_or(static_cast<uint32_t>(written)));
-}
-
 void FakeDriver::Dispatch(const standin::IoRequest& request, standin::IoCompletion completion) {
     std::unique_lock lock(mutex_);
-    log_.push_back({request.code, Bytes(request.input.begin(), request.input.end()),
-                    static_cast<DWORD>(request.output.size())});
+    ++requests_;
     Outcome outcome = Next(request.code);
+    LoggedRequest seen{request.code, {}, static_cast<DWORD>(request.output.size())};
+    if (logging_ || outcome.kind == Outcome::Kind::Park) seen.input.assign(request.input.begin(), request.input.end());
+    if (logging_) log_.push_back(seen);
     switch (outcome.kind) {
         case Outcome::Kind::Complete:
             lock.unlock();
-            Finish(request, completion, outcome);
+            WriteOutcome(request, completion, outcome);
             return;
-        case Outcome::Kind::Pend:
-            // Completed from another thread once the caller has seen the
-            // request go pending.
-            completers_.emplace_back([request, c = std::move(completion), outcome]() mutable {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                Finish(request, c, outcome);
-            });
+        case Outcome::Kind::Pend: {
+            // Completed from the completer thread once the caller has seen
+            // the request go pending.
+            const auto due = std::chrono::steady_clock::now() + pendDelay_;
+            auto at = delayed_.end();
+            while (at != delayed_.begin() && std::prev(at)->due > due) --at;
+            delayed_.insert(at, Delayed{due, request, std::move(completion), std::move(outcome)});
+            if (!completer_.joinable()) completer_ = std::thread([this] { RunCompleter(); });
+            delayedChanged_.notify_all();
+            return;
+        }
+        case Outcome::Kind::Park:
+            parked_.push_back({std::move(seen), request, std::move(completion)});
+            changed_.notify_all();
             return;
         case Outcome::Kind::Hold: {
             ++held_[request.code];
@@ -97,7 +161,7 @@ void FakeDriver::Dispatch(const standin::IoRequest& request, standin::IoCompleti
             queue.pop_front();
             --held_[request.code];
             lock.unlock();
-            Finish(request, completion, release);
+            WriteOutcome(request, completion, release);
             return;
         }
     }

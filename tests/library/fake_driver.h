@@ -3,6 +3,7 @@
 // holding the call until released).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,7 +21,7 @@ namespace gpcard::testing {
 using Bytes = std::vector<uint8_t>;
 
 struct Outcome {
-    enum class Kind { Complete, Pend, Hold };
+    enum class Kind { Complete, Pend, Hold, Park };
     Kind kind = Kind::Complete;
     DWORD error = ERROR_SUCCESS;
     Bytes output;                  // written into the output buffer (cut to its size)
@@ -31,6 +32,9 @@ struct Outcome {
     static Outcome PendOk(Bytes out = {}) { return {Kind::Pend, ERROR_SUCCESS, std::move(out), std::nullopt}; }
     static Outcome PendFail(DWORD error) { return {Kind::Pend, error, {}, std::nullopt}; }
     static Outcome Held() { return {Kind::Hold, ERROR_SUCCESS, {}, std::nullopt}; }
+    // Left pending until the test takes it (TakeParked) and finishes it, in
+    // any order and from any thread.
+    static Outcome Parked() { return {Kind::Park, ERROR_SUCCESS, {}, std::nullopt}; }
     Outcome WithCount(uint32_t n) && {
         count = n;
         return std::move(*this);
@@ -41,6 +45,15 @@ struct LoggedRequest {
     DWORD code;
     Bytes input;
     DWORD outputSize;
+};
+
+// A pending request that the test finishes itself.
+struct ParkedRequest {
+    LoggedRequest seen;
+    standin::IoRequest request;
+    standin::IoCompletion completion;
+    // Writes the outcome's output and ends the request with its error/count.
+    void Finish(const Outcome& outcome);
 };
 
 class FakeDriver : public standin::DeviceDriver {
@@ -55,6 +68,16 @@ class FakeDriver : public standin::DeviceDriver {
     void ReleaseHeld(DWORD code, Outcome outcome);
     // Waits until n requests with this code are held; false after 5 s.
     bool WaitHeld(DWORD code, size_t n = 1);
+    // Waits until n requests are parked; false after 5 s.
+    bool WaitParked(size_t n);
+    std::vector<ParkedRequest> TakeParked();
+
+    // How long a pending outcome (PendOk/PendFail) stays pending; 20 ms unless
+    // changed.  Long enough that the caller has seen the request go pending.
+    void SetPendDelay(std::chrono::microseconds delay);
+    // Logging off keeps memory flat over long runs; Requests() still counts.
+    void SetLogging(bool on);
+    size_t Requests() const;
 
     std::vector<LoggedRequest> Log() const;
     std::vector<DWORD> Codes() const;
@@ -65,8 +88,14 @@ class FakeDriver : public standin::DeviceDriver {
     void Dispatch(const standin::IoRequest& request, standin::IoCompletion completion) override;
 
    private:
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        standin::IoRequest request;
+        standin::IoCompletion completion;
+        Outcome outcome;
+    };
     Outcome Next(DWORD code);
-    static void Finish(const standin::IoRequest& request, standin::IoCompletion& completion, const Outcome& outcome);
+    void RunCompleter();
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -75,7 +104,15 @@ class FakeDriver : public standin::DeviceDriver {
     std::map<DWORD, std::deque<Outcome>> released_;
     std::map<DWORD, size_t> held_;
     std::vector<LoggedRequest> log_;
-    std::vector<std::thread> completers_;
+    bool logging_ = true;
+    size_t requests_ = 0;
+    std::vector<ParkedRequest> parked_;
+    // One thread finishes every pending outcome, each when it falls due.
+    std::chrono::microseconds pendDelay_{20000};
+    std::deque<Delayed> delayed_;
+    std::condition_variable delayedChanged_;
+    bool stopping_ = false;
+    std::thread completer_;
 };
 
 }  // namespace gpcard::testing

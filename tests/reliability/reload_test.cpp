@@ -1,0 +1,103 @@
+// libgpcard.so loaded with dlopen, as an application loads it: a load with no
+// driver still loads and every call fails with -9; after the driver process
+// died and came back, unloading and loading the library again finds the card.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "socket_driver_process.h"
+#include "watchdog.h"
+
+namespace gpcard::testing {
+namespace {
+
+constexpr uint32_t kRead1 = 0x852020A8;  // IOCTL_GP_READ_1
+
+class Library {
+   public:
+    Library() : handle_(dlopen(GPCARD_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
+    ~Library() {
+        if (handle_ != nullptr) dlclose(handle_);
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    bool loaded() const { return handle_ != nullptr; }
+    int gp_cli() { return Entry<int (*)()>("gp_cli")(); }
+    int gp_wrt(const char* a, const char* t) { return Entry<int (*)(const char*, const char*)>("gp_wrt")(a, t); }
+    int gp_red1(char* b, unsigned n) { return Entry<int (*)(char*, unsigned)>("gp_red1")(b, n); }
+    unsigned short InPort(int port) { return Entry<unsigned short (*)(int)>("InPort")(port); }
+
+   private:
+    template <class Fn>
+    Fn Entry(const char* name) {
+        void* entry = dlsym(handle_, name);
+        EXPECT_NE(entry, nullptr) << name;
+        return reinterpret_cast<Fn>(entry);
+    }
+    void* handle_;
+};
+
+// dlclose has run the unload step and taken the library out of the process.
+bool Unloaded() {
+    void* handle = dlopen(GPCARD_SHARED_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return true;
+    dlclose(handle);
+    return false;
+}
+
+TEST(ReloadTest, ALoadWithoutDriverFailsEveryCallAndALaterLoadFindsTheCard) {
+    const std::string dir = MakeDeviceDirectory();
+    ASSERT_FALSE(dir.empty());
+    {
+        Library library;
+        ASSERT_TRUE(library.loaded()) << dlerror();
+        Watchdog watchdog("calls without a driver");
+        EXPECT_EQ(library.gp_cli(), -9);
+        EXPECT_EQ(library.gp_wrt("3", "ABC"), -9);
+        EXPECT_EQ(library.InPort(0x2E6), 0xFFF7);
+    }
+    ASSERT_TRUE(Unloaded());
+
+    SocketDriverProcess driver(dir, {});
+    ASSERT_TRUE(driver.ready());
+    Library library;
+    ASSERT_TRUE(library.loaded());
+    EXPECT_EQ(library.gp_cli(), 0);
+    EXPECT_EQ(library.gp_wrt("3", "ABC"), 0);
+}
+
+TEST(ReloadTest, DriverDiesWithARequestOutstandingThenALoadAfterItsReturnFindsTheCard) {
+    const std::string dir = MakeDeviceDirectory();
+    ASSERT_FALSE(dir.empty());
+    {
+        SocketDriverProcess driver(dir, {"hold=" + std::to_string(kRead1)});
+        ASSERT_TRUE(driver.ready());
+        Library library;
+        ASSERT_TRUE(library.loaded()) << dlerror();
+        EXPECT_EQ(library.gp_cli(), 0);
+        char buffer[8] = {};
+        auto read = std::async(std::launch::async, [&] { return library.gp_red1(buffer, sizeof buffer); });
+        ASSERT_TRUE(driver.WaitForRequest(kRead1));
+        driver.Kill();
+        Watchdog watchdog("calls after the driver died");
+        EXPECT_EQ(read.get(), -9);
+        EXPECT_EQ(library.gp_cli(), -9);
+        EXPECT_EQ(library.gp_wrt("3", "ABC"), -9);
+        EXPECT_EQ(library.InPort(0x2E6), 0xFFF7);
+    }
+    ASSERT_TRUE(Unloaded());
+
+    SocketDriverProcess driver(dir, {});
+    ASSERT_TRUE(driver.ready());
+    Library library;
+    ASSERT_TRUE(library.loaded());
+    Watchdog watchdog("calls after the reload");
+    EXPECT_EQ(library.gp_cli(), 0);
+    EXPECT_EQ(library.gp_wrt("3", "ABC"), 0);
+}
+
+}  // namespace
+}  // namespace gpcard::testing
