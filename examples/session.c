@@ -3,10 +3,10 @@
  *
  * It talks to the three instruments of gpcard-sim's default bench (see
  * sim/benches/default.yaml): it identifies each of them, sets and reads back
- * the power supply, triggers the multimeter and reads its measurement,
- * fetches the digitizer's waveform as a binary block in staged pieces,
- * serial-polls, and receives a service request as a window message.  Every
- * step prints one line of transcript.
+ * the power supply, triggers the multimeter and reads its measurement, has
+ * the digitizer acquire and request service when done, receives that service
+ * request as a window message, serial-polls, and fetches the waveform as a
+ * binary block in staged pieces.  Every step prints a line of transcript.
  *
  * Copy it as the start of your own program: the library needs no open or
  * close call, and every function returns a small status (0 is success; the
@@ -139,20 +139,45 @@ static void power_supply(void)
     step("gp_wrt(\"" POWER_SUPPLY "\", \"OUTP 1\")", gp_wrt(POWER_SUPPLY, "OUTP 1"));
     if (query(POWER_SUPPLY, "VOLT?", answer, sizeof answer) == 0)
         show("VOLT?", answer);
-    if (query(POWER_SUPPLY, "MEAS:CURR?", answer, sizeof answer) == 0)
-        show("MEAS:CURR?", answer);
+    if (query(POWER_SUPPLY, "CURR?", answer, sizeof answer) == 0)
+        show("CURR?", answer);
+
+    /* Out of range: the supply keeps its value and queues an error. */
+    step("gp_wrt(\"" POWER_SUPPLY "\", \"VOLT 40\")", gp_wrt(POWER_SUPPLY, "VOLT 40"));
+    if (query(POWER_SUPPLY, "SYST:ERR?", answer, sizeof answer) == 0)
+        show("SYST:ERR?", answer);
+    if (query(POWER_SUPPLY, "VOLT?", answer, sizeof answer) == 0)
+        show("VOLT?", answer);
 }
 
 static void multimeter(void)
 {
     char answer[64];
+    unsigned char status_byte = 0;
+    int status = 0, waited;
 
     printf("\n== trigger and read the multimeter\n");
-    step("gp_wrt(\"" MULTIMETER "\", \"TRIG:SOUR BUS\")", gp_wrt(MULTIMETER, "TRIG:SOUR BUS"));
-    /* Group execute trigger to the addressed multimeter only. */
+    step("gp_wrt(\"" MULTIMETER "\", \":FUNC VOLT:DC\")", gp_wrt(MULTIMETER, ":FUNC VOLT:DC"));
+    /* Group execute trigger to the addressed multimeter only: it takes a
+       reading. */
     step("gp_trg(\"" MULTIMETER "\")", gp_trg(MULTIMETER));
-    if (query(MULTIMETER, "FETC?", answer, sizeof answer) == 0)
-        show("FETC?", answer);
+    /* Serial-poll until the message-available bit (MAV, 0x10) says that the
+       reading is there, for at most 2 s. */
+    for (waited = 0; waited < 2000 && !(status_byte & 0x10); waited += 10) {
+        status = gp_rds(MULTIMETER, &status_byte);
+        if (status != 0)
+            break;
+        if (!(status_byte & 0x10))
+            pause_10ms();
+    }
+    printf("%-44s %d (status byte 0x%02X)\n", "gp_rds(\"" MULTIMETER "\") until MAV", status, status_byte);
+    if (!(status_byte & 0x10)) {
+        failures++;
+        return;
+    }
+    memset(answer, 0, sizeof answer);
+    if (step("gp_red(\"" MULTIMETER "\")", gp_red(MULTIMETER, answer, sizeof answer - 1)) == 0)
+        show("reading", answer);
 }
 
 /* The length of a definite-length block's header ('#', n, n digits) and of
@@ -176,7 +201,7 @@ static size_t block_header(const unsigned char *bytes, size_t count, size_t *len
 }
 
 /*
- * The digitizer answers CURV? with an IEEE 488.2 definite-length block:
+ * The digitizer answers :WAV:DATA? with an IEEE 488.2 definite-length block:
  * '#', one digit n, n digits of length, then that many bytes of samples
  * (16-bit, little-endian).  A staged transfer fetches it in pieces of any
  * size: gp_tfrins returns 0 for a full piece and 24 for a piece that came
@@ -185,13 +210,14 @@ static size_t block_header(const unsigned char *bytes, size_t count, size_t *len
 static void digitizer(void)
 {
     static unsigned char block[65536];
-    const unsigned piece = 512;
+    const unsigned piece = 256;
     size_t received = 0, header = 0, length = 0, samples, i;
     int status, pieces = 0;
     long low = 0, high = 0;
 
     printf("\n== fetch the digitizer waveform as a block transfer\n");
-    if (step("gp_wrt(\"" DIGITIZER "\", \"CURV?\")", gp_wrt(DIGITIZER, "CURV?")) != 0)
+    step("gp_wrt(\"" DIGITIZER "\", \":WAV:POIN 500\")", gp_wrt(DIGITIZER, ":WAV:POIN 500"));
+    if (step("gp_wrt(\"" DIGITIZER "\", \":WAV:DATA?\")", gp_wrt(DIGITIZER, ":WAV:DATA?")) != 0)
         return;
     if (step("gp_tfrinit(\"" DIGITIZER "\")", gp_tfrinit(DIGITIZER)) != 0)
         return;
@@ -226,11 +252,13 @@ static void digitizer(void)
 }
 
 /*
- * A service request, end to end: the multimeter is told to request service
- * when an operation completes (*ESE 1 enables OPC in its event register,
- * *SRE 32 lets that summary raise SRQ).  gp_srq arms a one-shot notice; the
- * library posts WM_GP_SRQ to our window when the SRQ line comes up.  A
- * serial poll then finds who asked, and reading the status byte clears it.
+ * A service request, end to end.  The digitizer is told to request service
+ * when an operation completes: *ESE 1 enables operation complete in its
+ * event register, and *SRE 32 lets that event summary raise SRQ.  A trigger
+ * starts an acquisition, and *OPC marks its end.  gp_srq arms a one-shot
+ * notice: the library posts WM_GP_SRQ to our window when the SRQ line comes
+ * up.  A serial poll of every instrument then finds out who asked (bit 6,
+ * 0x40), and reading *ESR? clears the event and so the request.
  */
 static void service_request(void)
 {
@@ -241,15 +269,15 @@ static void service_request(void)
     WPARAM notice;
     size_t i;
 
-    printf("\n== serial poll and a service request as a window message\n");
+    printf("\n== a service request as a window message, and a serial poll\n");
     if (window == NULL) {
         step("make a message window", -1);
         return;
     }
-    step("gp_wrt(\"" MULTIMETER "\", \"*CLS\")", gp_wrt(MULTIMETER, "*CLS"));
-    step("gp_wrt(\"" MULTIMETER "\", \"*ESE 1;*SRE 32\")", gp_wrt(MULTIMETER, "*ESE 1;*SRE 32"));
+    step("gp_wrt(\"" DIGITIZER "\", \"*CLS;*ESE 1;*SRE 32\")", gp_wrt(DIGITIZER, "*CLS;*ESE 1;*SRE 32"));
     step("gp_srq(window, 1)", gp_srq(window, 1));
-    step("gp_wrt(\"" MULTIMETER "\", \"*OPC\")", gp_wrt(MULTIMETER, "*OPC"));
+    step("gp_trg(\"" DIGITIZER "\")", gp_trg(DIGITIZER));
+    step("gp_wrt(\"" DIGITIZER "\", \"*OPC\")", gp_wrt(DIGITIZER, "*OPC"));
 
     notice = wait_for_srq(window, 5000);
     printf("%-44s %s\n", "WM_GP_SRQ", notice == GP_SRQ_NOTICE_1 ? "1 (service request)" : "none in 5 s  <- failed");
@@ -263,8 +291,7 @@ static void service_request(void)
             printf("    %-3s status byte 0x%02X%s\n", instruments[i], status_bytes[i],
                    (status_bytes[i] & 0x40) ? "  (requested service)" : "");
 
-    /* Reading the event register clears it, and with it the request. */
-    if (query(MULTIMETER, "*ESR?", answer, sizeof answer) == 0)
+    if (query(DIGITIZER, "*ESR?", answer, sizeof answer) == 0)
         show("*ESR?", answer);
     step("gp_srq(window, 0)", gp_srq(window, 0));
     drop_window(window);
@@ -289,8 +316,8 @@ int main(void)
     identify();
     power_supply();
     multimeter();
-    digitizer();
     service_request();
+    digitizer();
 
     step("gp_lcl(\"" MULTIMETER "," POWER_SUPPLY "," DIGITIZER "\")", gp_lcl(MULTIMETER "," POWER_SUPPLY "," DIGITIZER));
     printf("\n%s: %d failed step%s\n", failures == 0 ? "session complete" : "session FAILED", failures,

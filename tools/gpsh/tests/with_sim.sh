@@ -44,12 +44,14 @@ stop_sim() {
   rm -rf "$work"
 }
 trap stop_sim EXIT
+trap 'exit 143' INT TERM   # so that the EXIT trap runs when ctest stops us
 
 mkdir -m 0700 "$work/devices"
 export GPCARD_DEVICE_DIR="$work/devices"
 sim_args=(--bench "$bench" --seed 1)
 [[ -n "$trace_expect" ]] && sim_args+=(--trace)
-"$sim" "${sim_args[@]}" >"$work/sim.log" 2>&1 &
+# timeout: should this script be killed outright, the daemon still ends.
+timeout -s TERM 600 "$sim" "${sim_args[@]}" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 
 for _ in $(seq 100); do
@@ -67,15 +69,22 @@ cat "$work/transcript"
 
 # Every pattern of file $1 must match a line of file $2, in order.
 check() {
-  awk -v what="$3" '
-    FNR == NR { if ($0 !~ /^[[:space:]]*(#|$)/) want[n++] = $0; next }
-    k < n {
-      p = want[k]
-      if (substr(p, 1, 3) == "re:" ? $0 ~ substr(p, 4) : index($0, p) > 0) k++
-    }
-    END {
-      if (k < n) { printf "FAIL: %s lacks, after line %d of the expected lines: %s\n", what, k, want[k]; exit 1 }
-    }' "$1" "$2"
+  local want=() p line k=0
+  while IFS= read -r p; do
+    [[ $p =~ ^[[:space:]]*(#|$) ]] || want+=("$p")
+  done <"$1"
+  while IFS= read -r line && [[ $k -lt ${#want[@]} ]]; do
+    p=${want[$k]}
+    if [[ $p == re:* ]]; then
+      [[ $line =~ ${p#re:} ]] && k=$((k + 1))
+    else
+      [[ $line == *"$p"* ]] && k=$((k + 1))
+    fi
+  done <"$2"
+  if [[ $k -lt ${#want[@]} ]]; then
+    echo "FAIL: $3 lacks, after $k of the expected lines: ${want[$k]}"
+    return 1
+  fi
 }
 
 failed=0
