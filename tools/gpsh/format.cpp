@@ -142,6 +142,7 @@ std::string StatusByteText(unsigned char value) {
     if (value & 0x40) bits += " RQS";
     if (value & 0x20) bits += " ESB";
     if (value & 0x10) bits += " MAV";
+    if (value & 0x04) bits += " EAV";
     if (!bits.empty()) out += " (" + bits.substr(1) + ")";
     return out;
 }

@@ -47,7 +47,8 @@ bool ReadBlockHeader(const std::string& bytes, BlockHeader* block);
 // last non-NUL byte (or to the end of a definite-length block).
 std::size_t DeliveredLength(const std::string& buffer, bool filled);
 
-// A serial-poll status byte: "0x50 (RQS MAV)".
+// A serial-poll status byte with its IEEE 488.2 summary bits: "0x50 (RQS MAV)"
+// (EAV, 0x04, is the error queue's).
 std::string StatusByteText(unsigned char value);
 
 }  // namespace gpsh

@@ -100,7 +100,8 @@ TEST(StatusByteText, DecodesTheSummaryBits) {
     EXPECT_EQ(StatusByteText(0x00), "0x00");
     EXPECT_EQ(StatusByteText(0x50), "0x50 (RQS MAV)");
     EXPECT_EQ(StatusByteText(0x60), "0x60 (RQS ESB)");
-    EXPECT_EQ(StatusByteText(0x81), "0x81");
+    EXPECT_EQ(StatusByteText(0x14), "0x14 (MAV EAV)");
+    EXPECT_EQ(StatusByteText(0x83), "0x83");
 }
 
 }  // namespace
