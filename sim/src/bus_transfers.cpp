@@ -98,6 +98,10 @@ class ReadOp : public Operation {
         for (;;) {
             OutputMessage* m = device.ReadyOutput(now);
             if (!m) return std::nullopt;
+            if (!in_message_) {
+                in_message_ = true;
+                message_start_ = m->position;
+            }
             while (m->position < m->bytes.size() && data_.size() < size_) {
                 data_ += m->bytes[m->position++];
                 if (!delimiter_.empty() && data_.ends_with(delimiter_)) {
@@ -107,16 +111,27 @@ class ReadOp : public Operation {
             }
             if (m->position == m->bytes.size()) {
                 const bool eoi = m->eoi;
+                OutputMessage whole = *m;
+                whole.position = message_start_;
                 device.PopOutput(now);
+                in_message_ = false;
                 if (eoi) {
                     if (kind_ == ReadKind::TransferNext) session_.transfer.ended = true;
                     return Done(Outcome::Ok(data_, Where() + Count() + ", EOI"));
                 }
+                taken_.push_back(std::move(whole));
                 continue;   // no EOI: the read goes on into what the device says next
             }
             if (kind_ == ReadKind::Transfer || kind_ == ReadKind::TransferNext)
                 return Done(Outcome::Ok(data_, Where() + Count() + ", buffer full"));
-            return Done(Outcome::Fail(kErrorInsufficientBuffer, Where() + Count() + ", buffer full before the end", data_));
+            // A read whose buffer is too small for the message takes nothing:
+            // the caller gets no bytes with the error, so they stay with the
+            // talker for a larger buffer or a transfer.
+            m->position = message_start_;
+            device.RestoreOutput(std::move(taken_), now);
+            session_.last_count = 0;
+            return Outcome::Fail(kErrorInsufficientBuffer,
+                                 Where() + "buffer of " + std::to_string(size_) + " bytes too small, nothing taken");
         }
     }
 
@@ -135,6 +150,9 @@ class ReadOp : public Operation {
     std::string delimiter_;
     std::string data_;
     TimePoint start_at_{};
+    bool in_message_ = false;            // the front message has been begun by this read
+    size_t message_start_ = 0;           // where this read began it
+    std::vector<OutputMessage> taken_;   // messages without EOI read through
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ const char* ErrorName(uint32_t error) {
         case kErrorInsufficientBuffer: return "ERROR_INSUFFICIENT_BUFFER";
         case kErrorOperationAborted: return "ERROR_OPERATION_ABORTED";
         case kErrorIoDevice: return "ERROR_IO_DEVICE";
+        case kErrorNoSystemResources: return "ERROR_NO_SYSTEM_RESOURCES";
         default: return "ERROR";
     }
 }

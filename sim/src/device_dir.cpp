@@ -19,16 +19,17 @@ namespace {
 
 // The directory must exist (it is made when missing), be a directory, belong
 // to this user, and be writable by nobody else.
-std::string CheckDirectory(const std::string& path, bool follow_link) {
+// A symbolic link is refused as the library's device lookup refuses it.
+std::string CheckDirectory(const std::string& path) {
     struct stat st {};
-    int r = follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    int r = ::lstat(path.c_str(), &st);
     if (r != 0 && errno == ENOENT) {
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
             return "cannot create " + path + ": " + std::strerror(errno);
         r = ::lstat(path.c_str(), &st);
     }
     if (r != 0) return "cannot use " + path + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "refusing " + path + ": not a directory";
+    if (!S_ISDIR(st.st_mode)) return "refusing " + path + ": not a directory (symbolic links are refused too)";
     if (st.st_uid != ::geteuid())
         return "refusing " + path + ": owned by user " + std::to_string(st.st_uid) + ", not by this user";
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return "refusing " + path + ": writable by group or others";
@@ -69,19 +70,19 @@ std::string PrepareSocketLocation(const std::string& socket_name, SocketLocation
         device_dir = env;
         while (device_dir.size() > 1 && device_dir.back() == '/') device_dir.pop_back();
         if (auto e = MakeParents(device_dir); !e.empty()) return e;
-        if (auto e = CheckDirectory(device_dir, true); !e.empty()) return e;
+        if (auto e = CheckDirectory(device_dir); !e.empty()) return e;
     } else {
         std::string root;
         if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
             root = std::string(xdg) + "/gpcard";
         else
             root = "/tmp/gpcard-" + std::to_string(::geteuid());
-        if (auto e = CheckDirectory(root, false); !e.empty()) return e;
+        if (auto e = CheckDirectory(root); !e.empty()) return e;
         device_dir = root + "/devices";
-        if (auto e = CheckDirectory(device_dir, false); !e.empty()) return e;
+        if (auto e = CheckDirectory(device_dir); !e.empty()) return e;
     }
     out->class_dir = device_dir + "/" + CardClassDirName();
-    if (auto e = CheckDirectory(out->class_dir, false); !e.empty()) return e;
+    if (auto e = CheckDirectory(out->class_dir); !e.empty()) return e;
     out->socket_path = out->class_dir + "/" + socket_name;
     if (out->socket_path.size() >= sizeof(sockaddr_un{}.sun_path))
         return "socket path " + out->socket_path + " is too long for a Unix socket";

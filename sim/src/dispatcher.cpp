@@ -163,7 +163,8 @@ void Dispatcher::Dispatch(Request request, int connection, Session& session, Rep
     const bool show_output = ShowsOutput(request.code);
     auto complete = [this, &sink, show_output, id = request.id, size = request.output_size](TraceEntry e, Outcome o) {
         if (o.data.size() > size) o.data.resize(size);
-        sink.Completed(id, o.error, o.data);
+        // A failed request carries no bytes back (what moved is in the trace).
+        sink.Completed(id, o.error, o.error == kErrorSuccess ? std::string_view(o.data) : std::string_view());
         if (!trace_) return;
         e.finished = Clock::now();
         e.error = o.error;
@@ -189,9 +190,11 @@ void Dispatcher::Dispatch(Request request, int connection, Session& session, Rep
         return;
     }
     if (info->style != Style::Held) sink.Pending(request.id);
-    tasks.Run([this, op, complete, entry = std::move(entry)](std::stop_token stop) mutable {
-        complete(std::move(entry), bus_.Finish(*op, stop));
-    });
+    TraceEntry copy = entry;
+    if (!tasks.Run([this, op, complete, entry = std::move(entry)](std::stop_token stop) mutable {
+            complete(std::move(entry), bus_.Finish(*op, stop));
+        }))
+        complete(std::move(copy), Outcome::Fail(kErrorNoSystemResources, "too many requests waiting on this connection"));
 }
 
 }  // namespace gpsim

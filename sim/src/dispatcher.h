@@ -31,11 +31,11 @@ class ReplySink {
 };
 
 // Runs the waiting part of a request; stop is requested when the connection
-// goes away.
+// goes away.  False when no task can be started (too many are waiting).
 class TaskRunner {
    public:
     virtual ~TaskRunner() = default;
-    virtual void Run(std::function<void(std::stop_token)> task) = 0;
+    virtual bool Run(std::function<void(std::stop_token)> task) = 0;
 };
 
 class Dispatcher {

@@ -312,6 +312,11 @@ void Instrument::PopOutput(TimePoint now) {
     UpdateStatus(now);
 }
 
+void Instrument::RestoreOutput(std::vector<OutputMessage> taken, TimePoint now) {
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) output_.push_front(std::move(*it));
+    UpdateStatus(now);
+}
+
 void Instrument::DropStartedOutput(TimePoint now) {
     if (!output_.empty() && output_.front().position > 0) output_.pop_front();
     UpdateStatus(now);

@@ -44,6 +44,9 @@ class Instrument {
     OutputMessage* ReadyOutput(TimePoint now);
     // The front response has been read to its end.
     void PopOutput(TimePoint now);
+    // Puts responses that a read took back in front of the queue, in order,
+    // when the read is undone.
+    void RestoreOutput(std::vector<OutputMessage> taken, TimePoint now);
     // Drops what is left of a response that a read has begun.
     void DropStartedOutput(TimePoint now);
     // Something queued or in preparation: a read may wait for it.

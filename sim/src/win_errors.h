@@ -13,6 +13,7 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
 constexpr uint32_t kErrorOperationAborted = 995;
 constexpr uint32_t kErrorIoDevice = 1117;
+constexpr uint32_t kErrorNoSystemResources = 1450;
 
 const char* ErrorName(uint32_t error);
 

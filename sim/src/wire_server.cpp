@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "wire_format.h"
 
 namespace gpsim {
 
 namespace {
+
+// Each waiting request has a thread; a client cannot have more than this.
+constexpr size_t kMaxWaitingRequests = 512;
 
 bool ReadFull(int fd, void* buffer, size_t size) {
     auto* p = static_cast<unsigned char*>(buffer);
@@ -58,15 +62,21 @@ class Connection : public ReplySink, public TaskRunner {
         Send(EncodeReply(id, kReplyCompleted, error, data));
     }
 
-    void Run(std::function<void(std::stop_token)> task) override {
+    bool Run(std::function<void(std::stop_token)> task) override {
         std::lock_guard lock(tasks_mutex_);
         tasks_.remove_if([](const Task& t) { return t.done->load(); });
+        if (tasks_.size() >= kMaxWaitingRequests) return false;
         auto done = std::make_shared<std::atomic<bool>>(false);
-        tasks_.push_back(Task{std::jthread([task = std::move(task), done](std::stop_token stop) {
-                                  task(stop);
-                                  done->store(true);
-                              }),
-                              done});
+        try {
+            tasks_.push_back(Task{std::jthread([task = std::move(task), done](std::stop_token stop) {
+                                      task(stop);
+                                      done->store(true);
+                                  }),
+                                  done});
+        } catch (const std::system_error&) {
+            return false;   // no thread to be had
+        }
+        return true;
     }
 
    private:

@@ -126,13 +126,14 @@ TEST_F(BusTest, FullBufferBeforeTheEnd) {
     Write("LONG?");
     auto o = Read(8);
     EXPECT_EQ(o.error, kErrorInsufficientBuffer);
-    EXPECT_EQ(o.data, "01234567");   // the bytes come along with the error
-    EXPECT_EQ(Count(), 8u);
-    EXPECT_EQ(Read().data, "89ABCDEFGHIJ\n");   // the rest stays with the talker
+    EXPECT_EQ(o.data, "");   // nothing is taken
+    EXPECT_EQ(Count(), 0u);
+    EXPECT_EQ(Read().data, "0123456789ABCDEFGHIJ\n");   // the whole message is still there
     Write("LONG?");
     o = Read(8, ReadKind::Transfer);
     EXPECT_EQ(o.error, kErrorSuccess);   // a transfer that fills its buffer is no error
     EXPECT_EQ(o.data, "01234567");
+    EXPECT_EQ(Count(), 8u);
     bus_.Run(bus_.ReadReset(session_));   // drops the rest
     EXPECT_EQ(Query(3, "ID?").data, "METER\n");
     o = Query(3, "ID?");
@@ -176,8 +177,20 @@ TEST_F(BusTest, DeviceWithoutEoiEndsOnlyAtTheReadDelimiter) {
     bus_.Run(bus_.SetTimeout(100));
     auto o = Query(6, "ID?");
     EXPECT_EQ(o.error, kErrorIoDevice);   // no EOI, no delimiter: the read runs out of time
-    EXPECT_EQ(o.data, "NOEOI\n");
+    EXPECT_EQ(o.data, "NOEOI\n");   // what moved before the time ran out
+    EXPECT_EQ(Count(), 6u);
+    // Through several messages without EOI, and undone whole when the buffer
+    // turns out too small.
     bus_.Run(bus_.SetDelimiters(0, 2));
+    List({6});
+    Write("ID?");
+    Write("ID?");
+    bus_.Run(bus_.SetDelimiters(0, 0));
+    bus_.Run(bus_.SetTimeout(1000));
+    EXPECT_EQ(Read(10).error, kErrorInsufficientBuffer);
+    bus_.Run(bus_.SetDelimiters(0, 2));
+    EXPECT_EQ(Read(10).data, "NOEOI\n");
+    EXPECT_EQ(Read(10).data, "NOEOI\n");
     o = Query(6, "ID?");
     EXPECT_EQ(o.error, kErrorSuccess);
     EXPECT_EQ(o.data, "NOEOI\n");
