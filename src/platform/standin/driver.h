@@ -13,7 +13,7 @@
 
 namespace gpcard::standin {
 
-struct IoState;
+class IoState;
 
 // One request as the driver sees it (METHOD_BUFFERED): a private copy of the
 // input and a system output buffer of the caller's output size.
