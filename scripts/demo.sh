@@ -4,28 +4,38 @@
 # default bench on a private device directory, run the example session and
 # the same session through gpsh, print both transcripts, stop the card.
 #
-#   scripts/demo.sh [--trace] [--skip-build] [--build-dir DIR]
+#   scripts/demo.sh [--trace] [--seed N] [--skip-build] [--build-dir DIR]
 #     --trace       also print gpcard-sim's decoded trace of every request
+#     --seed N      the simulator's seed, to repeat a run's random readings
 #     --skip-build  use an existing build (no package install, no build)
 #     --build-dir   where that build is (default: build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-trace=0 build=1 build_dir=build/default
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
+
+trace=0 seed='' build=1 build_dir=build/default
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --trace) trace=1; shift ;;
+    --seed) seed=$2; shift 2 ;;
     --skip-build) build=0; shift ;;
     --build-dir) build_dir=$2; shift 2 ;;
-    *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
   esac
 done
 
 if [[ $build -eq 1 ]]; then
   # The demo runs on Linux only: the Windows cross tools and Wine are left out.
   GPCARD_SKIP_WINDOWS=${GPCARD_SKIP_WINDOWS:-1} scripts/install-deps.sh
-  cmake --preset default >/dev/null
-  cmake --build --preset default
+  echo "demo: building the default preset (log: $build_dir/demo-build.log)"
+  mkdir -p "$build_dir"
+  if ! { cmake --preset default && cmake --build --preset default; } >"$build_dir/demo-build.log" 2>&1; then
+    tail -n 40 "$build_dir/demo-build.log" >&2
+    echo "demo: the build failed" >&2
+    exit 1
+  fi
 fi
 
 sim=$build_dir/sim/gpcard-sim
@@ -55,6 +65,7 @@ mkdir -m 0700 "$work/devices"
 export GPCARD_DEVICE_DIR=$work/devices
 sim_args=(--bench "$bench")
 [[ $trace -eq 1 ]] && sim_args+=(--trace)
+[[ -n $seed ]] && sim_args+=(--seed "$seed")
 "$sim" "${sim_args[@]}" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# scripts/demo.sh on an existing build: the sessions pass and the daemon and
-# its directory are gone afterwards.
+# scripts/demo.sh on an existing build: the sessions pass, and the daemon and
+# its directory are gone afterwards, also when a session fails.
 #   demo_test.sh DEMO BUILD_DIR SIM
 set -uo pipefail
 demo=$1 build_dir=$2 sim=$3
@@ -8,16 +8,48 @@ if [[ ! -x $sim ]]; then
   echo "SKIP: gpcard-sim is not built ($sim missing)"
   exit 77
 fi
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/gpsh-demo-test.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
-
-status=0
-out=$(TMPDIR=$tmp timeout 140 "$demo" --skip-build --trace --build-dir "$build_dir" 2>&1) || status=$?
-echo "$out"
+# Short paths: the socket path must fit a Unix socket address (108 bytes).
+here=$(mktemp -d /tmp/gd.XXXXXX)
+trap 'rm -rf "$here"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-[[ $status -eq 0 ]] || fail "demo.sh exited with $status"
+
+# A build directory of links, whose gpcard-sim notes its process id.
+fake_build() {
+  local dir=$here/$1 session=$2
+  mkdir -p "$dir/sim" "$dir/examples" "$dir/tools/gpsh"
+  printf '#!/bin/sh\necho $$ >"%s/sim.pid"\nexec "%s" "$@"\n' "$dir" "$sim" >"$dir/sim/gpcard-sim"
+  chmod +x "$dir/sim/gpcard-sim"
+  ln -s "$session" "$dir/examples/gpcard-session"
+  ln -s "$build_dir/tools/gpsh/gpsh" "$dir/tools/gpsh/gpsh"
+}
+
+# demo.sh with TMPDIR of its own; then that TMPDIR is empty and the daemon gone.
+run_demo() {
+  local dir=$here/$1 status=0
+  shift
+  mkdir -p "$dir/t"
+  out=$(TMPDIR=$dir/t timeout 140 "$demo" --skip-build --build-dir "$dir" "$@" 2>&1) || status=$?
+  echo "$out"
+  [[ -s $dir/sim.pid ]] || fail "$dir: gpcard-sim was not started"
+  local pid
+  pid=$(cat "$dir/sim.pid")
+  if kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    fail "$dir: gpcard-sim still ran after demo.sh"
+  fi
+  [[ -z $(ls -A "$dir/t") ]] && return $status
+  fail "$dir: demo.sh left $(ls -A "$dir/t") behind"
+}
+
+fake_build g "$build_dir/examples/gpcard-session"
+run_demo g --trace || fail "demo.sh exited with $?"
 grep -q '^demo: all done' <<<"$out" || fail "no 'demo: all done'"
 grep -q '^session complete: 0 failed steps' <<<"$out" || fail "the example session did not complete"
 grep -q '^=== gpcard-sim.s trace' <<<"$out" || fail "no trace printed"
-[[ -z $(ls -A "$tmp") ]] || fail "demo.sh left $(ls -A "$tmp") behind"
-echo "ok"
+
+# A session that fails: demo.sh says so, and still stops the daemon (no
+# --trace here, which would stop it on its own) and cleans up.
+fake_build f /bin/false
+run_demo f && fail "demo.sh passed with a failing session"
+grep -q '^demo: a step failed' <<<"$out" || fail "no failure reported"
+echo ok
