@@ -116,7 +116,6 @@ TimePoint AfterMs(TimePoint t, uint64_t ms) {
 Bus::Bus(const Bench& bench, uint64_t seed, CardConfig config) : state_(config) {
     for (const auto& b : bench.instruments)
         state_.devices.emplace(b.address, DeviceSlot{Instrument(b.device, b.address, seed), RemoteState::Local});
-    state_.registers[0] = 0;
 }
 
 std::optional<Outcome> Bus::Start(Operation& op) {

@@ -11,8 +11,6 @@ namespace {
 
 bool IsAlign(char c) { return c == '<' || c == '>' || c == '^' || c == '='; }
 
-bool IsNumericType(char t) { return t != 's'; }
-
 std::string Pad(std::string body, const FormatSpec& spec, bool numeric) {
     const size_t width = static_cast<size_t>(spec.width);
     if (body.size() >= width) return body;
@@ -193,7 +191,7 @@ std::optional<std::string> FormatValue(const Value& value, const FormatSpec& spe
         if (!as_int) return std::nullopt;
         return Pad(FormatInteger(std::get<int64_t>(*as_int), spec), spec, true);
     }
-    return Pad(FormatFloat(d, spec), spec, IsNumericType(t) || t == 0);
+    return Pad(FormatFloat(d, spec), spec, true);
 }
 
 std::optional<Value> ParseField(std::string_view text, const FormatSpec& spec) {

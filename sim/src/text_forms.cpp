@@ -20,7 +20,7 @@ std::string DecodeBytes(std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '\\' && i + 1 < s.size()) {
             char n = s[i + 1];
-            if ((n == 'x' || n == 'X') && i + 3 < s.size() + 0 && HexDigit(s[i + 2]) >= 0 && HexDigit(s[i + 3]) >= 0) {
+            if ((n == 'x' || n == 'X') && i + 3 < s.size() && HexDigit(s[i + 2]) >= 0 && HexDigit(s[i + 3]) >= 0) {
                 out += static_cast<char>(HexDigit(s[i + 2]) * 16 + HexDigit(s[i + 3]));
                 i += 4;
                 continue;
