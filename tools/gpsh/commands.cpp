@@ -2,12 +2,11 @@
 // shows the result: the status with its meaning, then any data.
 #include "commands.h"
 
-#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 
 #include "format.h"
 #include "gpcard.h"
