@@ -3,8 +3,11 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(GPCARD_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${GPCARD_MINGW_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${GPCARD_MINGW_TRIPLE}-g++)
+# The posix thread model: its libstdc++ has std::mutex and std::thread, which
+# GoogleTest needs.  gpcard.dll links no runtime at all, so the model does not
+# reach it; the test programs link theirs statically.
+set(CMAKE_C_COMPILER ${GPCARD_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${GPCARD_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${GPCARD_MINGW_TRIPLE}-windres)
 set(CMAKE_DLLTOOL ${GPCARD_MINGW_TRIPLE}-dlltool)
 

@@ -1,0 +1,63 @@
+// End-to-end fixture: gpcard.dll loaded in this process has opened the test
+// driver's device; each test starts with no scripts, an empty log and the
+// library's own address back at 0.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gpcard_module.h"
+#include "test_driver.h"
+
+namespace gpcard_windows {
+
+using Requests = std::vector<Expected>;
+
+// Both ways a completing request can end, for the cases that must hold on each.
+enum class Path { Immediate, Pending };
+
+inline std::string PathName(const ::testing::TestParamInfo<Path>& info) {
+    return info.param == Path::Immediate ? "Immediate" : "Pending";
+}
+
+inline Outcome Succeed(Path path, Bytes output = {}) {
+    return path == Path::Immediate ? Outcome::Ok(std::move(output)) : Outcome::PendOk(std::move(output));
+}
+
+inline Outcome Failing(Path path, int32_t status) {
+    return path == Path::Immediate ? Outcome::Fail(status) : Outcome::PendFail(status);
+}
+
+inline Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// text's bytes, then NULs up to total bytes.
+inline Bytes Text(const char* text, size_t total) {
+    Bytes bytes(total, 0);
+    std::memcpy(bytes.data(), text, std::min(std::strlen(text), total));
+    return bytes;
+}
+
+class CardTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(driver.Open()) << "the gpcard test driver is not installed in this prefix";
+        ASSERT_TRUE(driver.Reset());
+    }
+    void TearDown() override {
+        driver.Reset();
+        EXPECT_EQ(Gp().gp_init(0, 0, 0), 0) << "could not put the own address back to 0";
+        driver.Reset();
+    }
+
+    std::vector<Received> Log() { return driver.Log(); }
+
+    TestDriver driver;
+};
+
+template <typename Param>
+class CardTestWithParam : public CardTest, public ::testing::WithParamInterface<Param> {};
+
+}  // namespace gpcard_windows

@@ -1,0 +1,66 @@
+// Serial polls: one status byte per address, the reply cleared beforehand,
+// the buffer untouched on failure; the service-request waits.
+#include "card_test.h"
+
+namespace gpcard_windows {
+namespace {
+
+using SerialPollTest = CardTestWithParam<Path>;
+
+TEST_P(SerialPollTest, EachAddressGetsItsStatusByte) {
+    unsigned char status[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    driver.Script(kSerialPoll, Succeed(GetParam(), {0x41, 0x42, 0x43, 0x44}));
+    EXPECT_EQ(Gp().gp_rds("1,2 3", status), 0);
+    EXPECT_EQ(status[0], 0x41);
+    EXPECT_EQ(status[1], 0x42);
+    EXPECT_EQ(status[2], 0x43);
+    EXPECT_EQ(status[3], 0xEE);
+    EXPECT_EQ(Log(), (Requests{AddressList({0x01, 0x02, 0x03}), Request(kSerialPoll, {}, 16)}));
+}
+
+TEST_P(SerialPollTest, MissingReplyBytesArriveAsZero) {
+    unsigned char status[3] = {0xEE, 0xEE, 0xEE};
+    driver.Script(kSerialPoll1, Succeed(GetParam(), {0x41, 0x42}));
+    EXPECT_EQ(Gp().wgp_rds1("4 5 6", 65535, status), 0);
+    EXPECT_EQ(status[0], 0x41);
+    EXPECT_EQ(status[1], 0x42);
+    EXPECT_EQ(status[2], 0x00);
+    EXPECT_EQ(Log(), (Requests{AddressList({0x04, 0x05, 0x06}), Request(kSerialPoll1, {}, 16)}));
+}
+
+TEST_P(SerialPollTest, AFailedPollLeavesTheBufferAsItWas) {
+    unsigned char status[2] = {0xEE, 0xEE};
+    driver.Script(kSerialPoll, Failing(GetParam(), kStatusIoDeviceError));
+    EXPECT_EQ(Gp().gp_rds("1,2", status), 53);
+    EXPECT_EQ(status[0], 0xEE);
+    EXPECT_EQ(status[1], 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, SerialPollTest, ::testing::Values(Path::Immediate, Path::Pending), PathName);
+
+using PollAndWaitTest = CardTest;
+
+TEST_F(PollAndWaitTest, NoAddressMeansNoPoll) {
+    unsigned char status[1] = {0xEE};
+    EXPECT_EQ(Gp().gp_rds(" ,", status), 0);
+    EXPECT_EQ(Gp().gp_rds1("", status), 0);
+    EXPECT_EQ(Gp().wgp_rds("3", 0, status), -2);
+    EXPECT_EQ(Gp().gp_rds("0", status), -1);
+    EXPECT_EQ(status[0], 0xEE);
+    EXPECT_EQ(Log(), (Requests{AddressList({}), AddressList({})}));
+}
+
+TEST_F(PollAndWaitTest, WaitsSendMillisecondsAndReport53AsMinus1) {
+    driver.Script(kWaitSrq, Outcome::PendFail(kStatusIoDeviceError));
+    driver.Script(kWaitSrqB, Outcome::Fail(kStatusIoDeviceError));
+    EXPECT_EQ(Gp().gp_wsrq(1), -1);
+    EXPECT_EQ(Gp().gp_wsrqb(2), -1);
+    driver.Script(kWaitSrq, Outcome::Fail(kStatusDeviceNotReady));
+    EXPECT_EQ(Gp().gp_wsrq(0), 60);
+    EXPECT_EQ(Gp().gp_wsrqb(3), 0);
+    EXPECT_EQ(Log(), (Requests{Request(kWaitSrq, Le32(1000)), Request(kWaitSrqB, Le32(2000)),
+                               Request(kWaitSrq, Le32(0)), Request(kWaitSrqB, Le32(3000))}));
+}
+
+}  // namespace
+}  // namespace gpcard_windows

@@ -1,0 +1,173 @@
+#include "test_driver.h"
+
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <iomanip>
+#include <memory>
+#include <string>
+
+#include "testdrv_protocol.h"
+
+namespace gpcard_windows {
+namespace {
+
+const GUID kCardInterface = {0x8286AF40, 0x9C5E, 0x11D3, {0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 0x29, 0x33}};
+
+// The device path of the first listed card interface, or "".
+std::string FirstCardPath() {
+    HDEVINFO set = SetupDiGetClassDevsA(&kCardInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return {};
+    std::string path;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &kCardInterface, 0, &data)) {
+        DWORD size = 0;
+        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &size, nullptr);
+        if (size >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+            std::unique_ptr<std::byte[]> block(new std::byte[size]());
+            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(block.get());
+            detail->cbSize = sizeof *detail;
+            if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, size, nullptr, nullptr)) path = detail->DevicePath;
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return path;
+}
+
+Bytes OutcomeRecord(uint32_t function, const Outcome& outcome, bool standing) {
+    TestdrvOutcome head{};
+    head.function = function;
+    head.action = static_cast<unsigned>(outcome.kind);
+    head.status = outcome.status;
+    head.count = outcome.count.value_or(static_cast<uint32_t>(outcome.output.size()));
+    head.delay_ms = outcome.delay_ms;
+    head.flags = standing ? TESTDRV_STANDING : 0u;
+    head.data_length = static_cast<unsigned>(outcome.output.size());
+    Bytes record(sizeof head + outcome.output.size());
+    std::memcpy(record.data(), &head, sizeof head);
+    std::copy(outcome.output.begin(), outcome.output.end(), record.begin() + sizeof head);
+    return record;
+}
+
+void PrintBytes(const Bytes& bytes, std::ostream* os) {
+    *os << "[" << std::hex << std::setfill('0');
+    for (uint8_t b : bytes) *os << " " << std::setw(2) << unsigned(b);
+    *os << " ]" << std::dec << std::setfill(' ');
+}
+
+}  // namespace
+
+Expected Request(uint32_t function, Bytes input, uint32_t output_length) {
+    const auto length = static_cast<uint32_t>(input.size());
+    return {function, std::move(input), length, output_length};
+}
+
+Expected AddressList(Bytes addresses) {
+    addresses.push_back(0x28);
+    addresses.push_back(0x00);
+    return {kSetAddressList, std::move(addresses), 16, 0};
+}
+
+bool operator==(const Received& received, const Expected& expected) {
+    return received.function == expected.function && received.input_length == expected.input_length &&
+           received.output_length == expected.output_length && received.input.size() >= expected.input.size() &&
+           std::equal(expected.input.begin(), expected.input.end(), received.input.begin());
+}
+
+bool operator==(const std::vector<Received>& received, const std::vector<Expected>& expected) {
+    return std::equal(received.begin(), received.end(), expected.begin(), expected.end(),
+                      [](const Received& r, const Expected& e) { return r == e; });
+}
+
+void PrintTo(const Received& received, std::ostream* os) {
+    *os << "{0x" << std::hex << received.function << std::dec << ", in " << received.input_length << " ";
+    PrintBytes(received.input, os);
+    *os << ", out " << received.output_length << (received.pended ? ", pended}" : "}");
+}
+
+void PrintTo(const Expected& expected, std::ostream* os) {
+    *os << "{0x" << std::hex << expected.function << std::dec << ", in " << expected.input_length << " ";
+    PrintBytes(expected.input, os);
+    *os << ", out " << expected.output_length << "}";
+}
+
+TestDriver::~TestDriver() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+}
+
+bool TestDriver::Present() { return !FirstCardPath().empty(); }
+
+bool TestDriver::Open() {
+    const std::string path = FirstCardPath();
+    if (path.empty()) return false;
+    handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+    return handle_ != INVALID_HANDLE_VALUE;
+}
+
+bool TestDriver::Control(uint32_t code, const void* input, DWORD input_length, void* output, DWORD output_length,
+                         DWORD* returned) {
+    DWORD count = 0;
+    const BOOL ok = DeviceIoControl(handle_, code, const_cast<void*>(input), input_length, output, output_length,
+                                    &count, nullptr);
+    if (returned != nullptr) *returned = count;
+    return ok != FALSE;
+}
+
+bool TestDriver::Reset() { return Control(IOCTL_TESTDRV_RESET, nullptr, 0, nullptr, 0); }
+
+bool TestDriver::Script(uint32_t function, const Outcome& outcome, bool standing) {
+    const Bytes record = OutcomeRecord(function, outcome, standing);
+    return Control(IOCTL_TESTDRV_SCRIPT, record.data(), static_cast<DWORD>(record.size()), nullptr, 0);
+}
+
+std::vector<Received> TestDriver::Log() {
+    std::vector<std::byte> buffer(TESTDRV_LOG_SIZE);
+    DWORD returned = 0;
+    std::vector<Received> log;
+    if (!Control(IOCTL_TESTDRV_GET_LOG, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &returned) ||
+        returned < sizeof(TestdrvLogHeader)) {
+        return log;
+    }
+    TestdrvLogHeader header;
+    std::memcpy(&header, buffer.data(), sizeof header);
+    for (unsigned i = 0; i < header.returned; ++i) {
+        TestdrvLogEntry entry;
+        std::memcpy(&entry, buffer.data() + sizeof header + i * sizeof entry, sizeof entry);
+        Received r;
+        r.function = (entry.code >> 16) == 0x8520u ? TESTDRV_FUNCTION(entry.code) : entry.code;
+        r.input.assign(entry.input, entry.input + std::min<unsigned>(entry.input_length, TESTDRV_LOG_INPUT_MAX));
+        r.input_length = entry.input_length;
+        r.output_length = entry.output_length;
+        r.pended = (entry.flags & TESTDRV_LOGGED_PENDED) != 0;
+        log.push_back(std::move(r));
+    }
+    return log;
+}
+
+bool TestDriver::Release(uint32_t function, const Outcome& outcome) {
+    const Bytes record = OutcomeRecord(function, outcome, false);
+    uint32_t released = 0;
+    return Control(IOCTL_TESTDRV_RELEASE, record.data(), static_cast<DWORD>(record.size()), &released,
+                   sizeof released) &&
+           released == 1;
+}
+
+uint32_t TestDriver::Held(uint32_t function) {
+    uint32_t count = 0;
+    return Control(IOCTL_TESTDRV_HELD, &function, sizeof function, &count, sizeof count) ? count : 0;
+}
+
+bool TestDriver::WaitHeld(uint32_t function, DWORD timeout_ms) {
+    const DWORD start = GetTickCount();
+    while (Held(function) == 0) {
+        if (GetTickCount() - start >= timeout_ms) return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+}  // namespace gpcard_windows

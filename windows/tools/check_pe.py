@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Checks gpcard.dll, its export definition and the public header against
+each other, straight from the PE file's export and import tables.
+
+  check_pe.py definition --def gpcard.def --header gpcard.h
+      the header's stdcall prototypes and the .def agree: the same 55 names,
+      each decorated with its argument bytes, ordinals 1..55 in the byte order
+      of the decorated names.
+  check_pe.py dll --dll gpcard.dll --def gpcard.def --header gpcard.h --machine x86|x64
+      the above, and the DLL exports exactly the .def's names under exactly
+      its ordinals, undecorated, and imports only KERNEL32, SETUPAPI, USER32.
+  check_pe.py driver --sys gpcard_testdrv.sys --machine x86|x64
+      a native-subsystem image that imports only ntoskrnl.exe (and hal.dll).
+
+Exit code 0 when everything holds; 1 with one line per finding otherwise.
+"""
+import argparse
+import re
+import struct
+import sys
+
+DLL_IMPORTS = {"kernel32.dll", "setupapi.dll", "user32.dll"}
+DRIVER_IMPORTS = {"ntoskrnl.exe", "hal.dll"}
+MACHINES = {"x86": 0x014C, "x64": 0x8664}
+IMAGE_FILE_DLL = 0x2000
+SUBSYSTEM_NATIVE = 1
+
+
+class PeFile:
+    """The parts of a PE image that the checks read."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        if self.data[:2] != b"MZ":
+            raise ValueError(f"{path}: not an MZ image")
+        pe = self.u32(0x3C)
+        if self.data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError(f"{path}: no PE signature")
+        self.machine, sections, _, _, _, optional_size, self.characteristics = struct.unpack_from(
+            "<HHIIIHH", self.data, pe + 4)
+        optional = pe + 24
+        magic = self.u16(optional)
+        if magic == 0x10B:
+            self.subsystem = self.u16(optional + 68)
+            directories = optional + 96
+        elif magic == 0x20B:
+            self.subsystem = self.u16(optional + 68)
+            directories = optional + 112
+        else:
+            raise ValueError(f"{path}: unknown optional header magic {magic:#x}")
+        self.directories = [struct.unpack_from("<II", self.data, directories + 8 * i) for i in range(16)]
+        table = optional + optional_size
+        self.sections = []
+        for i in range(sections):
+            _, vsize, vaddr, rsize, raddr = struct.unpack_from("<8sIIII", self.data, table + 40 * i)
+            self.sections.append((vaddr, max(vsize, rsize), raddr))
+
+    def u16(self, offset):
+        return struct.unpack_from("<H", self.data, offset)[0]
+
+    def u32(self, offset):
+        return struct.unpack_from("<I", self.data, offset)[0]
+
+    def offset(self, rva):
+        for vaddr, size, raddr in self.sections:
+            if vaddr <= rva < vaddr + size:
+                return rva - vaddr + raddr
+        raise ValueError(f"RVA {rva:#x} lies in no section")
+
+    def string(self, rva):
+        start = self.offset(rva)
+        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
+
+    def exports(self):
+        """{ordinal: (name or None, rva)}, and the export directory's counts."""
+        rva, size = self.directories[0]
+        if rva == 0:
+            return {}, (0, 0, 0)
+        d = self.offset(rva)
+        base, functions, names, address_table, name_table, ordinal_table = struct.unpack_from("<IIIIII", self.data, d + 16)
+        result = {}
+        for i in range(functions):
+            target = self.u32(self.offset(address_table) + 4 * i)
+            if target:
+                result[base + i] = [None, target, rva <= target < rva + size]
+        for i in range(names):
+            name = self.string(self.u32(self.offset(name_table) + 4 * i))
+            index = self.u16(self.offset(ordinal_table) + 2 * i)
+            if base + index in result:
+                if result[base + index][0] is not None:
+                    result[base + index][0] += "," + name
+                else:
+                    result[base + index][0] = name
+        return result, (base, functions, names)
+
+    def imports(self):
+        """The names of the imported DLLs, as written in the image."""
+        rva, _ = self.directories[1]
+        result = []
+        if rva == 0:
+            return result
+        d = self.offset(rva)
+        while True:
+            lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, d)
+            if lookup == 0 and name == 0 and thunks == 0:
+                return result
+            result.append(self.string(name))
+            d += 20
+
+
+def parse_header(path):
+    """{name: argument bytes on 32-bit Windows} of the GPCARD_API prototypes."""
+    text = open(path, encoding="utf-8").read()
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    text = re.sub(r"//[^\n]*", " ", text)
+    prototypes = {}
+    for match in re.finditer(r"GPCARD_API\s+(\w+)\s*\(([^)]*)\)\s*;", text):
+        parameters = match.group(2).strip()
+        count = 0 if parameters in ("", "void") else len(parameters.split(","))
+        # Every parameter is an int, a pointer or a handle: 4 bytes each.
+        prototypes[match.group(1)] = 4 * count
+    return prototypes
+
+
+def parse_def(path):
+    """(library name, [(name, argument bytes or None, ordinal)])."""
+    library = None
+    entries = []
+    in_exports = False
+    for number, line in enumerate(open(path, encoding="ascii"), 1):
+        line = line.split(";", 1)[0].strip()
+        if not line:
+            continue
+        if line.upper().startswith("LIBRARY"):
+            library = line.split(None, 1)[1].strip().strip('"')
+            continue
+        if line.upper() == "EXPORTS":
+            in_exports = True
+            continue
+        match = re.fullmatch(r"(\w+)(?:@(\d+))?\s+@(\d+)", line)
+        if not in_exports or not match:
+            raise ValueError(f"{path}:{number}: not an export entry of the form name@bytes @ordinal: {line}")
+        bytes_ = int(match.group(2)) if match.group(2) is not None else None
+        entries.append((match.group(1), bytes_, int(match.group(3))))
+    return library, entries
+
+
+def check_definition(def_path, header_path, findings):
+    library, entries = parse_def(def_path)
+    prototypes = parse_header(header_path)
+    if library is None or library.lower() != "gpcard.dll":
+        findings.append(f"{def_path}: LIBRARY is {library!r}, not gpcard.dll")
+    names = [name for name, _, _ in entries]
+    if len(set(names)) != len(names):
+        findings.append(f"{def_path}: a name is listed twice")
+    if len(prototypes) != 55:
+        findings.append(f"{header_path}: {len(prototypes)} GPCARD_API prototypes, not 55")
+    for name in sorted(set(prototypes) - set(names)):
+        findings.append(f"{name}: declared in the header, missing from the .def")
+    for name in sorted(set(names) - set(prototypes)):
+        findings.append(f"{name}: in the .def, not declared in the header")
+    for name, bytes_, _ in entries:
+        if name in prototypes and bytes_ != prototypes[name]:
+            findings.append(f"{name}: .def decoration @{bytes_}, header arguments make @{prototypes[name]}")
+    decorated = sorted(prototypes, key=lambda n: f"{n}@{prototypes[n]}".encode())
+    expected = {name: i for i, name in enumerate(decorated, 1)}
+    for name, _, ordinal in entries:
+        if name in expected and ordinal != expected[name]:
+            findings.append(f"{name}: ordinal {ordinal}, the decorated-name order gives {expected[name]}")
+    return entries
+
+
+def check_dll(args, findings):
+    entries = check_definition(args.definition, args.header, findings)
+    pe = PeFile(args.dll)
+    if pe.machine != MACHINES[args.machine]:
+        findings.append(f"{args.dll}: machine {pe.machine:#x}, not {args.machine}")
+    if not pe.characteristics & IMAGE_FILE_DLL:
+        findings.append(f"{args.dll}: not marked as a DLL")
+    exports, (base, functions, names) = pe.exports()
+    if (base, functions, names) != (1, len(entries), len(entries)):
+        findings.append(f"{args.dll}: ordinal base {base}, {functions} functions, {names} names;"
+                        f" expected 1, {len(entries)}, {len(entries)}")
+    wanted = {ordinal: name for name, _, ordinal in entries}
+    for ordinal in sorted(set(exports) | set(wanted)):
+        got = exports.get(ordinal)
+        if got is None:
+            findings.append(f"ordinal {ordinal} ({wanted[ordinal]}): not exported")
+        elif ordinal not in wanted:
+            findings.append(f"ordinal {ordinal} ({got[0]}): exported, not in the .def")
+        elif got[0] != wanted[ordinal]:
+            findings.append(f"ordinal {ordinal}: exported as {got[0]!r}, the .def says {wanted[ordinal]!r}")
+        elif got[2]:
+            findings.append(f"ordinal {ordinal} ({got[0]}): a forwarder, not code of the DLL")
+    imports = pe.imports()
+    lowered = {name.lower() for name in imports}
+    if lowered != DLL_IMPORTS:
+        findings.append(f"{args.dll}: imports {sorted(imports)}; expected exactly KERNEL32.dll, SETUPAPI.dll, USER32.dll")
+
+
+def check_driver(args, findings):
+    pe = PeFile(args.sys)
+    if pe.machine != MACHINES[args.machine]:
+        findings.append(f"{args.sys}: machine {pe.machine:#x}, not {args.machine}")
+    if pe.subsystem != SUBSYSTEM_NATIVE:
+        findings.append(f"{args.sys}: subsystem {pe.subsystem}, not native (1)")
+    imports = {name.lower() for name in pe.imports()}
+    if "ntoskrnl.exe" not in imports or not imports <= DRIVER_IMPORTS:
+        findings.append(f"{args.sys}: imports {sorted(imports)}; expected ntoskrnl.exe and at most hal.dll besides")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True)
+    definition = commands.add_parser("definition")
+    definition.add_argument("--def", dest="definition", required=True)
+    definition.add_argument("--header", required=True)
+    dll = commands.add_parser("dll")
+    dll.add_argument("--dll", required=True)
+    dll.add_argument("--def", dest="definition", required=True)
+    dll.add_argument("--header", required=True)
+    dll.add_argument("--machine", choices=sorted(MACHINES), required=True)
+    driver = commands.add_parser("driver")
+    driver.add_argument("--sys", required=True)
+    driver.add_argument("--machine", choices=sorted(MACHINES), required=True)
+    args = parser.parse_args()
+
+    findings = []
+    try:
+        if args.command == "definition":
+            check_definition(args.definition, args.header, findings)
+        elif args.command == "dll":
+            check_dll(args, findings)
+        else:
+            check_driver(args, findings)
+    except (OSError, ValueError, struct.error) as error:
+        findings.append(str(error))
+    for finding in findings:
+        print(f"check_pe: {finding}")
+    if not findings:
+        print(f"check_pe: {args.command}: all checks hold")
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
