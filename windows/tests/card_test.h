@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ enum class Path { Immediate, Pending };
 inline std::string PathName(const ::testing::TestParamInfo<Path>& info) {
     return info.param == Path::Immediate ? "Immediate" : "Pending";
 }
+
+inline void PrintTo(Path path, std::ostream* os) { *os << (path == Path::Immediate ? "Immediate" : "Pending"); }
 
 inline Outcome Succeed(Path path, Bytes output = {}) {
     return path == Path::Immediate ? Outcome::Ok(std::move(output)) : Outcome::PendOk(std::move(output));

@@ -71,11 +71,17 @@ run-each)
     ;;
 destroy)
     wineserver -k 2>/dev/null || true
-    # Its processes take a moment to go; one of them may still write there.
-    for _ in 1 2 3; do
-        rm -rf "$prefix" 2>/dev/null && [[ ! -e $prefix ]] && break
-        sleep 1
+    # Its processes take a moment to go: wait for them (at most 5 s), so that
+    # none of them writes into the prefix while it is removed.
+    for _ in $(seq 50); do
+        busy=0
+        for cwd in /proc/[0-9]*/cwd; do
+            [[ $(readlink "$cwd" 2>/dev/null) == "$prefix"* ]] && { busy=1; break; }
+        done
+        [[ $busy == 0 ]] && break
+        sleep 0.1
     done
+    rm -rf "$prefix"
     ;;
 *)
     echo "wine-prefix.sh: unknown command $command" >&2
