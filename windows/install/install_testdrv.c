@@ -3,20 +3,24 @@
  * device, the way a card's driver package would be set up, and waits until
  * the card's device interface is listed.
  *
- *   install_testdrv.exe [path\to\gpcard_testdrv.sys]
+ *   install_testdrv.exe [--devices N] [path\to\gpcard_testdrv.sys]
  *
- * Without an argument the .sys next to this program is used.  Exit code 0
- * once the interface is there; 1 with a message on the first failing step.
+ * --devices N registers N root devices (instances 0000, 0001, ...: N cards),
+ * 1 by default.  Without a path the .sys next to this program is used.  Exit
+ * code 0 once N card interfaces are listed; 1 with a message on the first
+ * failing step.
  */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <setupapi.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #define SERVICE_NAME "gpcard_testdrv"
 #define DRIVER_FILE SERVICE_NAME ".sys"
-#define DEVICE_INSTANCE "ROOT\\GPCARD_TESTDRV\\0000"
+#define DEVICE_INSTANCE_FORMAT "ROOT\\GPCARD_TESTDRV\\%04u"
+#define MAX_DEVICES 4u
 #define HARDWARE_ID "root\\" SERVICE_NAME
 #define INTERFACE_WAIT_MS 10000u
 
@@ -43,7 +47,8 @@ static int CopyDriver(const char *source) {
     const UINT length = GetSystemDirectoryA(target, MAX_PATH);
     if (length == 0 || length + sizeof "\\drivers\\" DRIVER_FILE > MAX_PATH) return Fail("GetSystemDirectoryA");
     memcpy(target + length, "\\drivers\\" DRIVER_FILE, sizeof "\\drivers\\" DRIVER_FILE);
-    if (!CopyFileA(source, target, FALSE)) return Fail("CopyFileA");
+    /* A driver that is running already cannot be replaced; keep it. */
+    if (!CopyFileA(source, target, FALSE) && GetLastError() != ERROR_SHARING_VIOLATION) return Fail("CopyFileA");
     return 0;
 }
 
@@ -57,16 +62,19 @@ static SC_HANDLE CreateDriverService(SC_HANDLE manager) {
     return service;
 }
 
-static int RegisterRootDevice(void) {
+static int RegisterRootDevice(unsigned index) {
     static const char hardware_ids[] = HARDWARE_ID "\0"; /* a REG_MULTI_SZ: two NULs at the end */
     static const char service[] = SERVICE_NAME;
+    char instance[sizeof DEVICE_INSTANCE_FORMAT + 8];
     SP_DEVINFO_DATA device;
     HDEVINFO set = SetupDiCreateDeviceInfoList(&kSystemClass, NULL);
     int result = 0;
     if (set == INVALID_HANDLE_VALUE) return Fail("SetupDiCreateDeviceInfoList");
+    snprintf(instance, sizeof instance, DEVICE_INSTANCE_FORMAT, index);
     device.cbSize = sizeof device;
-    if (!SetupDiCreateDeviceInfoA(set, DEVICE_INSTANCE, &kSystemClass, NULL, NULL, 0, &device)) {
-        result = Fail("SetupDiCreateDeviceInfoA");
+    if (!SetupDiCreateDeviceInfoA(set, instance, &kSystemClass, NULL, NULL, 0, &device)) {
+        /* Installed before: nothing more to do for this device. */
+        if (GetLastError() != ERROR_DEVINST_ALREADY_EXISTS) result = Fail("SetupDiCreateDeviceInfoA");
     } else if (!SetupDiSetDeviceRegistryPropertyA(set, &device, SPDRP_HARDWAREID, (const BYTE *)hardware_ids,
                                                   sizeof hardware_ids)) {
         result = Fail("SetupDiSetDeviceRegistryPropertyA(SPDRP_HARDWAREID)");
@@ -80,13 +88,13 @@ static int RegisterRootDevice(void) {
     return result;
 }
 
-static int InterfaceListed(void) {
+static unsigned InterfacesListed(void) {
     SP_DEVICE_INTERFACE_DATA data;
-    int listed;
+    unsigned listed = 0;
     HDEVINFO set = SetupDiGetClassDevsA(&kCardInterface, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return 0;
     data.cbSize = sizeof data;
-    listed = SetupDiEnumDeviceInterfaces(set, NULL, &kCardInterface, 0, &data) ? 1 : 0;
+    while (SetupDiEnumDeviceInterfaces(set, NULL, &kCardInterface, listed, &data)) ++listed;
     SetupDiDestroyDeviceInfoList(set);
     return listed;
 }
@@ -94,16 +102,22 @@ static int InterfaceListed(void) {
 int main(int argc, char **argv) {
     char driver_path[MAX_PATH];
     SC_HANDLE manager, service;
+    unsigned devices = 1, i;
     DWORD waited;
-    int failed;
+    int failed = 0;
+    int arg = 1;
 
-    if (argc > 2) {
-        fprintf(stderr, "usage: install_testdrv [path\\to\\" DRIVER_FILE "]\n");
+    if (arg + 1 < argc && strcmp(argv[arg], "--devices") == 0) {
+        devices = (unsigned)atoi(argv[arg + 1]);
+        arg += 2;
+    }
+    if (argc - arg > 1 || devices < 1 || devices > MAX_DEVICES) {
+        fprintf(stderr, "usage: install_testdrv [--devices 1-%u] [path\\to\\" DRIVER_FILE "]\n", MAX_DEVICES);
         return 2;
     }
-    if (argc == 2) {
-        if (strlen(argv[1]) >= sizeof driver_path) return Fail("driver path");
-        strcpy(driver_path, argv[1]);
+    if (arg < argc) {
+        if (strlen(argv[arg]) >= sizeof driver_path) return Fail("driver path");
+        strcpy(driver_path, argv[arg]);
     } else if (!DefaultDriverPath(driver_path, sizeof driver_path)) {
         return Fail("GetModuleFileNameA");
     }
@@ -117,7 +131,7 @@ int main(int argc, char **argv) {
         CloseServiceHandle(manager);
         return failed;
     }
-    failed = RegisterRootDevice();
+    for (i = 0; i < devices && !failed; ++i) failed = RegisterRootDevice(i);
     if (!failed && !StartServiceA(service, 0, NULL) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
         failed = Fail("StartServiceA");
     }
@@ -126,12 +140,13 @@ int main(int argc, char **argv) {
     if (failed) return failed;
 
     for (waited = 0; waited < INTERFACE_WAIT_MS; waited += 50) {
-        if (InterfaceListed()) {
-            printf("install_testdrv: the card's interface is listed after %lu ms\n", (unsigned long)waited);
+        if (InterfacesListed() >= devices) {
+            printf("install_testdrv: %u card interface(s) listed after %lu ms\n", devices, (unsigned long)waited);
             return 0;
         }
         Sleep(50);
     }
-    fprintf(stderr, "install_testdrv: the card's interface did not show up within %u ms\n", INTERFACE_WAIT_MS);
+    fprintf(stderr, "install_testdrv: %u of %u card interfaces listed after %u ms\n", InterfacesListed(), devices,
+            INTERFACE_WAIT_MS);
     return 1;
 }

@@ -16,14 +16,14 @@ namespace {
 
 const GUID kCardInterface = {0x8286AF40, 0x9C5E, 0x11D3, {0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 0x29, 0x33}};
 
-// The device path of the first listed card interface, or "".
-std::string FirstCardPath() {
+// The device path of the card interface listed at index, or "".
+std::string CardPath(unsigned index) {
     HDEVINFO set = SetupDiGetClassDevsA(&kCardInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return {};
     std::string path;
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &kCardInterface, 0, &data)) {
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &kCardInterface, index, &data)) {
         DWORD size = 0;
         SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &size, nullptr);
         if (size >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
@@ -98,10 +98,16 @@ TestDriver::~TestDriver() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
-bool TestDriver::Present() { return !FirstCardPath().empty(); }
+bool TestDriver::Present() { return !CardPath(0).empty(); }
 
-bool TestDriver::Open() {
-    const std::string path = FirstCardPath();
+unsigned TestDriver::Listed() {
+    unsigned listed = 0;
+    while (!CardPath(listed).empty()) ++listed;
+    return listed;
+}
+
+bool TestDriver::Open(unsigned index) {
+    const std::string path = CardPath(index);
     if (path.empty()) return false;
     handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, 0, nullptr);

@@ -122,10 +122,12 @@ class TestDriver {
     TestDriver& operator=(const TestDriver&) = delete;
     ~TestDriver();
 
-    // Whether the card's device interface is listed at all.
+    // Whether the card's device interface is listed at all; how many times.
     static bool Present();
+    static unsigned Listed();
 
-    bool Open();
+    // Opens the card interface listed at index (0: the one the library uses).
+    bool Open(unsigned index = 0);
     // Forgets all scripts and the log; held requests end as cancelled.
     bool Reset();
     // The outcome of the next request of a function (standing: of every one).
