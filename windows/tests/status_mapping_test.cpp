@@ -1,6 +1,7 @@
 // The driver's NTSTATUS, as Wine turns it into a Win32 error, mapped to the
 // library's status: at once and after a wait.
 #include "card_test.h"
+#include "process_handles.h"
 
 namespace gpcard_windows {
 namespace {
@@ -48,8 +49,9 @@ TEST_F(ImmediateStatusTest, ImmediateRequestsMapTheDriversError) {
 }
 
 TEST_F(ImmediateStatusTest, RequestsLeaveNoHandleBehind) {
-    DWORD before = 0, after = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    const auto before = OwnHandleCount();
+    ASSERT_TRUE(before.has_value());
+    ASSERT_GT(*before, 0u);
     for (int i = 0; i < 20; ++i) {
         driver.Script(kWrite, i % 2 ? Outcome::PendFail(kStatusIoDeviceError, 1) : Outcome::PendOk({}, 1));
         driver.Script(kSetAddressList, Outcome::Fail(kStatusDeviceNotReady));
@@ -58,8 +60,7 @@ TEST_F(ImmediateStatusTest, RequestsLeaveNoHandleBehind) {
         Gp().gp_ren();
         Gp().gp_cli();
     }
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(OwnHandleCount(), before);
 }
 
 }  // namespace
