@@ -18,3 +18,9 @@ if [[ -x windows/run-wine-tests.sh && "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
   echo "== windows"
   windows/run-wine-tests.sh
 fi
+
+# Each fuzz target for a bounded time over its regression corpus (about 2 minutes in all).
+if [[ "${GPCARD_SKIP_FUZZ:-0}" != 1 ]]; then
+  echo "== fuzz"
+  GPCARD_FUZZ_SECONDS="${GPCARD_FUZZ_SECONDS:-60}" fuzz/run.sh
+fi

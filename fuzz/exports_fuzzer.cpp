@@ -1,0 +1,482 @@
+// Every exported function, with arguments decoded from the input, against the
+// fake driver scripted from the same input: outcomes at once and pending,
+// failures, short and over-long output counts, and failing services.  Caller
+// strings and buffers sit in exact-size heap blocks.  Each call's result must
+// be one its function can give, and every request the driver saw must be well
+// formed and, where addressed, come right after its address list.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "address_model.h"
+#include "channel/protocol.h"
+#include "fuzz_card.h"
+#include "gpcard.h"
+
+using namespace gpcard;
+using namespace gpcard::fuzz;
+using testing::Bytes;
+using testing::Outcome;
+
+namespace {
+
+const DWORD kErrors[] = {ERROR_NOT_READY,        ERROR_INSUFFICIENT_BUFFER, ERROR_IO_DEVICE,
+                         ERROR_INVALID_FUNCTION, ERROR_INVALID_PARAMETER,   ERROR_OPERATION_ABORTED,
+                         ERROR_DEVICE_NOT_CONNECTED};
+
+HWND g_window = nullptr;
+
+// A block of exactly `size` bytes (none for 0) that the caller owns, starting
+// with `count` bytes copied from `from`.
+struct Block {
+    explicit Block(size_t size, const uint8_t* from = nullptr, size_t count = 0)
+        : bytes(static_cast<uint8_t*>(std::malloc(size)), &std::free), length(size) {
+        if (count != 0) std::memcpy(bytes.get(), from, count);
+    }
+    char* chars() const { return reinterpret_cast<char*>(bytes.get()); }
+    std::unique_ptr<uint8_t, decltype(&std::free)> bytes;
+    size_t length;
+};
+
+// A caller's string: NUL-terminated, or not and then with a length (the
+// maximum length or the data length) that never reaches past its end.  Its
+// first byte is always readable: go to local and trigger look at it first.
+struct CallerString {
+    Block block;
+    size_t available;  // readable bytes before the block ends
+    bool terminated;
+};
+
+CallerString ConsumeString(FuzzedDataProvider& in, bool mustTerminate) {
+    const std::vector<uint8_t> text = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 48));
+    const bool terminated = mustTerminate || in.ConsumeBool() || text.empty();
+    Block block(text.size() + (terminated ? 1 : 0), text.data(), text.size());
+    if (terminated) block.bytes.get()[text.size()] = 0;
+    return {std::move(block), text.size(), terminated};
+}
+
+int32_t ConsumeLength(FuzzedDataProvider& in, const CallerString& s) {
+    int32_t length;
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0:
+            length = in.ConsumeIntegralInRange<int32_t>(-2, 64);
+            break;
+        case 1:
+            length = in.ConsumeIntegral<int32_t>();
+            break;
+        case 2:
+            length = static_cast<int32_t>(kMemoryBudget) - in.ConsumeIntegralInRange<int32_t>(-2, 2);
+            break;
+        default:
+            length = 65535;
+            break;
+    }
+    if (!s.terminated && length > static_cast<int64_t>(s.available)) length = static_cast<int32_t>(s.available);
+    return length;
+}
+
+// Room for the serial-poll status bytes: exactly one byte per address sent.
+Block StatusRoom(const CallerString& s, int32_t maxLength) {
+    const size_t cut = ModelCut(s.block.bytes.get(), s.available, maxLength);
+    const ModelList model = ModelParse(s.block.bytes.get(), cut, OwnAddress());
+    return Block(model.verdict == ModelList::Verdict::Ok ? model.values.size() : 0);
+}
+
+bool OneOf(int64_t v, std::initializer_list<int64_t> allowed) {
+    for (int64_t a : allowed)
+        if (v == a) return true;
+    return false;
+}
+
+// The results a request can end with (a failed wait and a missing event
+// included), and the extra ones of the addressing step.
+bool RequestStatus(int64_t v) { return OneOf(v, {0, 53, 60, 61, -9, -1}); }
+bool AddressedStatus(int64_t v) { return RequestStatus(v) || OneOf(v, {-2, -3}); }
+bool PortWord(int64_t v) { return v >= 0 && v <= 0xFFFF; }
+bool PortFailure(int64_t v) { return OneOf(v, {0, 53, 60, 61, 0xFFF7, 0xFFFF}); }
+
+void ScriptStep(FuzzedDataProvider& in, testing::FakeDriver& driver) {
+    DWORD code = GpRequestCode(0x800 + in.ConsumeIntegralInRange<uint32_t>(0, 0x2C));
+    if (code == IOCTL_GP_SRQ_NOTIFY_WAIT) code = IOCTL_GP_SRQ_NOTIFY_ON;  // the harness answers the notify wait
+    const DWORD error = kErrors[in.ConsumeIntegralInRange<size_t>(0, std::size(kErrors) - 1)];
+    Bytes output = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 24));
+    Outcome outcome;
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0:
+            outcome = Outcome::Ok(std::move(output));
+            break;
+        case 1:
+            outcome = Outcome::Fail(error);
+            break;
+        case 2:
+            outcome = Outcome::PendOk(std::move(output));
+            break;
+        default:
+            outcome = Outcome::PendFail(error);
+            break;
+    }
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 1:  // short
+            outcome.count = in.ConsumeIntegralInRange<uint32_t>(0, 4);
+            break;
+        case 2:  // any, over-long included
+            outcome.count = in.ConsumeIntegral<uint32_t>();
+            break;
+        default:
+            break;
+    }
+    if (in.ConsumeBool())
+        driver.ScriptOnce(code, std::move(outcome));
+    else
+        driver.Script(code, std::move(outcome));
+}
+
+void FaultStep(FuzzedDataProvider& in) {
+    const standin::test::Service services[] = {standin::test::Service::LocalAlloc,
+                                               standin::test::Service::CreateEventA,
+                                               standin::test::Service::WaitForSingleObject};
+    const auto service = services[in.ConsumeIntegralInRange<size_t>(0, std::size(services) - 1)];
+    standin::test::FailNext(service, 1, in.ConsumeIntegralInRange<int>(0, 3));
+}
+
+// Arming: the notify thread's wait is parked, then finished from the input
+// once gp_srq has returned; exactly one message with its notice follows.
+void Arm(FuzzedDataProvider& in, testing::FakeDriver& driver) {
+    standin::test::ClearFaults();  // a missing event would only cost the 1 s readiness wait
+    const bool noThread = in.ConsumeIntegralInRange<int>(0, 7) == 0;
+    if (noThread) standin::test::FailNext(standin::test::Service::CreateThread, 1);
+    driver.ScriptOnce(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Parked());
+    const int result = gp_srq(g_window, 1);
+    if (noThread) {
+        FUZZ_CHECK(result == -2);
+        return;
+    }
+    FUZZ_CHECK(result == 0 || result == -4);
+    FUZZ_CHECK(driver.WaitParked(1));
+    std::vector<testing::ParkedRequest> parked = driver.TakeParked();
+    FUZZ_CHECK(parked.size() == 1);
+
+    const uint32_t answer = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 5) : in.ConsumeIntegral<uint32_t>();
+    const uint32_t count = in.ConsumeIntegralInRange<uint32_t>(0, 6);
+    WPARAM notice = GP_SRQ_NOTICE_FAILED;
+    switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+        case 0: {
+            const Le32 bytes = Le32::From(answer);
+            parked[0].Finish(Outcome::Ok(Bytes(bytes.b, bytes.b + 4)).WithCount(count));
+            uint32_t seen = 0;  // the library sees only the bytes the driver reported
+            for (uint32_t i = 0; i < std::min<uint32_t>(count, 4); ++i) seen |= uint32_t{bytes.b[i]} << (8 * i);
+            if (seen == GP_SRQ_NOTICE_1 || seen == GP_SRQ_NOTICE_4) notice = seen;
+            break;
+        }
+        case 1:
+            parked[0].Finish(Outcome::Fail(kErrors[answer % std::size(kErrors)]));
+            break;
+        default:
+            parked.clear();  // dropped: the request ends as aborted
+            break;
+    }
+    FuzzCard::WaitForNotifyThreads();
+    MSG msg{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!PeekMessageA(&msg, g_window, 0, 0, PM_REMOVE)) {
+        if (std::chrono::steady_clock::now() > deadline) Fault("no notice after arming");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    FUZZ_CHECK(msg.message == WM_GP_SRQ && msg.lParam == 0);
+    FUZZ_CHECK(msg.wParam == notice);
+    FUZZ_CHECK(!PeekMessageA(&msg, g_window, 0, 0, PM_REMOVE));
+}
+
+// One exported call with decoded arguments; checks what the call alone can
+// tell: its result, and no request where none may be made.
+void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) {
+    const size_t before = driver.Requests();
+    auto noRequest = [&] { FUZZ_CHECK(driver.Requests() == before); };
+    const int which = in.ConsumeIntegralInRange<int>(0, 55);
+    const int32_t i1 = in.ConsumeIntegral<int32_t>();
+    const int32_t i2 = in.ConsumeIntegral<int32_t>();
+    const size_t size = in.ConsumeIntegralInRange<size_t>(0, 300);
+    Block buffer(size);
+    std::memset(buffer.bytes.get(), 0xA5, size);
+    unsigned short w1 = 1, w2 = 2, w3 = 3;
+
+    switch (which) {
+        case 0: FUZZ_CHECK(RequestStatus(GetMyCardResource(i1, i2, 0, &w1, &w2))); break;
+        case 1: {
+            const int64_t r = InPort(i1);
+            FUZZ_CHECK(r <= 0xFF || PortFailure(r));
+            break;
+        }
+        case 2: {
+            const auto value = static_cast<unsigned short>(i2);
+            const int64_t r = OutPort(i1, value);
+            FUZZ_CHECK(r == value || PortFailure(r));
+            break;
+        }
+        case 3: {
+            FUZZ_CHECK(RequestStatus(gp_cardinfo(&w1, &w2, &w3)));
+            FUZZ_CHECK(w1 == 0);
+            break;
+        }
+        case 4: FUZZ_CHECK(RequestStatus(gp_cli())); break;
+        case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 15: case 16: {
+            // The addressed calls with their w-form's maximum length.
+            const bool plain = in.ConsumeBool();
+            CallerString s = ConsumeString(in, plain);
+            const int32_t maxLength = plain ? (which == 8 || which == 12 ? 4095 : 65535) : ConsumeLength(in, s);
+            const char* a = s.block.chars();
+            int64_t r = 0;
+            switch (which) {
+                case 5: r = plain ? gp_clr(a) : wgp_clr(a, maxLength); break;
+                case 6: r = plain ? gp_lcl(a) : wgp_lcl(a, maxLength); break;
+                case 7: r = plain ? gp_red(a, buffer.chars(), static_cast<unsigned>(size)) : wgp_red(a, maxLength, buffer.chars(), static_cast<unsigned>(size)); break;
+                case 8: r = plain ? gp_trg(a) : wgp_trg(a, maxLength); break;
+                case 9: {
+                    Block status = StatusRoom(s, maxLength);
+                    r = plain ? gp_rds(a, status.bytes.get()) : wgp_rds(a, maxLength, status.bytes.get());
+                    break;
+                }
+                case 10: {
+                    Block status = StatusRoom(s, maxLength);
+                    r = plain ? gp_rds1(a, status.bytes.get()) : wgp_rds1(a, maxLength, status.bytes.get());
+                    break;
+                }
+                case 11: r = plain ? gp_tfrin(a, static_cast<unsigned>(size), buffer.bytes.get()) : wgp_tfrin(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size)); break;
+                case 12: r = plain ? gp_red2(a, buffer.chars(), static_cast<unsigned>(size)) : wgp_red2(a, maxLength, buffer.chars(), static_cast<unsigned>(size)); break;
+                case 13: r = plain ? gp_tfrinit(a) : wgp_tfrinit(a, maxLength); break;
+                case 14: r = plain ? gp_tfrout(a, static_cast<unsigned>(size), buffer.bytes.get()) : wgp_tfrout(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size)); break;
+                case 15: r = plain ? gp_tfrout_unt(a, static_cast<unsigned>(size), buffer.bytes.get()) : wgp_tfrout_unt(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size)); break;
+                default: {
+                    CallerString text = ConsumeString(in, plain);
+                    const int32_t length = plain ? 0 : ConsumeLength(in, text);
+                    r = plain ? gp_wrt(a, text.block.chars()) : wgp_wrt(a, maxLength, text.block.chars(), length);
+                    break;
+                }
+            }
+            const bool emptyFirst = s.block.bytes.get()[0] == 0;
+            if (which == 14 || which == 15 || which == 16) {
+                FUZZ_CHECK(AddressedStatus(r) || OneOf(r, {2, -5}));
+                FUZZ_CHECK(r != -2);
+                if (maxLength <= 0) {
+                    FUZZ_CHECK(r == 2);
+                    noRequest();
+                }
+            } else if (which == 11) {
+                FUZZ_CHECK(AddressedStatus(r));
+            } else if (which == 12) {
+                FUZZ_CHECK(RequestStatus(r));  // the string is never read
+            } else if (which == 6 && emptyFirst) {
+                FUZZ_CHECK(OneOf(r, {0, -1}));
+            } else {
+                FUZZ_CHECK(AddressedStatus(r));
+                const bool triggerAll = which == 8 && emptyFirst;
+                if (maxLength <= 0 && !triggerAll) {
+                    FUZZ_CHECK(r == -2);
+                    noRequest();
+                }
+            }
+            break;
+        }
+        case 17: (void)gp_count(); break;  // the driver's value or a status: any number
+        case 18: FUZZ_CHECK(RequestStatus(gp_delay(i1))); break;
+        case 19: FUZZ_CHECK(RequestStatus(gp_delm(i1, i2))); break;
+        case 20: {
+            const uint16_t ownBefore = OwnAddress();
+            const int r = gp_init(i1, i2, 0);
+            FUZZ_CHECK(RequestStatus(r));
+            // Kept when the probe failed, else the low 16 bits, whatever the initialisation gave.
+            FUZZ_CHECK(OwnAddress() == static_cast<uint16_t>(i1) || (r == -1 && OwnAddress() == ownBefore));
+            break;
+        }
+        case 21: FUZZ_CHECK(RequestStatus(gp_llo())); break;
+        case 22: { (void)gp_myadr(); break; }
+        case 23: FUZZ_CHECK(RequestStatus(gp_red1(buffer.chars(), static_cast<unsigned>(size)))); break;
+        case 24: FUZZ_CHECK(RequestStatus(gp_redrst())); break;
+        case 25: FUZZ_CHECK(RequestStatus(gp_ren())); break;
+        case 26: FUZZ_CHECK(OneOf(gp_setdelay(i1), {i1, 0})); break;
+        case 27: {
+            const int mode = in.ConsumeIntegralInRange<int>(-1, 3);
+            if (mode == 1 && present) {
+                Arm(in, driver);
+            } else if (mode == 0 || mode == 1) {  // without a card arming would only wait out its 1 s
+                FUZZ_CHECK(gp_srq(g_window, 0) == 0);
+            } else {
+                FUZZ_CHECK(gp_srq(g_window, mode) == -1);
+                noRequest();
+            }
+            break;
+        }
+        case 28: {
+            Block source(8, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x04\x05\x06\x07\x08"), 8);
+            double d;
+            gp_strtodbl(source.bytes.get(), &d);
+            FUZZ_CHECK(std::memcmp(&d, source.bytes.get(), 8) == 0);
+            noRequest();
+            break;
+        }
+        case 29: {
+            Block source(4, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x04"), 4);
+            float f;
+            gp_strtoflt(source.bytes.get(), &f);
+            FUZZ_CHECK(std::memcmp(&f, source.bytes.get(), 4) == 0);
+            noRequest();
+            break;
+        }
+        case 30: FUZZ_CHECK(RequestStatus(gp_tfrend())); break;
+        case 31: FUZZ_CHECK(RequestStatus(wgp_tfrend())); break;
+        case 32: FUZZ_CHECK(OneOf(gp_tfrins(static_cast<unsigned>(size), buffer.bytes.get()), {0, 24, 53, 60, 61, -9, -1})); break;
+        case 33: FUZZ_CHECK(OneOf(wgp_tfrins(buffer.bytes.get(), static_cast<unsigned>(size)), {0, 24, 53, 60, 61, -9, -1})); break;
+        case 34: FUZZ_CHECK(RequestStatus(gp_tmout(i1))); break;
+        case 35: FUZZ_CHECK(RequestStatus(gp_wait(i1))); break;
+        case 36: FUZZ_CHECK(RequestStatus(wgp_wait(i1))); break;
+        case 37: FUZZ_CHECK(OneOf(gp_wsrq(i1), {0, 60, 61, -9, -1})); break;
+        case 38: FUZZ_CHECK(OneOf(gp_wsrqb(i1), {0, 60, 61, -9, -1})); break;
+        case 39: case 40: {
+            const bool plain = in.ConsumeBool();
+            CallerString text = ConsumeString(in, plain);
+            const int32_t length = plain ? 0 : ConsumeLength(in, text);
+            const int r = plain ? gp_wtb(text.block.chars()) : wgp_wtb(text.block.chars(), length);
+            FUZZ_CHECK(RequestStatus(r) || r == -5);
+            break;
+        }
+        case 41: FUZZ_CHECK(PortWord(wInPort(i1))); break;
+        case 42: {
+            const auto value = static_cast<unsigned short>(i2);
+            const int64_t r = wOutPort(i1, value);
+            FUZZ_CHECK(r == value || PortFailure(r));
+            break;
+        }
+        case 43: {
+            SetOwnAddress(static_cast<uint16_t>(i1 % 101));  // sometimes an address of the strings
+            break;
+        }
+        default: {
+            // A staged transfer from start to end.
+            CallerString s = ConsumeString(in, true);
+            FUZZ_CHECK(AddressedStatus(gp_tfrinit(s.block.chars())));
+            FUZZ_CHECK(OneOf(gp_tfrins(static_cast<unsigned>(size), buffer.bytes.get()), {0, 24, 53, 60, 61, -9, -1}));
+            FUZZ_CHECK(RequestStatus(gp_tfrend()));
+            break;
+        }
+    }
+    FUZZ_CHECK(standin::test::OpenHandles(standin::test::HandleKind::Event) == 0);
+}
+
+bool Addressed(DWORD code) {
+    switch (code) {
+        case IOCTL_GP_DEVICE_CLEAR: case IOCTL_GP_WRITE: case IOCTL_GP_TRIGGER: case IOCTL_GP_READ:
+        case IOCTL_GP_GO_TO_LOCAL: case IOCTL_GP_TRANSFER_OUT: case IOCTL_GP_TRANSFER_IN:
+        case IOCTL_GP_TRANSFER_IN_INIT: case IOCTL_GP_TRANSFER_OUT_UNT: case IOCTL_GP_SERIAL_POLL:
+        case IOCTL_GP_SERIAL_POLL_1:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The number of addresses in an address-list record.
+size_t ListLength(const testing::LoggedRequest& list) {
+    size_t end = list.input.size() - 1;
+    while (end > 0 && list.input[end] != AddressListEnd) --end;
+    return end;
+}
+
+// Each request's record has the shape its code gives it, and every addressed
+// request comes right after its address list.
+void CheckRequests(const std::vector<testing::LoggedRequest>& log) {
+    const testing::LoggedRequest* list = nullptr;  // the last request of the calling thread
+    for (const auto& r : log) {
+        FUZZ_CHECK((r.code & 0xFFFF0003u) == 0x85200000u);
+        const uint32_t function = (r.code >> 2) & 0xFFF;
+        FUZZ_CHECK(function >= 0x800 && function <= 0x82C && function != 0x803 && (function < 0x806 || function > 0x809));
+        const size_t in = r.input.size();
+        const DWORD out = r.outputSize;
+        switch (r.code) {
+            case IOCTL_GP_GET_RESOURCE: FUZZ_CHECK(in == 0 && out == 16); break;
+            case IOCTL_GP_IN_BYTE: FUZZ_CHECK(in == 2 && out == 1); break;
+            case IOCTL_GP_IN_WORD: FUZZ_CHECK(in == 2 && out == 2); break;
+            case IOCTL_GP_OUT_BYTE: FUZZ_CHECK(in == 4 && out == 4 && r.input[3] == 0); break;
+            case IOCTL_GP_OUT_WORD: FUZZ_CHECK(in == 4 && out == 4); break;
+            case IOCTL_GP_INIT: FUZZ_CHECK(in == 2 && out == 0); break;
+            case IOCTL_GP_WRITE: case IOCTL_GP_WRITE_BUS:
+                FUZZ_CHECK(in >= 1 && out == 0 && r.input[in - 1] == 0);
+                break;
+            case IOCTL_GP_GET_MY_ADDRESS: case IOCTL_GP_GET_COUNT: case IOCTL_GP_SRQ_NOTIFY_WAIT:
+                FUZZ_CHECK(in == 0 && out == 4);
+                break;
+            case IOCTL_GP_SET_ADDRESS_LIST: {
+                FUZZ_CHECK(in == 16 && out == 0);
+                // Without the flag, address 40 is the end byte's value: the
+                // list ends at the last end byte, the rest of the record is 0.
+                const size_t n = ListLength(r);
+                FUZZ_CHECK(n <= 14 && r.input[n] == AddressListEnd && r.input[n + 1] == 0);
+                for (size_t i = 0; i < n; ++i) {
+                    FUZZ_CHECK((r.input[i] & 0x7F) <= 99);
+                    FUZZ_CHECK((r.input[i] & 0x80) == (r.input[0] & 0x80));
+                }
+                for (size_t i = n + 2; i < in; ++i) FUZZ_CHECK(r.input[i] == 0);
+                break;
+            }
+            case IOCTL_GP_WAIT: case IOCTL_GP_WAIT_SRQ: case IOCTL_GP_WAIT_SRQ_B: case IOCTL_GP_SET_TIMEOUT:
+            case IOCTL_GP_DELAY: case IOCTL_GP_SET_DELAY:
+                FUZZ_CHECK(in == 4 && out == 0);
+                break;
+            case IOCTL_GP_SET_DELIMITER: FUZZ_CHECK(in == 8 && out == 0); break;
+            case IOCTL_GP_SERIAL_POLL: case IOCTL_GP_SERIAL_POLL_1: FUZZ_CHECK(in == 0 && out == 16); break;
+            case IOCTL_GP_READ: case IOCTL_GP_READ_1: case IOCTL_GP_READ_2: case IOCTL_GP_TRANSFER_IN:
+            case IOCTL_GP_TRANSFER_IN_NEXT:
+                FUZZ_CHECK(in == 0);
+                break;
+            case IOCTL_GP_TRANSFER_OUT: case IOCTL_GP_TRANSFER_OUT_UNT: FUZZ_CHECK(out == 0); break;
+            default: FUZZ_CHECK(in == 0 && out == 0); break;
+        }
+        if (r.code == IOCTL_GP_SRQ_NOTIFY_WAIT) continue;  // from the notify thread, in no order
+        if (Addressed(r.code)) {
+            FUZZ_CHECK(list != nullptr && list->code == IOCTL_GP_SET_ADDRESS_LIST);
+            const bool poll = r.code == IOCTL_GP_SERIAL_POLL || r.code == IOCTL_GP_SERIAL_POLL_1;
+            const bool empty = ListLength(*list) == 0;
+            FUZZ_CHECK(!empty || r.code == IOCTL_GP_DEVICE_CLEAR);
+            if (!empty) FUZZ_CHECK((list->input[0] & 0x80) == (poll ? 0 : 0x80));
+        }
+        list = &r;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    UseEmptyDeviceDirectory();
+    g_window = gpcard_create_message_window();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    const bool present = in.ConsumeIntegralInRange<int>(0, 31) != 0;
+    FuzzCard card(present);
+    card.driver->SetPendDelay(std::chrono::microseconds(in.ConsumeIntegralInRange<int>(0, 200)));
+    if (in.ConsumeBool()) SetOwnAddress(in.ConsumeIntegral<uint16_t>());
+
+    for (int step = 0; step < 16 && in.remaining_bytes() > 0; ++step) {
+        switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+            case 0:
+            case 1:
+                ScriptStep(in, *card.driver);
+                break;
+            case 2:
+                FaultStep(in);
+                break;
+            default:
+                CallOne(in, *card.driver, present);
+                break;
+        }
+    }
+    standin::test::ClearFaults();
+    CheckRequests(card.driver->Log());
+    MSG msg;
+    FUZZ_CHECK(!PeekMessageA(&msg, g_window, 0, 0, PM_REMOVE));
+    return 0;
+}

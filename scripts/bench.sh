@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds gpcard-bench (Release, in its own build directory), runs it with JSON
+# output and writes docs/benchmarks.md: the library against the bare requests
+# it makes, as ratios, with the machine noted.
+#   GPCARD_BENCH_BUILD        build directory (default build/bench)
+#   GPCARD_BENCH_REPETITIONS  repetitions of each benchmark (default 5; medians are reported)
+#   GPCARD_BENCH_MIN_TIME     seconds per repetition (default 0.2)
+#   GPCARD_BENCH_FILTER       benchmark filter (default all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${GPCARD_BENCH_BUILD:-build/bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGPCARD_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target gpcard-bench
+
+json="$build/benchmarks.json"
+"$build/bench/gpcard-bench" \
+  --benchmark_repetitions="${GPCARD_BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
+  --benchmark_min_time="${GPCARD_BENCH_MIN_TIME:-0.2}" --benchmark_filter="${GPCARD_BENCH_FILTER:-.}" \
+  --benchmark_out="$json" --benchmark_out_format=json
+python3 bench/report.py "$json" >docs/benchmarks.md
+echo "wrote docs/benchmarks.md from $json"
