@@ -34,6 +34,12 @@ inline Outcome Failing(Path path, int32_t status) {
     return path == Path::Immediate ? Outcome::Fail(status) : Outcome::PendFail(status);
 }
 
+// The 40 function numbers the library may use: 0x800 to 0x82C without 0x803
+// and 0x806 to 0x809.
+inline bool IsCardFunction(uint32_t function) {
+    return function >= 0x800 && function <= 0x82C && function != 0x803 && (function < 0x806 || function > 0x809);
+}
+
 inline Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 // text's bytes, then NULs up to total bytes.
@@ -50,6 +56,8 @@ class CardTest : public ::testing::Test {
         ASSERT_TRUE(driver.Reset());
     }
     void TearDown() override {
+        // Whatever a case did, the library used only the card's 40 codes.
+        for (const Received& r : Log()) EXPECT_TRUE(IsCardFunction(r.function)) << "function 0x" << std::hex << r.function;
         driver.Reset();
         EXPECT_EQ(Gp().gp_init(0, 0, 0), 0) << "could not put the own address back to 0";
         driver.Reset();
