@@ -1,0 +1,136 @@
+// Finding the card when the library loads: a device directory that others
+// could write is refused (no card, every call -9), and after the daemon dies
+// in the middle of a session every call fails at once with -9 (none hangs),
+// until a load with the daemon back finds the card again.
+//
+// Each test loads and unloads libgpcard.so itself; nothing here arms gp_srq,
+// whose notify thread would pin the library in the process.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "gpcard_library.h"
+#include "sim_daemon.h"
+#include "case_name.h"
+#include "watchdog.h"
+
+namespace gpcard::integration {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned short kNoCard = 0xFFF7;  // -9 cut to 16 bits
+
+class CardLifecycleTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(directory.made());
+        ASSERT_TRUE(GpcardLibrary::Unloaded()) << "an earlier test left the library loaded";
+        ASSERT_EQ(::setenv("GPCARD_DEVICE_DIR", directory.path().c_str(), 1), 0);
+    }
+    std::unique_ptr<SimDaemon> StartDaemon() {
+        auto daemon = std::make_unique<SimDaemon>(directory.path(), std::vector<std::string>{"--seed", "1"});
+        EXPECT_TRUE(daemon->WaitReady()) << daemon->Diagnostics();
+        return daemon;
+    }
+    // A load that found the card: the multimeter of the default bench answers.
+    static void ExpectCard(GpcardLibrary& gp) {
+        ASSERT_TRUE(gp.ok()) << gp.error();
+        EXPECT_EQ(gp.gp_cli(), 0);
+        ASSERT_EQ(gp.gp_wrt("22", "*IDN?"), 0);
+        char buffer[64] = {};
+        EXPECT_EQ(gp.gp_red("22", buffer, sizeof buffer - 1), 0);
+        EXPECT_STREQ(buffer, "GPCARD,DMM-1000,SIM00022,1.0\n");
+    }
+    static void ExpectNoCard(GpcardLibrary& gp) {
+        ASSERT_TRUE(gp.ok()) << gp.error();
+        EXPECT_EQ(gp.gp_cli(), GPCARD_SYSTEM_ERROR);
+        EXPECT_EQ(gp.gp_wrt("22", "*IDN?"), GPCARD_SYSTEM_ERROR);
+        char buffer[8];
+        EXPECT_EQ(gp.gp_red("22", buffer, sizeof buffer), GPCARD_SYSTEM_ERROR);
+        EXPECT_EQ(gp.InPort(0x2E2), kNoCard);
+    }
+
+    PrivateDirectory directory;
+    Watchdog watchdog{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+struct OpenDirectory {
+    const char* name;
+    const char* below;  // the directory opened up, under the device directory
+    mode_t mode;
+};
+
+class OpenDirectoryTest : public CardLifecycleTest, public ::testing::WithParamInterface<OpenDirectory> {};
+
+TEST_P(OpenDirectoryTest, IsRefusedAtLoadSoThereIsNoCard) {
+    const OpenDirectory& c = GetParam();
+    auto daemon = StartDaemon();
+    const std::string opened = directory.path() + c.below;
+    ASSERT_EQ(::chmod(opened.c_str(), c.mode), 0);
+    {
+        GpcardLibrary gp;
+        ExpectNoCard(gp);
+    }
+    ASSERT_TRUE(GpcardLibrary::Unloaded());
+    // The same daemon, found once the directory is private again.
+    ASSERT_EQ(::chmod(opened.c_str(), 0700), 0);
+    GpcardLibrary gp;
+    ExpectCard(gp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, OpenDirectoryTest,
+    ::testing::Values(OpenDirectory{"DeviceDirectoryForEveryone", "", 0777},
+                      OpenDirectory{"DeviceDirectoryForItsGroup", "", 0770},
+                      OpenDirectory{"ClassDirectoryForOthers", "/{8286AF40-9C5E-11D3-A2E3-0008C76B2933}", 0703}),
+    CaseName());
+
+struct Death {
+    const char* name;
+    int signal;
+};
+
+class DaemonDeathTest : public CardLifecycleTest, public ::testing::WithParamInterface<Death> {};
+
+TEST_P(DaemonDeathTest, CallsFailAtOnceAndAReloadFindsTheRestartedDaemon) {
+    {
+        auto daemon = StartDaemon();
+        GpcardLibrary gp;
+        ExpectCard(gp);
+        // A read that waits inside the daemon (nothing to read, 10 s timeout).
+        std::promise<int> started;
+        auto read = std::async(std::launch::async, [&] {
+            char buffer[16];
+            started.set_value(0);
+            return gp.gp_red("5", buffer, sizeof buffer);
+        });
+        started.get_future().wait();
+        std::this_thread::sleep_for(100ms);  // let it reach the daemon
+        daemon->Stop(GetParam().signal);
+
+        ASSERT_EQ(read.wait_for(3s), std::future_status::ready) << "the waiting read hangs";
+        EXPECT_EQ(read.get(), GPCARD_SYSTEM_ERROR);
+        const auto started_calls = std::chrono::steady_clock::now();
+        ExpectNoCard(gp);
+        EXPECT_LT(std::chrono::steady_clock::now() - started_calls, 1s);
+    }
+    ASSERT_TRUE(GpcardLibrary::Unloaded());
+
+    auto daemon = StartDaemon();  // also over the socket a killed daemon left
+    GpcardLibrary gp;
+    ExpectCard(gp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonDeathTest,
+                         ::testing::Values(Death{"Killed", SIGKILL}, Death{"Terminated", SIGTERM}),
+                         CaseName());
+
+}  // namespace
+}  // namespace gpcard::integration
