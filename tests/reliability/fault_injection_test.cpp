@@ -66,38 +66,50 @@ class FaultInjectionTest : public CardTest {
    protected:
     // Fails the k-th call of the service for k = 0, 1, ... until the call no
     // longer reaches it; each failure must give its expected step result.
-    void FailEachInTurn(const ExportCall& call, Service service, const std::vector<StepFailure>& expected) {
+    // With `attempts` above 1 a step is tried again when it came out
+    // otherwise: a pending request that the driver happened to finish before
+    // the caller looked has no wait to fail.
+    void FailEachInTurn(const ExportCall& call, Service service, const std::vector<StepFailure>& expected,
+                        int attempts = 1) {
         SCOPED_TRACE(call.name);
         SetOwnAddress(0);
         const int64_t unfaulted = call.call();
         const size_t handles = OpenHandles(HandleKind::Any);
         for (size_t k = 0; k <= kMaxFailurePoints; ++k) {
             SCOPED_TRACE("failing call " + std::to_string(k));
-            SetOwnAddress(0);
-            driver->ClearLog();
-            FailNext(service, 1, static_cast<int>(k));
-            const int64_t result = call.call();
-            const bool reached = !StillArmed(service, k + 1);
-            ClearFaults();
-            EXPECT_TRUE(NotifyThreadsEnded());
-            EXPECT_EQ(OpenHandles(HandleKind::Any), handles);
-            if (!reached) {
-                EXPECT_EQ(k, expected.size()) << "number of failure points";
-                EXPECT_EQ(result, unfaulted);
-                return;
+            for (int attempt = 1;; ++attempt) {
+                SetOwnAddress(0);
+                driver->ClearLog();
+                FailNext(service, 1, static_cast<int>(k));
+                const int64_t result = call.call();
+                const bool reached = !StillArmed(service, k + 1);
+                ClearFaults();
+                const size_t requests = driver->Log().size();
+                EXPECT_TRUE(NotifyThreadsEnded());
+                EXPECT_EQ(OpenHandles(HandleKind::Any), handles);
+                const bool last = k == expected.size();
+                const bool asExpected = last ? !reached && result == unfaulted
+                                             : reached && result == expected[k].result && requests == expected[k].requests;
+                if (!asExpected && attempt < attempts) continue;
+                if (!reached) {
+                    EXPECT_EQ(k, expected.size()) << "number of failure points";
+                    EXPECT_EQ(result, unfaulted);
+                    return;
+                }
+                if (last) {
+                    ADD_FAILURE() << "more failure points than expected";
+                    return;
+                }
+                EXPECT_EQ(result, expected[k].result);
+                EXPECT_EQ(requests, expected[k].requests) << "requests made";
+                break;
             }
-            if (k >= expected.size()) {
-                ADD_FAILURE() << "more failure points than expected";
-                return;
-            }
-            EXPECT_EQ(result, expected[k].result);
-            EXPECT_EQ(driver->Log().size(), expected[k].requests) << "requests made";
         }
         ADD_FAILURE() << "no end to the failure points";
     }
 
     void PendEveryRequest() {
-        driver->SetPendDelay(std::chrono::microseconds(500));
+        driver->SetPendDelay(std::chrono::milliseconds(2));
         for (DWORD function = 0x800; function <= 0x82C; ++function)
             driver->Script(GpRequestCode(function), Outcome::PendOk());
     }
@@ -122,7 +134,7 @@ TEST_F(FaultInjectionTest, EachFailedWaitOnAPendingRequestInTurn) {
     for (const ExportCall& call : ExportCalls()) {
         std::vector<StepFailure> expected;
         for (const StepFailure& step : call.eventFailures) expected.push_back({step.result, step.requests + 1});
-        FailEachInTurn(call, Service::WaitForSingleObject, expected);
+        FailEachInTurn(call, Service::WaitForSingleObject, expected, 5);
     }
 }
 
@@ -207,7 +219,8 @@ TEST_F(ArmingFaultTest, TheThread) { FailEachInTurn(Service::CreateThread, {{-2,
 TEST_F(ArmingFaultTest, NoLocalAlloc) { FailEachInTurn(Service::LocalAlloc, {}); }
 
 TEST_F(ArmingFaultTest, TheWaitForNotificationOn) {
-    driver->SetPendDelay(std::chrono::microseconds(500));
+    // Long enough that the request is still pending when gp_srq waits for it.
+    driver->SetPendDelay(std::chrono::milliseconds(20));
     driver->Script(IOCTL_GP_SRQ_NOTIFY_ON, Outcome::PendOk());
     driver->Script(IOCTL_GP_SRQ_NOTIFY_OFF, Outcome::PendOk());
     FailEachInTurn(Service::WaitForSingleObject, {{-4, 3, 1}});
