@@ -83,6 +83,7 @@ TEST_P(OpenDirectoryTest, IsRefusedAtLoadSoThereIsNoCard) {
     ASSERT_EQ(::chmod(opened.c_str(), 0700), 0);
     GpcardLibrary gp;
     ExpectCard(gp);
+    EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,7 +114,10 @@ TEST_P(DaemonDeathTest, CallsFailAtOnceAndAReloadFindsTheRestartedDaemon) {
         });
         started.get_future().wait();
         std::this_thread::sleep_for(100ms);  // let it reach the daemon
-        daemon->Stop(GetParam().signal);
+        const int ended = daemon->Stop(GetParam().signal);
+        if (GetParam().signal == SIGTERM) {
+            EXPECT_EQ(ended, 0) << "a clean stop\n" << daemon->Diagnostics();
+        }
 
         ASSERT_EQ(read.wait_for(3s), std::future_status::ready) << "the waiting read hangs";
         EXPECT_EQ(read.get(), GPCARD_SYSTEM_ERROR);
@@ -126,6 +130,7 @@ TEST_P(DaemonDeathTest, CallsFailAtOnceAndAReloadFindsTheRestartedDaemon) {
     auto daemon = StartDaemon();  // also over the socket a killed daemon left
     GpcardLibrary gp;
     ExpectCard(gp);
+    EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonDeathTest,

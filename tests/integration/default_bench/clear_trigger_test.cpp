@@ -50,9 +50,10 @@ TEST_F(ClearTriggerTest, TriggerWithoutAddressesReachesEveryDevice) {
     ExpectReading(Read(kMultimeter).bytes);
 }
 
-// Disabled: gpcard-sim answers *OPC? when the trigger's 50 ms are over, while
-// the reading that the trigger started is still 20 ms from ready, so the 1
-// comes first (*OPC sets OPC only after the reading, as it should).
+// Disabled until gpcard-sim waits for the trigger's reading: it answers *OPC?
+// when the trigger's 50 ms are over, while the reading that the trigger
+// started is still 20 ms from ready, so the 1 comes first (*OPC sets OPC only
+// after the reading, as it should).
 TEST_F(ClearTriggerTest, DISABLED_TriggeredMeasurementIsCompleteWhenOperationCompleteAnswers) {
     // *OPC? answers 1 once no trigger operation and no delayed response is
     // pending, so the reading of the trigger is queued before that 1.
@@ -62,9 +63,10 @@ TEST_F(ClearTriggerTest, DISABLED_TriggeredMeasurementIsCompleteWhenOperationCom
     EXPECT_EQ(Read(kMultimeter).bytes, "1\n");
 }
 
-// Disabled: a read that arrives while the trigger's measurement is still on
-// its way counts in gpcard-sim as a read with nothing to read: the read gets
-// the reading, yet a query error (-420) is queued.
+// Disabled until gpcard-sim counts a trigger's measurement as output on its
+// way: a read that arrives before the reading is taken for a read with
+// nothing to read, so the read gets the reading and a query error (-420) is
+// queued as well.
 TEST_F(ClearTriggerTest, DISABLED_ReadWaitingForATriggeredMeasurementIsNoQueryError) {
     ASSERT_EQ(gp.gp_trg(kMultimeter), 0);
     ExpectReading(Read(kMultimeter).bytes);

@@ -23,8 +23,11 @@ TEST_P(WriteDelimiterTest, AppendsItsBytes) {
 
     EXPECT_EQ(Poll(kMultimeter, 1), std::vector<unsigned char>{static_cast<unsigned char>(d.understood ? 0x10 : 0x04)})
         << "MAV for an answer, EAV for a command error";
-    if (d.understood) EXPECT_EQ(Read(kMultimeter).bytes, "GPCARD,DMM-1000,SIM00022,1.0\n");
-    else EXPECT_EQ(Query(kMultimeter, ":SYST:ERR?"), "-100,\"Command error\"\n");
+    if (d.understood) {
+        EXPECT_EQ(Read(kMultimeter).bytes, "GPCARD,DMM-1000,SIM00022,1.0\n");
+    } else {
+        EXPECT_EQ(Query(kMultimeter, ":SYST:ERR?"), "-100,\"Command error\"\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, WriteDelimiterTest,

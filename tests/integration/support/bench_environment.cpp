@@ -28,7 +28,10 @@ void BenchEnvironment::SetUp() {
 
 void BenchEnvironment::TearDown() {
     current = nullptr;
-    if (daemon_) daemon_->Stop(SIGTERM);
+    // A clean stop also says that the daemon's sanitizers found nothing.
+    if (daemon_ && daemon_->running()) {
+        EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->Diagnostics();
+    }
     daemon_.reset();
     directory_.reset();
 }

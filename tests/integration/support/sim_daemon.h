@@ -1,6 +1,7 @@
 // A gpcard-sim process serving a private device directory, owned by one
 // object: it is killed when the object goes, at exit if the object never
-// went, and by the kernel when this process dies first.
+// went, and by the kernel when this process dies first (the kernel ties it
+// to the thread that started it, so start daemons from the main thread).
 #pragma once
 
 #include <sys/types.h>

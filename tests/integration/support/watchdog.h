@@ -14,7 +14,7 @@ namespace gpcard::integration {
 
 class Watchdog {
    public:
-    explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(30))
+    explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(15))
         : what_(std::move(what)), thread_([this, limit] {
               std::unique_lock lock(mutex_);
               if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
