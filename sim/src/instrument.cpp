@@ -222,6 +222,12 @@ std::optional<Instrument::UnitResult> Instrument::HandleCommonCommand(const std:
     } else if (header == "*OPC") {
         opc_pending_ = true;
     } else if (header == "*OPC?") {
+        if (!runs_.empty()) {
+            // Answered when the operations still to run have run, so that
+            // the "1" comes after what they answer.
+            runs_.push_back(ScheduledRun{busy_until_, {"*OPC?"}});
+            return r;
+        }
         r.response = "1";
         r.not_before = std::max(busy_until_, LatestOutputReady());
     } else if (header == "*RST") {

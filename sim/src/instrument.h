@@ -49,8 +49,9 @@ class Instrument {
     void RestoreOutput(std::vector<OutputMessage> taken, TimePoint now);
     // Drops what is left of a response that a read has begun.
     void DropStartedOutput(TimePoint now);
-    // Something queued or in preparation: a read may wait for it.
-    bool HasOutput() const { return !output_.empty(); }
+    // Something queued or in preparation (a trigger's run still to come):
+    // a read may wait for it.
+    bool HasOutput() const { return !output_.empty() || !runs_.empty(); }
     // A read found nothing to talk: the query error of the device.
     void NoteEmptyRead(TimePoint now);
 

@@ -208,9 +208,10 @@ TEST(Instrument, OperationCompleteQueryWaitsForTheTrigger) {
     r.Send("*TRG", t0);
     r.Send("*OPC?", t0 + 10ms);
     EXPECT_EQ(r.Talk(t0 + 20ms), "<none>");
-    // Both come when the trigger's operation ends; "1" was queued first.
-    EXPECT_EQ(r.Talk(t0 + 30ms), "1\n");
+    // Both come when the trigger's operation ends; the "1" only once what
+    // the operation answers has been queued.
     EXPECT_EQ(r.Talk(t0 + 30ms), "METER\n");
+    EXPECT_EQ(r.Talk(t0 + 30ms), "1\n");
 }
 
 TEST(Instrument, ResponseDelay) {

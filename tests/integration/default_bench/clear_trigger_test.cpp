@@ -50,11 +50,7 @@ TEST_F(ClearTriggerTest, TriggerWithoutAddressesReachesEveryDevice) {
     ExpectReading(Read(kMultimeter).bytes);
 }
 
-// Disabled until gpcard-sim waits for the trigger's reading: it answers *OPC?
-// when the trigger's 50 ms are over, while the reading that the trigger
-// started is still 20 ms from ready, so the 1 comes first (*OPC sets OPC only
-// after the reading, as it should).
-TEST_F(ClearTriggerTest, DISABLED_TriggeredMeasurementIsCompleteWhenOperationCompleteAnswers) {
+TEST_F(ClearTriggerTest, TriggeredMeasurementIsCompleteWhenOperationCompleteAnswers) {
     // *OPC? answers 1 once no trigger operation and no delayed response is
     // pending, so the reading of the trigger is queued before that 1.
     ASSERT_EQ(gp.gp_trg(kMultimeter), 0);
@@ -63,11 +59,9 @@ TEST_F(ClearTriggerTest, DISABLED_TriggeredMeasurementIsCompleteWhenOperationCom
     EXPECT_EQ(Read(kMultimeter).bytes, "1\n");
 }
 
-// Disabled until gpcard-sim counts a trigger's measurement as output on its
-// way: a read that arrives before the reading is taken for a read with
-// nothing to read, so the read gets the reading and a query error (-420) is
-// queued as well.
-TEST_F(ClearTriggerTest, DISABLED_ReadWaitingForATriggeredMeasurementIsNoQueryError) {
+// A read that arrives before the triggered reading waits for it: it is no
+// read with nothing to read, so no query error is queued.
+TEST_F(ClearTriggerTest, ReadWaitingForATriggeredMeasurementIsNoQueryError) {
     ASSERT_EQ(gp.gp_trg(kMultimeter), 0);
     ExpectReading(Read(kMultimeter).bytes);
     EXPECT_EQ(Query(kMultimeter, ":SYST:ERR?"), "+0,\"No error\"\n");
