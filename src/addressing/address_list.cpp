@@ -72,9 +72,10 @@ AddressingResult SendAddressList(const char* text, int32_t maxLength, uint8_t fl
     LocalFree(copy);
     if (parsed < 0) return {-1, 0};
 
-    const int32_t status = IssueImmediate(IOCTL_GP_SET_ADDRESS_LIST, {&list, sizeof list, nullptr, 0});
-    if (status != 0) return {status, 0};
-    return {0, parsed};
+    // A failure that maps to status 0 sent no list: the caller acts as for an
+    // empty one.
+    const RequestResult result = IssueImmediate(IOCTL_GP_SET_ADDRESS_LIST, {&list, sizeof list, nullptr, 0});
+    return {result.status, result.succeeded ? parsed : 0};
 }
 
 }  // namespace gpcard

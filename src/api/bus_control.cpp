@@ -31,7 +31,7 @@ int32_t LocalAll() {
 
 int GPCARD_API gp_cli(void) { return IssueCompleting(IOCTL_GP_CLEAR_INTERFACE); }
 
-int GPCARD_API gp_ren(void) { return IssueImmediate(IOCTL_GP_REMOTE_ENABLE); }
+int GPCARD_API gp_ren(void) { return IssueImmediate(IOCTL_GP_REMOTE_ENABLE).status; }
 
 int GPCARD_API gp_llo(void) { return IssueCompleting(IOCTL_GP_LOCAL_LOCKOUT); }
 

@@ -12,16 +12,16 @@ namespace {
 // cannot be told apart, which callers of these functions have always known.
 int32_t QueryAnswer32(DWORD code) {
     Answer32 answer{};
-    const int32_t status = IssueImmediate(code, {nullptr, 0, &answer, sizeof answer});
-    return status == 0 ? static_cast<int32_t>(answer.value.Get()) : status;
+    const RequestResult result = IssueImmediate(code, {nullptr, 0, &answer, sizeof answer});
+    return result.succeeded ? static_cast<int32_t>(answer.value.Get()) : result.status;
 }
 
 }  // namespace
 
 int GPCARD_API GetMyCardResource(int, int, int, unsigned short* base, unsigned short* second) {
     CardResource resource{};
-    const int32_t status = IssueImmediate(IOCTL_GP_GET_RESOURCE, {nullptr, 0, &resource, sizeof resource});
-    if (status != 0) return status;
+    const RequestResult result = IssueImmediate(IOCTL_GP_GET_RESOURCE, {nullptr, 0, &resource, sizeof resource});
+    if (!result.succeeded) return result.status;
     if (base != nullptr) *base = resource.portBase.Get();
     if (second != nullptr) *second = resource.secondWord.Get();
     return 0;
@@ -39,7 +39,7 @@ int GPCARD_API gp_init(int own_address, int, int) {
     const auto address = static_cast<uint16_t>(own_address);
     SetOwnAddress(address);
     const OwnAddressRecord record{Le16::From(address)};
-    return IssueImmediate(IOCTL_GP_INIT, {&record, sizeof record, nullptr, 0});
+    return IssueImmediate(IOCTL_GP_INIT, {&record, sizeof record, nullptr, 0}).status;
 }
 
 int GPCARD_API gp_myadr(void) { return QueryAnswer32(IOCTL_GP_GET_MY_ADDRESS); }

@@ -11,8 +11,8 @@ namespace {
 template <typename Record>
 unsigned short WritePort(DWORD code, const Record& record, unsigned short value) {
     uint8_t ignored[4];
-    const int32_t status = IssueImmediate(code, {&record, sizeof record, ignored, sizeof ignored});
-    return status == 0 ? value : static_cast<unsigned short>(status);
+    const RequestResult result = IssueImmediate(code, {&record, sizeof record, ignored, sizeof ignored});
+    return result.succeeded ? value : static_cast<unsigned short>(result.status);
 }
 
 }  // namespace
@@ -20,15 +20,15 @@ unsigned short WritePort(DWORD code, const Record& record, unsigned short value)
 unsigned short GPCARD_API InPort(int port) {
     const PortAddress record{Le16::From(static_cast<uint16_t>(port))};
     uint8_t data = 0;
-    const int32_t status = IssueImmediate(IOCTL_GP_IN_BYTE, {&record, sizeof record, &data, sizeof data});
-    return status == 0 ? data : static_cast<unsigned short>(status);
+    const RequestResult result = IssueImmediate(IOCTL_GP_IN_BYTE, {&record, sizeof record, &data, sizeof data});
+    return result.succeeded ? data : static_cast<unsigned short>(result.status);
 }
 
 unsigned short GPCARD_API wInPort(int port) {
     const PortAddress record{Le16::From(static_cast<uint16_t>(port))};
     Le16 data{};
-    const int32_t status = IssueImmediate(IOCTL_GP_IN_WORD, {&record, sizeof record, &data, sizeof data});
-    return status == 0 ? data.Get() : static_cast<unsigned short>(status);
+    const RequestResult result = IssueImmediate(IOCTL_GP_IN_WORD, {&record, sizeof record, &data, sizeof data});
+    return result.succeeded ? data.Get() : static_cast<unsigned short>(result.status);
 }
 
 unsigned short GPCARD_API OutPort(int port, unsigned short value) {

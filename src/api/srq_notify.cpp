@@ -29,8 +29,8 @@ std::atomic<HMODULE> g_srqModule{nullptr};
 int32_t SrqNotifyOn() { return IssueCompleting(IOCTL_GP_SRQ_NOTIFY_ON); }
 int32_t SrqNotifyOff() { return IssueCompleting(IOCTL_GP_SRQ_NOTIFY_OFF); }
 
-WPARAM NoticeFor(int32_t status, uint32_t answer) {
-    if (status == 0 && (answer == GP_SRQ_NOTICE_1 || answer == GP_SRQ_NOTICE_4)) return answer;
+WPARAM NoticeFor(bool succeeded, uint32_t answer) {
+    if (succeeded && (answer == GP_SRQ_NOTICE_1 || answer == GP_SRQ_NOTICE_4)) return answer;
     return GP_SRQ_NOTICE_FAILED;
 }
 
@@ -43,9 +43,9 @@ WPARAM WaitForNotice(HANDLE event) {
     DWORD count = 0;
     const BOOL issued = DeviceIoControl(g_hDevice, IOCTL_GP_SRQ_NOTIFY_WAIT, nullptr, 0, &answer, sizeof answer,
                                         &count, &overlapped);
-    int32_t status = 0;
-    if (!issued) status = GetLastError() == ERROR_IO_PENDING ? AwaitRequest(issued, &overlapped, &count) : -9;
-    return NoticeFor(status, answer.value.Get());
+    bool succeeded = issued != FALSE;
+    if (!issued && GetLastError() == ERROR_IO_PENDING) AwaitRequest(issued, &overlapped, &count, &succeeded);
+    return NoticeFor(succeeded, answer.value.Get());
 }
 
 [[noreturn]] void EndNotifyThread() {

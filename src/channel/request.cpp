@@ -49,36 +49,41 @@ class RequestEvent {
 
 }  // namespace
 
-int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred) {
-    if (issued) return 0;
-    const DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) return MapSystemError(error);
-    if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
+int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred, bool* succeeded) {
+    bool done = false;
+    int32_t status;
+    if (issued) {
+        done = true;
+        status = 0;
+    } else if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
+        status = MapSystemError(error);
+    } else if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
         CancelAndDrain(overlapped, transferred);
-        return -1;
+        status = -1;
+    } else if (GetOverlappedResult(g_hDevice, overlapped, transferred, TRUE)) {
+        done = true;
+        status = 0;
+    } else {
+        status = MapSystemError(GetLastError());
     }
-    if (GetOverlappedResult(g_hDevice, overlapped, transferred, TRUE)) return 0;
-    return MapSystemError(GetLastError());
+    if (succeeded != nullptr) *succeeded = done;
+    return status;
 }
 
-int32_t IssueCompleting(DWORD code, const Payload& payload, DWORD* transferred) {
+RequestResult IssueRequest(DWORD code, const Payload& payload, DWORD* transferred) {
     // Without an event a pending request could not be waited for: such a
     // request is never issued.
     RequestEvent event;
-    if (event.get() == nullptr) return -1;
+    if (event.get() == nullptr) return {-1, false};
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
     DWORD count = 0;
     const BOOL issued = DeviceIoControl(g_hDevice, code, const_cast<void*>(payload.input), payload.inputSize,
                                         payload.output, payload.outputSize, &count, &overlapped);
-    const int32_t status = AwaitRequest(issued, &overlapped, &count);
+    bool succeeded = false;
+    const int32_t status = AwaitRequest(issued, &overlapped, &count, &succeeded);
     if (transferred != nullptr) *transferred = count;
-    return status;
+    return {status, succeeded};
 }
-
-// An immediate failure maps exactly as in the completing style; a pending
-// answer, which the driver should never give here, is waited for so that the
-// output is delivered before it is read.
-int32_t IssueImmediate(DWORD code, const Payload& payload) { return IssueCompleting(code, payload, nullptr); }
 
 }  // namespace gpcard

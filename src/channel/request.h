@@ -16,8 +16,9 @@ int32_t MapSystemError(DWORD error);
 // The completing style, called directly after DeviceIoControl: waits for a
 // pending request without a time limit.  A failed wait cancels the request and
 // lets it end before returning -1, so the driver never writes into a record
-// that is gone.
-int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred);
+// that is gone.  *succeeded (if given) tells a success from a failure whose
+// error maps to 0.
+int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred, bool* succeeded = nullptr);
 
 struct Payload {
     const void* input = nullptr;
@@ -26,12 +27,24 @@ struct Payload {
     DWORD outputSize = 0;
 };
 
-// Waits for the request to end, pending or not; *transferred (if given) gets
-// the driver's byte count when the status is 0.
-int32_t IssueCompleting(DWORD code, const Payload& payload = {}, DWORD* transferred = nullptr);
+struct RequestResult {
+    int32_t status;
+    // The driver finished the request with success: only then is its output
+    // there to read.  A failure can still map to status 0.
+    bool succeeded;
+};
 
-// Only an immediate success counts as a delivered output.  A driver that
-// pends such a request anyway is waited for, and its real outcome returned.
-int32_t IssueImmediate(DWORD code, const Payload& payload = {});
+// Waits for the request to end, pending or not; *transferred (if given) gets
+// the driver's byte count.
+RequestResult IssueRequest(DWORD code, const Payload& payload = {}, DWORD* transferred = nullptr);
+
+inline int32_t IssueCompleting(DWORD code, const Payload& payload = {}, DWORD* transferred = nullptr) {
+    return IssueRequest(code, payload, transferred).status;
+}
+
+// The requests the driver is meant to finish within the call.  One that it
+// pends anyway is waited for, and its real outcome used, so that no output is
+// read before it is there.
+inline RequestResult IssueImmediate(DWORD code, const Payload& payload = {}) { return IssueRequest(code, payload); }
 
 }  // namespace gpcard

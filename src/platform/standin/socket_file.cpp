@@ -191,7 +191,9 @@ class SocketFile : public DeviceFile {
                 if (kind == kReplyPending) {
                     if (error != 0 || count != 0 || o.pending_seen) break;
                     o.pending_seen = true;
-                } else if (kind != kReplyCompleted || count > o.request->output_size) {
+                } else if (kind != kReplyCompleted || count > o.request->output_size || error == ERROR_IO_PENDING) {
+                    // A finished request carrying the pending error would look
+                    // pending to its caller forever.
                     break;
                 }
                 request = o.request;
