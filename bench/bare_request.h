@@ -15,9 +15,10 @@ inline bool BareRequest(DWORD code, const void* input, DWORD inputSize, void* ou
     OVERLAPPED overlapped{};
     overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD transferred = 0;
-    BOOL done = DeviceIoControl(g_hDevice, code, const_cast<void*>(input), inputSize, output, outputSize,
-                                &transferred, &overlapped);
-    if (!done && GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0)
+    BOOL done = DeviceIoControl(g_hDevice, code, const_cast<void*>(input), inputSize, output, outputSize, &transferred,
+                                &overlapped);
+    if (!done && GetLastError() == ERROR_IO_PENDING &&
+        WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0)
         done = GetOverlappedResult(g_hDevice, &overlapped, &transferred, TRUE);
     CloseHandle(overlapped.hEvent);
     if (count != nullptr) *count = transferred;

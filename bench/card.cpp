@@ -56,7 +56,7 @@ void Serve(int fd) {
         buffer.resize(std::max<size_t>(inputLength, 16 + size_t{outputSize}));
         if (!ReadExactly(fd, buffer.data(), inputLength)) break;
         std::memset(buffer.data(), 0, 16 + size_t{outputSize});
-        std::memcpy(buffer.data(), header, 4);  // the id
+        std::memcpy(buffer.data(), header, 4);            // the id
         std::memcpy(buffer.data() + 12, header + 12, 4);  // count: the output size
         if (!WriteAll(fd, buffer.data(), 16 + size_t{outputSize})) break;
     }
@@ -114,8 +114,10 @@ void UseCard(Card card) {
     if (g_loaded && g_card == card) return;
     UnloadCard();
     TheSocketDriver();  // its directory is the device directory of every load
-    if (card == Card::Immediate) standin::RegisterDevice(kCardInterfaceClass, kCardPath, std::make_shared<ImmediateDriver>());
-    if (card == Card::Pending) standin::RegisterDevice(kCardInterfaceClass, kCardPath, std::make_shared<PendingDriver>());
+    if (card == Card::Immediate)
+        standin::RegisterDevice(kCardInterfaceClass, kCardPath, std::make_shared<ImmediateDriver>());
+    if (card == Card::Pending)
+        standin::RegisterDevice(kCardInterfaceClass, kCardPath, std::make_shared<PendingDriver>());
     DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
     if (g_hDevice == nullptr || g_hDevice == INVALID_HANDLE_VALUE) throw std::runtime_error("the card was not found");
     g_loaded = true;
@@ -128,7 +130,8 @@ int ConnectToSocketDriver() {
     const std::string& path = TheSocketDriver().path();
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("no connection");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("no connection");
     return fd;
 }
 

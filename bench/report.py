@@ -26,6 +26,9 @@ NOTES = """
   request, which is also why 65535 costs a little more than a short maximum length.  With a driver
   that leaves requests pending, or one behind a socket, a request costs tens of microseconds and
   the copy is lost in the noise.
+- With the pending driver every request waits for a thread wake-up of tens of microseconds, whose
+  scatter on a busy machine is larger than anything the library adds: those ratios scatter around
+  1.00 by as much as the load average suggests.
 - gp_wrt and gp_wtb also copy their text into a block of data length + 1 bytes (the second
   LocalAlloc of gp_wrt).
 - Block transfers: the library allocates nothing for the data at any size; the one LocalAlloc of

@@ -28,7 +28,8 @@ bool PingPong(int fd, uint32_t code, const void* input, uint32_t inputLength, ui
     PutWord(scratch.data() + 8, inputLength);
     PutWord(scratch.data() + 12, outputSize);
     if (inputLength != 0) std::memcpy(scratch.data() + 16, input, inputLength);
-    if (send(fd, scratch.data(), 16 + inputLength, MSG_NOSIGNAL) != static_cast<ssize_t>(16 + inputLength)) return false;
+    if (send(fd, scratch.data(), 16 + inputLength, MSG_NOSIGNAL) != static_cast<ssize_t>(16 + inputLength))
+        return false;
     size_t want = 16 + outputSize, got = 0;
     while (got < want) {
         const ssize_t n = recv(fd, scratch.data() + got, want - got, 0);

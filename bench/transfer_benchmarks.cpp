@@ -33,22 +33,19 @@ struct Transfer {
 };
 
 const Transfer kTransfers[] = {
-    {"gp_tfrout",
-     [](Buffer& b, size_t size) { return int64_t{gp_tfrout("3", static_cast<unsigned>(size), b.data())}; },
+    {"gp_tfrout", [](Buffer& b, size_t size) { return int64_t{gp_tfrout("3", static_cast<unsigned>(size), b.data())}; },
      [](Buffer& b, size_t size) {
          return BareRequest(IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0) &&
                 BareRequest(IOCTL_GP_TRANSFER_OUT, b.data(), static_cast<DWORD>(size), nullptr, 0);
      },
      0},
-    {"gp_tfrin",
-     [](Buffer& b, size_t size) { return int64_t{gp_tfrin("3", static_cast<unsigned>(size), b.data())}; },
+    {"gp_tfrin", [](Buffer& b, size_t size) { return int64_t{gp_tfrin("3", static_cast<unsigned>(size), b.data())}; },
      [](Buffer& b, size_t size) {
          return BareRequest(IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0) &&
                 BareRequest(IOCTL_GP_TRANSFER_IN, nullptr, 0, b.data(), static_cast<DWORD>(size));
      },
      61},
-    {"gp_tfrins",
-     [](Buffer& b, size_t size) { return int64_t{gp_tfrins(static_cast<unsigned>(size), b.data())}; },
+    {"gp_tfrins", [](Buffer& b, size_t size) { return int64_t{gp_tfrins(static_cast<unsigned>(size), b.data())}; },
      [](Buffer& b, size_t size) {
          return BareRequest(IOCTL_GP_TRANSFER_IN_NEXT, nullptr, 0, b.data(), static_cast<DWORD>(size));
      },
@@ -67,7 +64,8 @@ void RegisterTransferBenchmarks() {
             const std::string name = std::string("transfer/") + t.name + "/" + std::to_string(size);
             benchmark::RegisterBenchmark((name + "/library").c_str(), [t, size](benchmark::State& state) {
                 Buffer buffer(size, 0x5A);
-                TimeLibrary(state, Card::Immediate, [&] { return t.library(buffer, size); }, t.expected);
+                TimeLibrary(
+                    state, Card::Immediate, [&] { return t.library(buffer, size); }, t.expected);
                 CountBytes(state, size);
             })->UseRealTime();
             benchmark::RegisterBenchmark((name + "/bare").c_str(), [t, size](benchmark::State& state) {

@@ -15,16 +15,19 @@ using testing::Outcome;
 
 namespace {
 
-// ERROR_IO_INCOMPLETE is left out: the addressing step takes a request that
-// failed with it (status 0) for a sent list, which the rules do not (see
-// tests/reliability/mapped_to_zero_test.cpp).
-const DWORD kErrors[] = {ERROR_NOT_READY,        ERROR_INSUFFICIENT_BUFFER, ERROR_IO_DEVICE,
-                         ERROR_INVALID_FUNCTION, ERROR_INVALID_PARAMETER,   ERROR_OPERATION_ABORTED,
-                         ERROR_DEVICE_NOT_CONNECTED};
+const DWORD kErrors[] = {ERROR_NOT_READY,
+                         ERROR_INSUFFICIENT_BUFFER,
+                         ERROR_IO_DEVICE,
+                         ERROR_INVALID_FUNCTION,
+                         ERROR_INVALID_PARAMETER,
+                         ERROR_OPERATION_ABORTED,
+                         ERROR_DEVICE_NOT_CONNECTED,
+                         ERROR_IO_INCOMPLETE};
 
 int32_t StatusOf(DWORD error) {
     switch (error) {
         case ERROR_SUCCESS:
+        case ERROR_IO_INCOMPLETE:  // status 0, and still no list sent
             return 0;
         case ERROR_NOT_READY:
             return 60;
@@ -67,7 +70,8 @@ void CheckParser(const std::vector<uint8_t>& cut, uint8_t flag, uint16_t own) {
             FUZZ_CHECK(list.bytes[model.values.size() + 1] == 0);
             break;
     }
-    for (size_t i = 0; i < written && i < model.values.size(); ++i) FUZZ_CHECK(list.bytes[i] == (model.values[i] | flag));
+    for (size_t i = 0; i < written && i < model.values.size(); ++i)
+        FUZZ_CHECK(list.bytes[i] == (model.values[i] | flag));
     for (size_t i = written; i < sizeof list.bytes; ++i) FUZZ_CHECK(list.bytes[i] == 0xEE);
 }
 

@@ -23,9 +23,14 @@ using testing::Outcome;
 
 namespace {
 
-const DWORD kErrors[] = {ERROR_NOT_READY,        ERROR_INSUFFICIENT_BUFFER, ERROR_IO_DEVICE,
-                         ERROR_INVALID_FUNCTION, ERROR_INVALID_PARAMETER,   ERROR_OPERATION_ABORTED,
-                         ERROR_DEVICE_NOT_CONNECTED};
+const DWORD kErrors[] = {ERROR_NOT_READY,
+                         ERROR_INSUFFICIENT_BUFFER,
+                         ERROR_IO_DEVICE,
+                         ERROR_INVALID_FUNCTION,
+                         ERROR_INVALID_PARAMETER,
+                         ERROR_OPERATION_ABORTED,
+                         ERROR_DEVICE_NOT_CONNECTED,
+                         ERROR_IO_INCOMPLETE};
 
 HWND g_window = nullptr;
 
@@ -135,8 +140,7 @@ void ScriptStep(FuzzedDataProvider& in, testing::FakeDriver& driver) {
 }
 
 void FaultStep(FuzzedDataProvider& in) {
-    const standin::test::Service services[] = {standin::test::Service::LocalAlloc,
-                                               standin::test::Service::CreateEventA,
+    const standin::test::Service services[] = {standin::test::Service::LocalAlloc, standin::test::Service::CreateEventA,
                                                standin::test::Service::WaitForSingleObject};
     const auto service = services[in.ConsumeIntegralInRange<size_t>(0, std::size(services) - 1)];
     standin::test::FailNext(service, 1, in.ConsumeIntegralInRange<int>(0, 3));
@@ -159,7 +163,8 @@ void Arm(FuzzedDataProvider& in, testing::FakeDriver& driver) {
     std::vector<testing::ParkedRequest> parked = driver.TakeParked();
     FUZZ_CHECK(parked.size() == 1);
 
-    const uint32_t answer = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 5) : in.ConsumeIntegral<uint32_t>();
+    const uint32_t answer =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 5) : in.ConsumeIntegral<uint32_t>();
     const uint32_t count = in.ConsumeIntegralInRange<uint32_t>(0, 6);
     WPARAM notice = GP_SRQ_NOTICE_FAILED;
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
@@ -204,7 +209,9 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
     unsigned short w1 = 1, w2 = 2, w3 = 3;
 
     switch (which) {
-        case 0: FUZZ_CHECK(RequestStatus(GetMyCardResource(i1, i2, 0, &w1, &w2))); break;
+        case 0:
+            FUZZ_CHECK(RequestStatus(GetMyCardResource(i1, i2, 0, &w1, &w2)));
+            break;
         case 1: {
             const int64_t r = InPort(i1);
             FUZZ_CHECK(r <= 0xFF || PortFailure(r));
@@ -221,8 +228,21 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             FUZZ_CHECK(w1 == 0);
             break;
         }
-        case 4: FUZZ_CHECK(RequestStatus(gp_cli())); break;
-        case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 15: case 16: {
+        case 4:
+            FUZZ_CHECK(RequestStatus(gp_cli()));
+            break;
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+        case 16: {
             // The addressed calls with their w-form's maximum length.
             const bool plain = in.ConsumeBool();
             CallerString s = ConsumeString(in, plain);
@@ -230,10 +250,19 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             const char* a = s.block.chars();
             int64_t r = 0;
             switch (which) {
-                case 5: r = plain ? gp_clr(a) : wgp_clr(a, maxLength); break;
-                case 6: r = plain ? gp_lcl(a) : wgp_lcl(a, maxLength); break;
-                case 7: r = plain ? gp_red(a, buffer.chars(), static_cast<unsigned>(size)) : wgp_red(a, maxLength, buffer.chars(), static_cast<unsigned>(size)); break;
-                case 8: r = plain ? gp_trg(a) : wgp_trg(a, maxLength); break;
+                case 5:
+                    r = plain ? gp_clr(a) : wgp_clr(a, maxLength);
+                    break;
+                case 6:
+                    r = plain ? gp_lcl(a) : wgp_lcl(a, maxLength);
+                    break;
+                case 7:
+                    r = plain ? gp_red(a, buffer.chars(), static_cast<unsigned>(size))
+                              : wgp_red(a, maxLength, buffer.chars(), static_cast<unsigned>(size));
+                    break;
+                case 8:
+                    r = plain ? gp_trg(a) : wgp_trg(a, maxLength);
+                    break;
                 case 9: {
                     Block status = StatusRoom(s, maxLength);
                     r = plain ? gp_rds(a, status.bytes.get()) : wgp_rds(a, maxLength, status.bytes.get());
@@ -244,11 +273,25 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
                     r = plain ? gp_rds1(a, status.bytes.get()) : wgp_rds1(a, maxLength, status.bytes.get());
                     break;
                 }
-                case 11: r = plain ? gp_tfrin(a, static_cast<unsigned>(size), buffer.bytes.get()) : wgp_tfrin(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size)); break;
-                case 12: r = plain ? gp_red2(a, buffer.chars(), static_cast<unsigned>(size)) : wgp_red2(a, maxLength, buffer.chars(), static_cast<unsigned>(size)); break;
-                case 13: r = plain ? gp_tfrinit(a) : wgp_tfrinit(a, maxLength); break;
-                case 14: r = plain ? gp_tfrout(a, static_cast<unsigned>(size), buffer.bytes.get()) : wgp_tfrout(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size)); break;
-                case 15: r = plain ? gp_tfrout_unt(a, static_cast<unsigned>(size), buffer.bytes.get()) : wgp_tfrout_unt(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size)); break;
+                case 11:
+                    r = plain ? gp_tfrin(a, static_cast<unsigned>(size), buffer.bytes.get())
+                              : wgp_tfrin(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size));
+                    break;
+                case 12:
+                    r = plain ? gp_red2(a, buffer.chars(), static_cast<unsigned>(size))
+                              : wgp_red2(a, maxLength, buffer.chars(), static_cast<unsigned>(size));
+                    break;
+                case 13:
+                    r = plain ? gp_tfrinit(a) : wgp_tfrinit(a, maxLength);
+                    break;
+                case 14:
+                    r = plain ? gp_tfrout(a, static_cast<unsigned>(size), buffer.bytes.get())
+                              : wgp_tfrout(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size));
+                    break;
+                case 15:
+                    r = plain ? gp_tfrout_unt(a, static_cast<unsigned>(size), buffer.bytes.get())
+                              : wgp_tfrout_unt(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size));
+                    break;
                 default: {
                     CallerString text = ConsumeString(in, plain);
                     const int32_t length = plain ? 0 : ConsumeLength(in, text);
@@ -280,9 +323,15 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             }
             break;
         }
-        case 17: (void)gp_count(); break;  // the driver's value or a status: any number
-        case 18: FUZZ_CHECK(RequestStatus(gp_delay(i1))); break;
-        case 19: FUZZ_CHECK(RequestStatus(gp_delm(i1, i2))); break;
+        case 17:
+            (void)gp_count();
+            break;  // the driver's value or a status: any number
+        case 18:
+            FUZZ_CHECK(RequestStatus(gp_delay(i1)));
+            break;
+        case 19:
+            FUZZ_CHECK(RequestStatus(gp_delm(i1, i2)));
+            break;
         case 20: {
             const uint16_t ownBefore = OwnAddress();
             const int r = gp_init(i1, i2, 0);
@@ -291,12 +340,25 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             FUZZ_CHECK(OwnAddress() == static_cast<uint16_t>(i1) || (r == -1 && OwnAddress() == ownBefore));
             break;
         }
-        case 21: FUZZ_CHECK(RequestStatus(gp_llo())); break;
-        case 22: { (void)gp_myadr(); break; }
-        case 23: FUZZ_CHECK(RequestStatus(gp_red1(buffer.chars(), static_cast<unsigned>(size)))); break;
-        case 24: FUZZ_CHECK(RequestStatus(gp_redrst())); break;
-        case 25: FUZZ_CHECK(RequestStatus(gp_ren())); break;
-        case 26: FUZZ_CHECK(OneOf(gp_setdelay(i1), {i1, 0})); break;
+        case 21:
+            FUZZ_CHECK(RequestStatus(gp_llo()));
+            break;
+        case 22: {
+            (void)gp_myadr();
+            break;
+        }
+        case 23:
+            FUZZ_CHECK(RequestStatus(gp_red1(buffer.chars(), static_cast<unsigned>(size))));
+            break;
+        case 24:
+            FUZZ_CHECK(RequestStatus(gp_redrst()));
+            break;
+        case 25:
+            FUZZ_CHECK(RequestStatus(gp_ren()));
+            break;
+        case 26:
+            FUZZ_CHECK(OneOf(gp_setdelay(i1), {i1, 0}));
+            break;
         case 27: {
             const int mode = in.ConsumeIntegralInRange<int>(-1, 3);
             if (mode == 1 && present) {
@@ -325,16 +387,35 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             noRequest();
             break;
         }
-        case 30: FUZZ_CHECK(RequestStatus(gp_tfrend())); break;
-        case 31: FUZZ_CHECK(RequestStatus(wgp_tfrend())); break;
-        case 32: FUZZ_CHECK(OneOf(gp_tfrins(static_cast<unsigned>(size), buffer.bytes.get()), {0, 24, 53, 60, 61, -9, -1})); break;
-        case 33: FUZZ_CHECK(OneOf(wgp_tfrins(buffer.bytes.get(), static_cast<unsigned>(size)), {0, 24, 53, 60, 61, -9, -1})); break;
-        case 34: FUZZ_CHECK(RequestStatus(gp_tmout(i1))); break;
-        case 35: FUZZ_CHECK(RequestStatus(gp_wait(i1))); break;
-        case 36: FUZZ_CHECK(RequestStatus(wgp_wait(i1))); break;
-        case 37: FUZZ_CHECK(OneOf(gp_wsrq(i1), {0, 60, 61, -9, -1})); break;
-        case 38: FUZZ_CHECK(OneOf(gp_wsrqb(i1), {0, 60, 61, -9, -1})); break;
-        case 39: case 40: {
+        case 30:
+            FUZZ_CHECK(RequestStatus(gp_tfrend()));
+            break;
+        case 31:
+            FUZZ_CHECK(RequestStatus(wgp_tfrend()));
+            break;
+        case 32:
+            FUZZ_CHECK(OneOf(gp_tfrins(static_cast<unsigned>(size), buffer.bytes.get()), {0, 24, 53, 60, 61, -9, -1}));
+            break;
+        case 33:
+            FUZZ_CHECK(OneOf(wgp_tfrins(buffer.bytes.get(), static_cast<unsigned>(size)), {0, 24, 53, 60, 61, -9, -1}));
+            break;
+        case 34:
+            FUZZ_CHECK(RequestStatus(gp_tmout(i1)));
+            break;
+        case 35:
+            FUZZ_CHECK(RequestStatus(gp_wait(i1)));
+            break;
+        case 36:
+            FUZZ_CHECK(RequestStatus(wgp_wait(i1)));
+            break;
+        case 37:
+            FUZZ_CHECK(OneOf(gp_wsrq(i1), {0, 60, 61, -9, -1}));
+            break;
+        case 38:
+            FUZZ_CHECK(OneOf(gp_wsrqb(i1), {0, 60, 61, -9, -1}));
+            break;
+        case 39:
+        case 40: {
             const bool plain = in.ConsumeBool();
             CallerString text = ConsumeString(in, plain);
             const int32_t length = plain ? 0 : ConsumeLength(in, text);
@@ -342,7 +423,9 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             FUZZ_CHECK(RequestStatus(r) || r == -5);
             break;
         }
-        case 41: FUZZ_CHECK(PortWord(wInPort(i1))); break;
+        case 41:
+            FUZZ_CHECK(PortWord(wInPort(i1)));
+            break;
         case 42: {
             const auto value = static_cast<unsigned short>(i2);
             const int64_t r = wOutPort(i1, value);
@@ -367,9 +450,16 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
 
 bool Addressed(DWORD code) {
     switch (code) {
-        case IOCTL_GP_DEVICE_CLEAR: case IOCTL_GP_WRITE: case IOCTL_GP_TRIGGER: case IOCTL_GP_READ:
-        case IOCTL_GP_GO_TO_LOCAL: case IOCTL_GP_TRANSFER_OUT: case IOCTL_GP_TRANSFER_IN:
-        case IOCTL_GP_TRANSFER_IN_INIT: case IOCTL_GP_TRANSFER_OUT_UNT: case IOCTL_GP_SERIAL_POLL:
+        case IOCTL_GP_DEVICE_CLEAR:
+        case IOCTL_GP_WRITE:
+        case IOCTL_GP_TRIGGER:
+        case IOCTL_GP_READ:
+        case IOCTL_GP_GO_TO_LOCAL:
+        case IOCTL_GP_TRANSFER_OUT:
+        case IOCTL_GP_TRANSFER_IN:
+        case IOCTL_GP_TRANSFER_IN_INIT:
+        case IOCTL_GP_TRANSFER_OUT_UNT:
+        case IOCTL_GP_SERIAL_POLL:
         case IOCTL_GP_SERIAL_POLL_1:
             return true;
         default:
@@ -391,20 +481,36 @@ void CheckRequests(const std::vector<testing::LoggedRequest>& log) {
     for (const auto& r : log) {
         FUZZ_CHECK((r.code & 0xFFFF0003u) == 0x85200000u);
         const uint32_t function = (r.code >> 2) & 0xFFF;
-        FUZZ_CHECK(function >= 0x800 && function <= 0x82C && function != 0x803 && (function < 0x806 || function > 0x809));
+        FUZZ_CHECK(function >= 0x800 && function <= 0x82C && function != 0x803 &&
+                   (function < 0x806 || function > 0x809));
         const size_t in = r.input.size();
         const DWORD out = r.outputSize;
         switch (r.code) {
-            case IOCTL_GP_GET_RESOURCE: FUZZ_CHECK(in == 0 && out == 16); break;
-            case IOCTL_GP_IN_BYTE: FUZZ_CHECK(in == 2 && out == 1); break;
-            case IOCTL_GP_IN_WORD: FUZZ_CHECK(in == 2 && out == 2); break;
-            case IOCTL_GP_OUT_BYTE: FUZZ_CHECK(in == 4 && out == 4 && r.input[3] == 0); break;
-            case IOCTL_GP_OUT_WORD: FUZZ_CHECK(in == 4 && out == 4); break;
-            case IOCTL_GP_INIT: FUZZ_CHECK(in == 2 && out == 0); break;
-            case IOCTL_GP_WRITE: case IOCTL_GP_WRITE_BUS:
+            case IOCTL_GP_GET_RESOURCE:
+                FUZZ_CHECK(in == 0 && out == 16);
+                break;
+            case IOCTL_GP_IN_BYTE:
+                FUZZ_CHECK(in == 2 && out == 1);
+                break;
+            case IOCTL_GP_IN_WORD:
+                FUZZ_CHECK(in == 2 && out == 2);
+                break;
+            case IOCTL_GP_OUT_BYTE:
+                FUZZ_CHECK(in == 4 && out == 4 && r.input[3] == 0);
+                break;
+            case IOCTL_GP_OUT_WORD:
+                FUZZ_CHECK(in == 4 && out == 4);
+                break;
+            case IOCTL_GP_INIT:
+                FUZZ_CHECK(in == 2 && out == 0);
+                break;
+            case IOCTL_GP_WRITE:
+            case IOCTL_GP_WRITE_BUS:
                 FUZZ_CHECK(in >= 1 && out == 0 && r.input[in - 1] == 0);
                 break;
-            case IOCTL_GP_GET_MY_ADDRESS: case IOCTL_GP_GET_COUNT: case IOCTL_GP_SRQ_NOTIFY_WAIT:
+            case IOCTL_GP_GET_MY_ADDRESS:
+            case IOCTL_GP_GET_COUNT:
+            case IOCTL_GP_SRQ_NOTIFY_WAIT:
                 FUZZ_CHECK(in == 0 && out == 4);
                 break;
             case IOCTL_GP_SET_ADDRESS_LIST: {
@@ -420,18 +526,35 @@ void CheckRequests(const std::vector<testing::LoggedRequest>& log) {
                 for (size_t i = n + 2; i < in; ++i) FUZZ_CHECK(r.input[i] == 0);
                 break;
             }
-            case IOCTL_GP_WAIT: case IOCTL_GP_WAIT_SRQ: case IOCTL_GP_WAIT_SRQ_B: case IOCTL_GP_SET_TIMEOUT:
-            case IOCTL_GP_DELAY: case IOCTL_GP_SET_DELAY:
+            case IOCTL_GP_WAIT:
+            case IOCTL_GP_WAIT_SRQ:
+            case IOCTL_GP_WAIT_SRQ_B:
+            case IOCTL_GP_SET_TIMEOUT:
+            case IOCTL_GP_DELAY:
+            case IOCTL_GP_SET_DELAY:
                 FUZZ_CHECK(in == 4 && out == 0);
                 break;
-            case IOCTL_GP_SET_DELIMITER: FUZZ_CHECK(in == 8 && out == 0); break;
-            case IOCTL_GP_SERIAL_POLL: case IOCTL_GP_SERIAL_POLL_1: FUZZ_CHECK(in == 0 && out == 16); break;
-            case IOCTL_GP_READ: case IOCTL_GP_READ_1: case IOCTL_GP_READ_2: case IOCTL_GP_TRANSFER_IN:
+            case IOCTL_GP_SET_DELIMITER:
+                FUZZ_CHECK(in == 8 && out == 0);
+                break;
+            case IOCTL_GP_SERIAL_POLL:
+            case IOCTL_GP_SERIAL_POLL_1:
+                FUZZ_CHECK(in == 0 && out == 16);
+                break;
+            case IOCTL_GP_READ:
+            case IOCTL_GP_READ_1:
+            case IOCTL_GP_READ_2:
+            case IOCTL_GP_TRANSFER_IN:
             case IOCTL_GP_TRANSFER_IN_NEXT:
                 FUZZ_CHECK(in == 0);
                 break;
-            case IOCTL_GP_TRANSFER_OUT: case IOCTL_GP_TRANSFER_OUT_UNT: FUZZ_CHECK(out == 0); break;
-            default: FUZZ_CHECK(in == 0 && out == 0); break;
+            case IOCTL_GP_TRANSFER_OUT:
+            case IOCTL_GP_TRANSFER_OUT_UNT:
+                FUZZ_CHECK(out == 0);
+                break;
+            default:
+                FUZZ_CHECK(in == 0 && out == 0);
+                break;
         }
         if (r.code == IOCTL_GP_SRQ_NOTIFY_WAIT) continue;  // from the notify thread, in no order
         if (Addressed(r.code)) {

@@ -26,8 +26,8 @@ constexpr SIZE_T kMemoryBudget = SIZE_T{1} << 20;
     std::fprintf(stderr, "fuzz finding: %s\n", what);
     std::abort();
 }
-#define FUZZ_CHECK(condition) \
-    do {                      \
+#define FUZZ_CHECK(condition)                                \
+    do {                                                     \
         if (!(condition)) ::gpcard::fuzz::Fault(#condition); \
     } while (0)
 

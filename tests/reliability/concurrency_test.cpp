@@ -84,8 +84,7 @@ std::string MixedCall(int which, size_t transferSize) {
         case 5:
             return gp_trg("3") == 53 ? "" : "gp_trg";
         case 6:
-            if (gp_rds("1,2", status) != 0 || status[0] != 0x41 || status[1] != 0x42 || status[2] != 0)
-                return "gp_rds";
+            if (gp_rds("1,2", status) != 0 || status[0] != 0x41 || status[1] != 0x42 || status[2] != 0) return "gp_rds";
             return {};
         default:
             return InPort(0x2E6) == 0x5A ? "" : "InPort";
@@ -173,8 +172,7 @@ class BackgroundLoad {
         for (int t = 0; t < threads; ++t) {
             workers_.emplace_back([this, t] {
                 for (int i = 0; !stop_.load(); ++i)
-                    if (!MixedCall((i + t) % kCallsPerRound, 50 + static_cast<size_t>(t)).empty())
-                        ++wrong;
+                    if (!MixedCall((i + t) % kCallsPerRound, 50 + static_cast<size_t>(t)).empty()) ++wrong;
             });
         }
     }

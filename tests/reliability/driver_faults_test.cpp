@@ -66,8 +66,7 @@ class DriverFaultTest : public ::testing::Test {
 
     void ExpectNotice(WPARAM notice) {
         MSG msg{};
-        ASSERT_TRUE(WaitUntil([&] { return PeekMessageA(&msg, window, 0, 0, PM_REMOVE) != FALSE; }))
-            << "no WM_GP_SRQ";
+        ASSERT_TRUE(WaitUntil([&] { return PeekMessageA(&msg, window, 0, 0, PM_REMOVE) != FALSE; })) << "no WM_GP_SRQ";
         EXPECT_EQ(msg.message, WM_GP_SRQ);
         EXPECT_EQ(msg.wParam, notice);
         EXPECT_FALSE(PeekMessageA(&msg, window, 0, 0, PM_REMOVE)) << "more than one message";
@@ -130,9 +129,9 @@ TEST_F(DriverFaultTest, DriverThatFailsEveryRequestWithAnUnknownError) {
 
 TEST_F(DriverFaultTest, DriverProcessDiesWithRequestsOutstandingAndTheNotifyThreadWaiting) {
     auto process = std::make_unique<SocketDriverProcess>(
-        deviceDir, std::vector<std::string>{"hold=" + std::to_string(IOCTL_GP_READ),
-                                            "hold=" + std::to_string(IOCTL_GP_WAIT_SRQ),
-                                            "hold=" + std::to_string(IOCTL_GP_SRQ_NOTIFY_WAIT)});
+        deviceDir,
+        std::vector<std::string>{"hold=" + std::to_string(IOCTL_GP_READ), "hold=" + std::to_string(IOCTL_GP_WAIT_SRQ),
+                                 "hold=" + std::to_string(IOCTL_GP_SRQ_NOTIFY_WAIT)});
     ASSERT_TRUE(process->ready());
     Load();
     ASSERT_TRUE(CardOpen());
@@ -183,7 +182,7 @@ TEST_F(DriverFaultTest, NoDriverBehindTheSocketAtLoad) {
 TEST_F(DriverFaultTest, MalformedRepliesEndTheConnectionAndEveryCallReturns) {
     const struct {
         const char* kind;
-        int read;  // the read's result
+        int read;   // the read's result
         int after;  // a later request's
     } cases[] = {
         {"pend", 0, 0},  // well formed: pending, then completed
@@ -198,7 +197,8 @@ TEST_F(DriverFaultTest, MalformedRepliesEndTheConnectionAndEveryCallReturns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         const std::string code = std::to_string(IOCTL_GP_READ_1);
-        const std::string rule = std::string(c.kind) == "pend" ? "pend=" + code : "bad=" + std::string(c.kind) + "@" + code;
+        const std::string rule =
+            std::string(c.kind) == "pend" ? "pend=" + code : "bad=" + std::string(c.kind) + "@" + code;
         SocketDriverProcess process(deviceDir, {rule});
         ASSERT_TRUE(process.ready());
         Load();
@@ -212,6 +212,20 @@ TEST_F(DriverFaultTest, MalformedRepliesEndTheConnectionAndEveryCallReturns) {
         Unload();
         EXPECT_EQ(OpenHandles(HandleKind::Any), 1u);
     }
+}
+
+// A finished request that carries ERROR_IO_PENDING as its error would look
+// pending to the library, which would then wait for a completion that never
+// comes: the stand-in takes it as a protocol fault (the watchdog ends a hang).
+TEST_F(DriverFaultTest, ACompletedReplyWithThePendingErrorEndsTheConnection) {
+    SocketDriverProcess process(deviceDir, {"bad=pending-error@" + std::to_string(IOCTL_GP_READ_1)});
+    ASSERT_TRUE(process.ready());
+    Load();
+    ASSERT_TRUE(CardOpen());
+    char buffer[8] = {};
+    Watchdog watchdog("gp_red1 answered with the pending error", std::chrono::seconds(10));
+    EXPECT_EQ(gp_red1(buffer, sizeof buffer), -9);
+    EXPECT_EQ(gp_cli(), -9);
 }
 
 }  // namespace

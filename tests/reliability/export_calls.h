@@ -41,8 +41,8 @@ inline double d;
 inline float f;
 }  // namespace export_args
 
-constexpr int64_t kPortFailed = 0xFFF7;      // -9 cut to 16 bits
-constexpr int64_t kPortNoEvent = 0xFFFF;     // -1 cut to 16 bits
+constexpr int64_t kPortFailed = 0xFFF7;   // -9 cut to 16 bits
+constexpr int64_t kPortNoEvent = 0xFFFF;  // -1 cut to 16 bits
 
 // The address string "3" names one device, never the own address (0 until
 // gp_init), so addressed calls make their addressing request and then their own.
@@ -81,8 +81,22 @@ inline const std::vector<ExportCall>& ExportCalls() {
         {"gp_setdelay", [] { return int64_t{gp_setdelay(25)}; }, 0, {}, {{0, 0}}},
         // Disarming ignores the request's outcome; arming has its own tests.
         {"gp_srq(0)", [] { return int64_t{gp_srq(nullptr, 0)}; }, 0, {}, {{0, 0}}},
-        {"gp_strtodbl", [] { gp_strtodbl(dbl, &d); return int64_t{0}; }, 0, {}, {}},
-        {"gp_strtoflt", [] { gp_strtoflt(dbl, &f); return int64_t{0}; }, 0, {}, {}},
+        {"gp_strtodbl",
+         [] {
+             gp_strtodbl(dbl, &d);
+             return int64_t{0};
+         },
+         0,
+         {},
+         {}},
+        {"gp_strtoflt",
+         [] {
+             gp_strtoflt(dbl, &f);
+             return int64_t{0};
+         },
+         0,
+         {},
+         {}},
         {"gp_tfrend", [] { return int64_t{gp_tfrend()}; }, -9, {}, oneEvent},
         {"gp_tfrin", [] { return int64_t{gp_tfrin("3", sizeof buffer, buffer)}; }, -9, addressedAlloc, addressedEvents},
         {"gp_tfrinit", [] { return int64_t{gp_tfrinit("3")}; }, -9, addressedAlloc, addressedEvents},
@@ -116,8 +130,8 @@ inline const std::vector<ExportCall>& ExportCalls() {
         {"wgp_tfrins", [] { return int64_t{wgp_tfrins(buffer, sizeof buffer)}; }, -9, {}, oneEvent},
         {"wgp_tfrout", [] { return int64_t{wgp_tfrout("3", 65535, block, sizeof block)}; }, -9, addressedAlloc,
          addressedEvents},
-        {"wgp_tfrout_unt", [] { return int64_t{wgp_tfrout_unt("3", 65535, block, sizeof block)}; }, -9,
-         addressedAlloc, addressedEvents},
+        {"wgp_tfrout_unt", [] { return int64_t{wgp_tfrout_unt("3", 65535, block, sizeof block)}; }, -9, addressedAlloc,
+         addressedEvents},
         {"wgp_trg", [] { return int64_t{wgp_trg("3", 4095)}; }, -9, addressedAlloc, addressedEvents},
         // Trigger all: no addressing step, the maximum length plays no part.
         {"wgp_trg(\"\")", [] { return int64_t{wgp_trg("", 0)}; }, -9, {}, oneEvent},

@@ -88,8 +88,9 @@ class FaultInjectionTest : public CardTest {
                 EXPECT_TRUE(NotifyThreadsEnded());
                 EXPECT_EQ(OpenHandles(HandleKind::Any), handles);
                 const bool last = k == expected.size();
-                const bool asExpected = last ? !reached && result == unfaulted
-                                             : reached && result == expected[k].result && requests == expected[k].requests;
+                const bool asExpected =
+                    last ? !reached && result == unfaulted
+                         : reached && result == expected[k].result && requests == expected[k].requests;
                 if (!asExpected && attempt < attempts) continue;
                 if (!reached) {
                     EXPECT_EQ(k, expected.size()) << "number of failure points";

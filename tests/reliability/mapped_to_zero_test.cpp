@@ -2,9 +2,6 @@
 // table maps to 0, has still not succeeded: an immediate-style request then
 // delivers no output, and an addressing request that failed so sent no list,
 // so the addressed operation ends as for an empty list, without its own request.
-//
-// Disabled until the channel tells such a failure from a success (today both
-// come back as status 0); run with --gtest_also_run_disabled_tests.
 #include "card_fixture.h"
 
 namespace gpcard::testing {
@@ -12,7 +9,7 @@ namespace {
 
 class MappedToZeroTest : public CardTest {};
 
-TEST_F(MappedToZeroTest, DISABLED_AFailedAddressingRequestIsFollowedByNoRequest) {
+TEST_F(MappedToZeroTest, AFailedAddressingRequestIsFollowedByNoRequest) {
     unsigned char status[3] = {0xEE, 0xEE, 0xEE};
     char buffer[8] = {};
     const struct {
@@ -35,7 +32,7 @@ TEST_F(MappedToZeroTest, DISABLED_AFailedAddressingRequestIsFollowedByNoRequest)
     EXPECT_EQ(status[0], 0xEE);
 }
 
-TEST_F(MappedToZeroTest, DISABLED_AFailedResourceRequestWritesNothing) {
+TEST_F(MappedToZeroTest, AFailedResourceRequestWritesNothing) {
     driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Fail(ERROR_IO_INCOMPLETE));
     unsigned short base = 1, second = 2;
     EXPECT_EQ(GetMyCardResource(0, 0, 0, &base, &second), 0);

@@ -60,15 +60,15 @@ constexpr size_t kRequestsPerRound = 11;
 int MixedRound() {
     int wrong = 0;
     char buffer[16];
-    wrong += gp_cli() != 0;                                // immediate
-    wrong += InPort(0x2E6) != 0x5A;                        // immediate, with output
-    wrong += gp_red("3", buffer, sizeof buffer) != 0;      // addressed, immediate
-    wrong += gp_wrt("3", "ABC") != 0;                      // addressed, pending
-    wrong += gp_tfrins(sizeof buffer, buffer) != 24;       // pending, short
-    wrong += gp_llo() != 60;                               // fails at once
-    wrong += gp_trg("3") != 53;                            // addressed, fails after pending
-    wrong += gp_tmout(1) != -9;                            // fails with an error not singled out
-    wrong += gp_wrt("0", "ABC") != -1;                     // the own address: no request at all
+    wrong += gp_cli() != 0;                            // immediate
+    wrong += InPort(0x2E6) != 0x5A;                    // immediate, with output
+    wrong += gp_red("3", buffer, sizeof buffer) != 0;  // addressed, immediate
+    wrong += gp_wrt("3", "ABC") != 0;                  // addressed, pending
+    wrong += gp_tfrins(sizeof buffer, buffer) != 24;   // pending, short
+    wrong += gp_llo() != 60;                           // fails at once
+    wrong += gp_trg("3") != 53;                        // addressed, fails after pending
+    wrong += gp_tmout(1) != -9;                        // fails with an error not singled out
+    wrong += gp_wrt("0", "ABC") != -1;                 // the own address: no request at all
     return wrong;
 }
 
@@ -122,8 +122,7 @@ TEST_F(SoakTest, AMillionMixedRequestsLeaveTheHandleAndHeapFiguresUnchanged) {
     EXPECT_LT(heapAfter > heap ? heapAfter - heap : 0, size_t{256} * 1024)
         << "heap in use before " << heap << ", after " << heapAfter;
     RecordProperty("requests", std::to_string(requests));
-    std::printf("soak: %zu requests, heap in use %zu -> %zu bytes, %zu handles\n", requests, heap, heapAfter,
-                handles);
+    std::printf("soak: %zu requests, heap in use %zu -> %zu bytes, %zu handles\n", requests, heap, heapAfter, handles);
 }
 
 }  // namespace

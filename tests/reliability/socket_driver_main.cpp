@@ -6,7 +6,7 @@
 //   pend=<code>         answer "pending" first, then complete
 //   bad=<kind>@<code>   answer the first such request with a malformed reply:
 //                       unknown-id, long-count, bad-kind, pending-count,
-//                       pending-twice, cut-header, cut-output
+//                       pending-twice, cut-header, cut-output, pending-error
 //
 // It prints "ready" once it listens and the code (hex) of each request it
 // reads, one a line, and dies with its parent.
@@ -87,7 +87,9 @@ bool Answer(int fd, uint32_t id, uint32_t code, uint32_t outputSize, Rules& rule
         if (kind == "long-count") return SendAll(fd, Reply(id, kCompleted, 0, outputSize + 1, outputSize + 1));
         if (kind == "bad-kind") return SendAll(fd, Reply(id, 2, 0, 0, 0));
         if (kind == "pending-count") return SendAll(fd, Reply(id, kPending, 0, 4, 0));
-        if (kind == "pending-twice") return SendAll(fd, Reply(id, kPending, 0, 0, 0)) && SendAll(fd, Reply(id, kPending, 0, 0, 0));
+        if (kind == "pending-twice")
+            return SendAll(fd, Reply(id, kPending, 0, 0, 0)) && SendAll(fd, Reply(id, kPending, 0, 0, 0));
+        if (kind == "pending-error") return SendAll(fd, Reply(id, kCompleted, 997, 0, 0));  // ERROR_IO_PENDING
         if (kind == "cut-header") {
             std::vector<uint8_t> half = Reply(id, kCompleted, 0, 0, 0);
             half.resize(8);
