@@ -3,8 +3,10 @@
 # output and writes docs/benchmarks.md: the library against the bare requests
 # it makes, as ratios, with the machine noted.
 #   GPCARD_BENCH_BUILD        build directory (default build/bench)
-#   GPCARD_BENCH_REPETITIONS  repetitions of each benchmark (default 5; medians are reported)
-#   GPCARD_BENCH_MIN_TIME     seconds per repetition (default 0.2)
+#   GPCARD_BENCH_REPETITIONS  repetitions of each benchmark (default 9; medians are reported)
+#   GPCARD_BENCH_MIN_TIME     seconds per repetition (default 0.1)
+# The repetitions of all benchmarks run interleaved in random order, so that a
+# change of the machine's load falls on both sides of a pair alike.
 #   GPCARD_BENCH_FILTER       benchmark filter (default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +17,9 @@ cmake --build "$build" --target gpcard-bench
 
 json="$build/benchmarks.json"
 "$build/bench/gpcard-bench" \
-  --benchmark_repetitions="${GPCARD_BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
-  --benchmark_min_time="${GPCARD_BENCH_MIN_TIME:-0.2}" --benchmark_filter="${GPCARD_BENCH_FILTER:-.}" \
+  --benchmark_repetitions="${GPCARD_BENCH_REPETITIONS:-9}" --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time="${GPCARD_BENCH_MIN_TIME:-0.1}" --benchmark_filter="${GPCARD_BENCH_FILTER:-.}" \
   --benchmark_out="$json" --benchmark_out_format=json
 python3 bench/report.py "$json" >docs/benchmarks.md
 echo "wrote docs/benchmarks.md from $json"
