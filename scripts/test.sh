@@ -1,26 +1,45 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian machine: installs what is missing,
-# then builds and tests the default and the sanitizer presets, and the
-# Windows DLL under Wine.
-set -euo pipefail
+# then builds and tests the default and the sanitizer presets, the Windows
+# DLL under Wine, and the fuzz targets for a bounded time.  Every stage runs;
+# the last line counts the stages that passed and failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh || exit 1
+
+passed=0
+failed=0
+failures=()
+stage() {
+  local name=$1
+  shift
+  echo "== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+  fi
+}
+
+preset_tests() {
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" && ctest --preset "$1"
+}
 
 for preset in default asan tsan; do
-  echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  stage "$preset" preset_tests "$preset"
 done
 
-if [[ -x windows/run-wine-tests.sh && "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
-  echo "== windows"
-  windows/run-wine-tests.sh
+if [[ "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
+  stage windows windows/run-wine-tests.sh
 fi
 
 # Each fuzz target for a bounded time over its regression corpus (about 2 minutes in all).
 if [[ "${GPCARD_SKIP_FUZZ:-0}" != 1 ]]; then
-  echo "== fuzz"
-  GPCARD_FUZZ_SECONDS="${GPCARD_FUZZ_SECONDS:-60}" fuzz/run.sh
+  stage fuzz env GPCARD_FUZZ_SECONDS="${GPCARD_FUZZ_SECONDS:-60}" fuzz/run.sh
 fi
+
+[[ $failed -gt 0 ]] && echo "failed stages: ${failures[*]}"
+echo "stages: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
