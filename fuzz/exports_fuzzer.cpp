@@ -246,7 +246,8 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             // The addressed calls with their w-form's maximum length.
             const bool plain = in.ConsumeBool();
             CallerString s = ConsumeString(in, plain);
-            const int32_t maxLength = plain ? (which == 8 || which == 12 ? 4095 : 65535) : ConsumeLength(in, s);
+            const int32_t maxLength =
+                plain ? (which == 7 || which == 8 || which == 12 ? 4095 : 65535) : ConsumeLength(in, s);
             const char* a = s.block.chars();
             int64_t r = 0;
             switch (which) {
