@@ -58,7 +58,8 @@ class CardLifecycleTest : public ::testing::Test {
     }
 
     PrivateDirectory directory;
-    Watchdog watchdog{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    testing::Watchdog watchdog{::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                               std::chrono::seconds(15)};
 };
 
 struct OpenDirectory {

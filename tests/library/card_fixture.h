@@ -56,13 +56,15 @@ inline void UseEmptyDeviceDirectory() {
     setenv("GPCARD_DEVICE_DIR", dir.c_str(), 1);
 }
 
-class CardTest : public ::testing::Test {
+// A loaded library over one in-process driver of the test's choosing.
+template <class Driver>
+class LoadedCard : public ::testing::Test {
    protected:
     void SetUp() override {
         UseEmptyDeviceDirectory();
         standin::UnregisterAllDevices();
         standin::test::ClearFaults();
-        driver = std::make_shared<FakeDriver>();
+        driver = std::make_shared<Driver>();
         standin::RegisterDevice(kCardInterfaceClass, kCardPath, driver);
         SetOwnAddress(0);
         DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
@@ -75,9 +77,12 @@ class CardTest : public ::testing::Test {
         standin::test::ClearFaults();
     }
 
-    std::vector<LoggedRequest> Log() const { return driver->Log(); }
+    std::shared_ptr<Driver> driver;
+};
 
-    std::shared_ptr<FakeDriver> driver;
+class CardTest : public LoadedCard<FakeDriver> {
+   protected:
+    std::vector<LoggedRequest> Log() const { return driver->Log(); }
 };
 
 }  // namespace gpcard::testing

@@ -1,5 +1,5 @@
-// A loaded library over one in-process driver of the test's choosing, and the
-// bounded waits the reliability tests share.
+// The bounded waits the reliability tests share; LoadedCard, the library
+// loaded over a driver of the test's choosing, comes from the card fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,28 +27,5 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
 inline bool NotifyThreadsEnded() {
     return WaitUntil([] { return standin::test::OpenHandles(standin::test::HandleKind::Thread) == 0; });
 }
-
-template <class Driver>
-class LoadedCard : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        UseEmptyDeviceDirectory();
-        standin::UnregisterAllDevices();
-        standin::test::ClearFaults();
-        driver = std::make_shared<Driver>();
-        standin::RegisterDevice(kCardInterfaceClass, kCardPath, driver);
-        SetOwnAddress(0);
-        DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
-        ASSERT_NE(g_hDevice, nullptr);
-        ASSERT_NE(g_hDevice, INVALID_HANDLE_VALUE);
-    }
-    void TearDown() override {
-        DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-        standin::UnregisterAllDevices();
-        standin::test::ClearFaults();
-    }
-
-    std::shared_ptr<Driver> driver;
-};
 
 }  // namespace gpcard::testing

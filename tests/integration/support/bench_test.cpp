@@ -18,7 +18,7 @@ GpcardLibrary& BenchTest::LibraryOfThisProgram() {
 BenchTest::BenchTest(std::vector<std::string> instruments)
     : gp(LibraryOfThisProgram()),
       instruments_(std::move(instruments)),
-      watchdog_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+      watchdog_(::testing::UnitTest::GetInstance()->current_test_info()->name(), std::chrono::seconds(15)) {}
 
 void BenchTest::SetUp() {
     // What earlier tests may have left: an armed notification, the own

@@ -15,6 +15,8 @@
 
 namespace gpcard::integration {
 
+using gpcard::testing::Watchdog;
+
 // What a read gave: its status, the bytes it returned, and the count of
 // bytes it moved on the bus (also for a read that failed).
 struct Reading {

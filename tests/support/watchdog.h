@@ -1,5 +1,6 @@
-// Ends the process when a test does not finish in time, so that a call that
-// hangs fails the run at once, naming the test (the daemon dies with us).
+// Ends the process when a call or a test does not finish in time: a hang then
+// fails the run at once, naming what hung, instead of holding it until the
+// test's timeout (a daemon started by the test dies with the process).
 #pragma once
 
 #include <chrono>
@@ -10,11 +11,11 @@
 #include <string>
 #include <thread>
 
-namespace gpcard::integration {
+namespace gpcard::testing {
 
 class Watchdog {
    public:
-    explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(15))
+    explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(30))
         : what_(std::move(what)), thread_([this, limit] {
               std::unique_lock lock(mutex_);
               if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
@@ -42,4 +43,4 @@ class Watchdog {
     std::thread thread_;
 };
 
-}  // namespace gpcard::integration
+}  // namespace gpcard::testing
