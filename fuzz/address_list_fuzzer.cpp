@@ -15,15 +15,6 @@ using testing::Outcome;
 
 namespace {
 
-const DWORD kErrors[] = {ERROR_NOT_READY,
-                         ERROR_INSUFFICIENT_BUFFER,
-                         ERROR_IO_DEVICE,
-                         ERROR_INVALID_FUNCTION,
-                         ERROR_INVALID_PARAMETER,
-                         ERROR_OPERATION_ABORTED,
-                         ERROR_DEVICE_NOT_CONNECTED,
-                         ERROR_IO_INCOMPLETE};
-
 int32_t StatusOf(DWORD error) {
     switch (error) {
         case ERROR_SUCCESS:
@@ -88,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool terminated = input.ConsumeBool();
     const bool present = input.ConsumeIntegralInRange<int>(0, 15) != 0;
     const int outcome = input.ConsumeIntegralInRange<int>(0, 3);  // ok, fail, pending ok, pending fail
-    const DWORD error = kErrors[input.ConsumeIntegralInRange<size_t>(0, std::size(kErrors) - 1)];
+    const DWORD error = kDriverErrors[input.ConsumeIntegralInRange<size_t>(0, std::size(kDriverErrors) - 1)];
     const uint16_t own = input.ConsumeIntegral<uint16_t>();
     int32_t maxLength = input.ConsumeIntegral<int32_t>();
     const std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();

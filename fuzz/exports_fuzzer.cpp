@@ -23,15 +23,6 @@ using testing::Outcome;
 
 namespace {
 
-const DWORD kErrors[] = {ERROR_NOT_READY,
-                         ERROR_INSUFFICIENT_BUFFER,
-                         ERROR_IO_DEVICE,
-                         ERROR_INVALID_FUNCTION,
-                         ERROR_INVALID_PARAMETER,
-                         ERROR_OPERATION_ABORTED,
-                         ERROR_DEVICE_NOT_CONNECTED,
-                         ERROR_IO_INCOMPLETE};
-
 HWND g_window = nullptr;
 
 // A block of exactly `size` bytes (none for 0) that the caller owns, starting
@@ -106,7 +97,7 @@ bool PortFailure(int64_t v) { return OneOf(v, {0, 53, 60, 61, 0xFFF7, 0xFFFF}); 
 void ScriptStep(FuzzedDataProvider& in, testing::FakeDriver& driver) {
     DWORD code = GpRequestCode(0x800 + in.ConsumeIntegralInRange<uint32_t>(0, 0x2C));
     if (code == IOCTL_GP_SRQ_NOTIFY_WAIT) code = IOCTL_GP_SRQ_NOTIFY_ON;  // the harness answers the notify wait
-    const DWORD error = kErrors[in.ConsumeIntegralInRange<size_t>(0, std::size(kErrors) - 1)];
+    const DWORD error = kDriverErrors[in.ConsumeIntegralInRange<size_t>(0, std::size(kDriverErrors) - 1)];
     Bytes output = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 24));
     Outcome outcome;
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
@@ -177,7 +168,7 @@ void Arm(FuzzedDataProvider& in, testing::FakeDriver& driver) {
             break;
         }
         case 1:
-            parked[0].Finish(Outcome::Fail(kErrors[answer % std::size(kErrors)]));
+            parked[0].Finish(Outcome::Fail(kDriverErrors[answer % std::size(kDriverErrors)]));
             break;
         default:
             parked.clear();  // dropped: the request ends as aborted
