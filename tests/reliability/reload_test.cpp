@@ -4,7 +4,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <future>
+#include <thread>
 #include <string>
 
 #include "socket_driver_process.h"
@@ -13,7 +16,9 @@
 namespace gpcard::testing {
 namespace {
 
-constexpr uint32_t kRead1 = 0x852020A8;  // IOCTL_GP_READ_1
+constexpr uint32_t kRead1 = 0x852020A8;       // IOCTL_GP_READ_1
+constexpr uint32_t kNotifyWait = 0x85202064;  // IOCTL_GP_SRQ_NOTIFY_WAIT
+constexpr unsigned kWmGpSrq = 0x1105;
 
 class Library {
    public:
@@ -29,14 +34,14 @@ class Library {
     int gp_wrt(const char* a, const char* t) { return Entry<int (*)(const char*, const char*)>("gp_wrt")(a, t); }
     int gp_red1(char* b, unsigned n) { return Entry<int (*)(char*, unsigned)>("gp_red1")(b, n); }
     unsigned short InPort(int port) { return Entry<unsigned short (*)(int)>("InPort")(port); }
-
-   private:
     template <class Fn>
     Fn Entry(const char* name) {
         void* entry = dlsym(handle_, name);
         EXPECT_NE(entry, nullptr) << name;
         return reinterpret_cast<Fn>(entry);
     }
+
+   private:
     void* handle_;
 };
 
@@ -97,6 +102,45 @@ TEST(ReloadTest, DriverDiesWithARequestOutstandingThenALoadAfterItsReturnFindsTh
     Watchdog watchdog("calls after the reload");
     EXPECT_EQ(library.gp_cli(), 0);
     EXPECT_EQ(library.gp_wrt("3", "ABC"), 0);
+}
+
+// Last in the file: once a notify thread has run, the library stays in the
+// process for good.
+TEST(ReloadTest, UnloadingWhileANotifyThreadWaitsKeepsItsCodeUntilTheThreadHasEnded) {
+    const std::string dir = MakeDeviceDirectory();
+    ASSERT_FALSE(dir.empty());
+    SocketDriverProcess driver(dir, {"hold=" + std::to_string(kNotifyWait)});
+    ASSERT_TRUE(driver.ready());
+
+    struct Message {
+        void* hwnd;
+        unsigned message;
+        uintptr_t wParam;
+        intptr_t lParam;
+        uint32_t time;
+        int32_t x, y;
+    };
+    using PeekFn = int (*)(Message*, void*, unsigned, unsigned, unsigned);
+    PeekFn peek = nullptr;
+    void* window = nullptr;
+    {
+        Library library;
+        ASSERT_TRUE(library.loaded()) << dlerror();
+        window = library.Entry<void* (*)()>("gpcard_create_message_window")();
+        peek = library.Entry<PeekFn>("PeekMessageA");
+        ASSERT_NE(window, nullptr);
+        ASSERT_EQ(library.Entry<int (*)(void*, int)>("gp_srq")(window, 1), 0);
+        ASSERT_TRUE(driver.WaitForRequest(kNotifyWait));
+    }
+    // The library was closed with its thread still in the driver: the thread
+    // must still be able to run its code when the driver goes away.
+    EXPECT_FALSE(Unloaded());
+    driver.Kill();
+    Watchdog watchdog("the notify thread's notice after the unload");
+    Message msg{};
+    while (peek(&msg, window, 0, 0, 1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(msg.message, kWmGpSrq);
+    EXPECT_EQ(msg.wParam, 8u);  // the wait failed with the connection
 }
 
 }  // namespace
