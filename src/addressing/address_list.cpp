@@ -25,17 +25,17 @@ void SetOwnAddress(uint16_t address) { g_myAddress.store(address, std::memory_or
 int ParseAddressList(const char* text, uint8_t flag, AddressListRequest& list) {
     // Check the whole string, and count its addresses, before a byte of the
     // list is written: the record holds 14 addresses with its end and NUL.
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (!IsDigit(*p) && !IsSeparator(*p)) return -1;
-    }
+    // A run of digits holds one address per two digits, rounded up.
     int addresses = 0;
-    for (const char* p = text; *p != '\0';) {
-        if (IsSeparator(*p)) {
-            ++p;
-            continue;
+    int run = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (IsDigit(*p)) {
+            if (run++ % 2 == 0) ++addresses;
+        } else if (IsSeparator(*p)) {
+            run = 0;
+        } else {
+            return -1;
         }
-        p += IsDigit(p[1]) ? 2 : 1;
-        ++addresses;
     }
     if (addresses > kMaxListAddresses) return -1;
 
