@@ -19,9 +19,10 @@ DWORD LoadStatus(const OVERLAPPED* overlapped) {
 }
 
 // The event a request signals: the record's, or the file's own without one.
-std::shared_ptr<Event> CompletionEvent(const DeviceFile& file, HANDLE event) {
-    if (event == nullptr) return file.own_event();
-    return FindHandleOf<Event>(event);
+std::shared_ptr<Event> CompletionEvent(HANDLE device, HANDLE event) {
+    if (event != nullptr) return FindHandleOf<Event>(event);
+    const std::shared_ptr<DeviceFile> file = FindHandleOf<DeviceFile>(device);
+    return file ? file->own_event() : nullptr;
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD i
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::shared_ptr<Event> event = CompletionEvent(*file, overlapped->hEvent);
+    std::shared_ptr<Event> event = CompletionEvent(device, overlapped->hEvent);
     if (!event) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -112,12 +113,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD 
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
         }
-        std::shared_ptr<Event> event;
-        if (overlapped->hEvent != nullptr) {
-            event = FindHandleOf<Event>(overlapped->hEvent);
-        } else if (std::shared_ptr<DeviceFile> file = FindHandleOf<DeviceFile>(device)) {
-            event = file->own_event();
-        }
+        const std::shared_ptr<Event> event = CompletionEvent(device, overlapped->hEvent);
         if (!event) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
