@@ -8,6 +8,9 @@ using namespace gpcard;
 
 namespace {
 
+// The output records start zeroed, so a driver that reports success with
+// fewer bytes than a record holds leaves zeros, never stack garbage.
+
 // The driver's 32-bit answer, or the status of a failed request: the two
 // cannot be told apart, which callers of these functions have always known.
 int32_t QueryAnswer32(DWORD code) {

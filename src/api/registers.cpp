@@ -17,6 +17,7 @@ unsigned short WritePort(DWORD code, const Record& record, unsigned short value)
 
 }  // namespace
 
+// A read that succeeds without delivering its byte or word gives 0.
 unsigned short GPCARD_API InPort(int port) {
     const PortAddress record{Le16::From(static_cast<uint16_t>(port))};
     uint8_t data = 0;

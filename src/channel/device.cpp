@@ -110,6 +110,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         }
     } else if (reason == DLL_PROCESS_DETACH) {
         // Nothing to close without a card; CloseHandle of null just fails.
+        // Requests other threads still have in the driver end with the
+        // handle (aborted); a waiting notify thread keeps the module loaded.
         CloseHandle(g_hDevice);
         g_hDevice = nullptr;
     }
