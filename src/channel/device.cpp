@@ -110,8 +110,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         }
     } else if (reason == DLL_PROCESS_DETACH) {
         // Nothing to close without a card; CloseHandle of null just fails.
-        // Requests other threads still have in the driver end with the
-        // handle (aborted); a waiting notify thread keeps the module loaded.
+        // Requests other threads still have in the driver are not waited for:
+        // ending them when the handle closes is the driver's (the stand-in
+        // aborts them); a waiting notify thread keeps the module loaded.
         CloseHandle(g_hDevice);
         g_hDevice = nullptr;
     }
