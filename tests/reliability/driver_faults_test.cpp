@@ -3,6 +3,11 @@
 // and malformed replies.  Every call then returns its status (-9 as each
 // function reports it) without hanging, and a new load after the driver is
 // back finds the card again.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -175,6 +180,22 @@ TEST_F(DriverFaultTest, NoDriverBehindTheSocketAtLoad) {
     Unload();
 
     process = std::make_unique<SocketDriverProcess>(deviceDir, std::vector<std::string>{});
+    ASSERT_TRUE(process->ready());
+    ExpectCardFoundAndWorking();
+}
+
+TEST_F(DriverFaultTest, StaleSocketThatSortsFirstLeavesTheLiveCardFound) {
+    // A driver that ended before left its socket file under a name before card0's.
+    const std::string stale = deviceDir + "/" + kCardClassDirectory + "/0-stale";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(stale.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, stale.c_str(), stale.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+
+    auto process = std::make_unique<SocketDriverProcess>(deviceDir, std::vector<std::string>{});
     ASSERT_TRUE(process->ready());
     ExpectCardFoundAndWorking();
 }

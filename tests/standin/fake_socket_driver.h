@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "standin_test_support.h"
+
 namespace standin_test {
 
 struct WireRequest {
@@ -26,12 +28,8 @@ class FakeSocketDriver {
    public:
     static constexpr int kTimeoutMs = 10000;
 
-    explicit FakeSocketDriver(const std::string& path) {
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    explicit FakeSocketDriver(const std::string& path) : listener_(BindSocket(path)) {
+        EXPECT_GE(listener_, 0) << path;
         EXPECT_EQ(listen(listener_, 4), 0);
     }
     ~FakeSocketDriver() {
@@ -41,10 +39,22 @@ class FakeSocketDriver {
     FakeSocketDriver(const FakeSocketDriver&) = delete;
     FakeSocketDriver& operator=(const FakeSocketDriver&) = delete;
 
+    // The next connection that a client keeps: the lookup's check that a
+    // driver is there connects and closes again before anything is sent.
     bool Accept() {
-        if (!Readable(listener_)) return false;
-        connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        return connection_ >= 0;
+        for (;;) {
+            if (!Readable(listener_)) return false;
+            connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection_ < 0) return false;
+            uint8_t byte;
+            if (recv(connection_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return true;
+            Hangup();
+        }
+    }
+    // Some client has connected within ms (nothing is accepted).
+    bool ConnectionWaiting(int ms) {
+        pollfd p{listener_, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
     }
 
     std::optional<WireRequest> Next() {

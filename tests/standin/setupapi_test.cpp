@@ -4,8 +4,11 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
+#include "platform/standin/device_directory.h"
 #include "platform/standin/driver.h"
 #include "platform/standin/test_hooks.h"
 #include "standin_test_support.h"
@@ -16,6 +19,8 @@ using gpcard::standin::GuidString;
 using gpcard::standin::RegisterDevice;
 using gpcard::standin::UnregisterAllDevices;
 using standin_test::kTestClass;
+using standin_test::LeaveStaleSocket;
+using standin_test::Listener;
 using standin_test::ScopedEnv;
 using standin_test::TempDir;
 
@@ -24,17 +29,6 @@ class NullDriver : public gpcard::standin::DeviceDriver {
         completion.Complete(0);
     }
 };
-
-// Leaves a socket file at path (nobody listens on it).
-void MakeSocket(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-    close(fd);
-}
 
 std::vector<std::string> ListedPaths(const GUID& cls = kTestClass) {
     std::vector<std::string> paths;
@@ -81,7 +75,9 @@ TEST_F(SetupApi, InProcessDriversComeFirstThenSocketsInByteOrderOfNames) {
     RegisterDevice(kTestClass, "/inprocess/a", std::make_shared<NullDriver>());
     const GUID other = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
     RegisterDevice(other, "/inprocess/other-class", std::make_shared<NullDriver>());
-    for (const char* name : {"b", "\xC3\xA9", "A9", "a", "A10"}) MakeSocket(class_dir_ + "/" + name);
+    std::vector<std::unique_ptr<Listener>> drivers;
+    for (const char* name : {"b", "\xC3\xA9", "A9", "a", "A10"})
+        drivers.push_back(std::make_unique<Listener>(class_dir_ + "/" + name));
     // Not sockets, or not directly: never listed.
     ASSERT_EQ(mkdir((class_dir_ + "/Adir").c_str(), 0700), 0);
     FILE* plain = fopen((class_dir_ + "/Afile").c_str(), "w");
@@ -167,7 +163,7 @@ TEST_F(SetupApi, EmptyOrMissingDirectoriesGiveAnEmptySet) {
 // from it, while in-process drivers still are.
 TEST_F(SetupApi, UntrustedDirectoriesListNoSockets) {
     RegisterDevice(kTestClass, "/inprocess/still-listed", std::make_shared<NullDriver>());
-    MakeSocket(class_dir_ + "/card");
+    Listener driver(class_dir_ + "/card");
     ASSERT_EQ(ListedPaths().size(), 2u);
 
     const std::string& device_dir = dir_.path();
@@ -203,7 +199,7 @@ TEST_F(SetupApi, UntrustedDirectoriesListNoSockets) {
 }
 
 TEST_F(SetupApi, SymlinkedDirectoriesListNoSockets) {
-    MakeSocket(class_dir_ + "/card");
+    Listener driver(class_dir_ + "/card");
     TempDir other;
     // The class directory as a link to a good directory.
     const std::string real_class = other.path() + "/real";
@@ -221,13 +217,161 @@ TEST_F(SetupApi, SymlinkedDirectoriesListNoSockets) {
     EXPECT_TRUE(ListedPaths().empty());
 }
 
+// A device directory "devices" (0700) with the test class directory in it,
+// the drivers on its sockets, and the GPCARD_DEVICE_DIR that names it.
+struct Layout {
+    Layout() {
+        devices = root.path() + "/devices";
+        EXPECT_EQ(mkdir(devices.c_str(), 0700), 0);
+        EXPECT_EQ(mkdir(ClassDir().c_str(), 0700), 0);
+        env = devices;
+    }
+    std::string ClassDir() const { return devices + "/" + GuidString(kTestClass); }
+    void Live(const std::string& name, int backlog = 4) {
+        drivers.push_back(std::make_unique<Listener>(ClassDir() + "/" + name, backlog));
+    }
+    TempDir root;
+    std::string devices;  // in normal form: as the listed paths begin
+    std::string env;
+    std::vector<std::unique_ptr<Listener>> drivers;
+    std::vector<int> clients;
+};
+
+// Every layout lists exactly the sockets that a driver answers on, and every
+// listed path opens; no spelling of a linked device directory gets around the
+// refusal of links.
+TEST(DeviceLookup, ListsWhatCanBeConnectedFromEachLayout) {
+    const std::string long_name(gpcard::standin::kMaxSocketNameLength, 'n');
+    struct Case {
+        const char* what;
+        std::function<void(Layout&)> make;
+        std::vector<std::string> listed;  // names in the class directory
+        bool opens = true;
+    } cases[] = {
+        {"a stale socket that sorts first",
+         [](Layout& l) {
+             LeaveStaleSocket(l.ClassDir() + "/a-stale");
+             l.Live("b-live");
+         },
+         {"b-live"}},
+        {"only stale sockets", [](Layout& l) { LeaveStaleSocket(l.ClassDir() + "/card"); }, {}},
+        {"a driver whose backlog is full is still there",
+         [](Layout& l) {
+             l.Live("busy", 0);
+             for (int i = 0; i < 64; ++i) {
+                 const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                 sockaddr_un address{};
+                 address.sun_family = AF_UNIX;
+                 const std::string path = l.ClassDir() + "/busy";
+                 std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+                 const int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                 l.clients.push_back(fd);
+                 if (result != 0) {
+                     EXPECT_EQ(errno, EAGAIN);
+                     return;
+                 }
+             }
+             ADD_FAILURE() << "the backlog never filled";
+         },
+         {"busy"},
+         false},  // an open would wait for the driver to accept
+        {"a device directory too deep for a socket address",
+         [](Layout& l) {
+             std::string deep = l.root.path();
+             for (int i = 0; i < 3; ++i) {
+                 deep += "/" + std::string(40, char('p' + i));
+                 ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+             }
+             ASSERT_EQ(rename(l.devices.c_str(), (deep + "/devices").c_str()), 0);
+             l.devices = l.env = deep + "/devices";
+             ASSERT_GT((l.ClassDir() + "/card").size(), sizeof(sockaddr_un{}.sun_path));
+             l.Live("card");
+         },
+         {"card"}},
+        {"file names up to the longest that can be connected",
+         [&long_name](Layout& l) {
+             l.Live("card");
+             l.Live(long_name);
+             l.Live(long_name + "n");
+         },
+         {"card", long_name}},
+        {"a trailing slash",
+         [](Layout& l) {
+             l.Live("card");
+             l.env = l.devices + "/";
+         },
+         {"card"}},
+        {"doubled slashes and dots",
+         [](Layout& l) {
+             l.Live("card");
+             l.env = l.root.path() + "//./devices//.//";
+         },
+         {"card"}},
+        {"a runtime directory with a trailing slash",
+         [](Layout& l) {
+             ASSERT_EQ(mkdir((l.root.path() + "/gpcard").c_str(), 0700), 0);
+             ASSERT_EQ(rename(l.devices.c_str(), (l.root.path() + "/gpcard/devices").c_str()), 0);
+             l.devices = l.root.path() + "/gpcard/devices";
+             l.env = "";
+             setenv("XDG_RUNTIME_DIR", (l.root.path() + "/").c_str(), 1);
+             l.Live("card");
+         },
+         {"card"}},
+        {"a name that ends in ..",
+         [](Layout& l) {
+             l.Live("card");
+             l.env = l.ClassDir() + "/..";
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv runtime{"XDG_RUNTIME_DIR", ""};
+        Layout layout;
+        c.make(layout);
+        ScopedEnv env{"GPCARD_DEVICE_DIR", layout.env};
+        std::vector<std::string> expected;
+        for (const std::string& name : c.listed) expected.push_back(layout.ClassDir() + "/" + name);
+        const std::vector<std::string> listed = ListedPaths();
+        EXPECT_EQ(listed, expected) << c.what;
+        for (const std::string& path : c.opens ? listed : std::vector<std::string>{}) {
+            HANDLE device = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+            EXPECT_NE(device, INVALID_HANDLE_VALUE) << c.what << ": " << path;
+            if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+        }
+        for (int fd : layout.clients) close(fd);
+    }
+
+    // The device directory as a link to a good one, in every spelling.
+    Layout layout;
+    layout.Live("card");
+    TempDir other;
+    const std::string link = other.path() + "/devices";
+    ASSERT_EQ(symlink(layout.devices.c_str(), link.c_str()), 0);
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", ""};
+    for (const std::string& spelling : {link, link + "/", link + "//", link + "/.", link + "/./", link + "/.//./",
+                                        other.path() + "//devices", other.path() + "/./devices/"}) {
+        ScopedEnv env{"GPCARD_DEVICE_DIR", spelling};
+        EXPECT_TRUE(ListedPaths().empty()) << spelling;
+    }
+}
+
+TEST(DeviceDirectory, NormalFormOfItsName) {
+    using gpcard::standin::NormalDirectoryName;
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/b", "/a/b"}, {"/a/b/", "/a/b"},   {"//a//b//", "/a/b"}, {"/a/./b/.", "/a/b"}, {"a/b/", "a/b"},
+        {"./a", "a"},     {"a/../b", "a/../b"}, {"/", "/"},           {"//", "/"},          {"/./", "/"},
+        {".", "."},       {"./", "."},         {"", ""},
+    };
+    for (const auto& [name, normal] : cases) EXPECT_EQ(NormalDirectoryName(name), normal) << name;
+}
+
 TEST(DeviceDirectory, FallsBackToTheRuntimeDir) {
     TempDir runtime;
     ASSERT_EQ(mkdir((runtime.path() + "/gpcard").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((runtime.path() + "/gpcard/devices").c_str(), 0700), 0);
     const std::string class_dir = runtime.path() + "/gpcard/devices/" + GuidString(kTestClass);
     ASSERT_EQ(mkdir(class_dir.c_str(), 0700), 0);
-    MakeSocket(class_dir + "/card");
+    Listener driver(class_dir + "/card");
 
     const char* saved = getenv("GPCARD_DEVICE_DIR");
     std::string saved_value = saved ? saved : "";

@@ -2,6 +2,8 @@
 // every reply shape of the wire protocol, several threads on one handle,
 // protocol faults, a driver that dies and a handle closed under requests.
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -317,6 +319,107 @@ TEST_F(SocketDriver, RequestsGoOutWholeAndLargeBuffersWork) {
     EXPECT_EQ(call.count(), big.size());
     EXPECT_TRUE(std::equal(big.begin(), big.end(), call.out().begin()));
     EXPECT_TRUE(server_->Quiet());
+}
+
+// The first socket path that the lookup gives for the test class.
+std::string FirstListedPath() {
+    HDEVINFO set = SetupDiGetClassDevsA(&kTestClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    char block[512] = {};
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(block);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    const bool found = SetupDiEnumDeviceInterfaces(set, nullptr, &kTestClass, 0, &data) &&
+                       SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof block, nullptr, nullptr);
+    SetupDiDestroyDeviceInfoList(set);
+    return found ? detail->DevicePath : "";
+}
+
+// Someone who can write the device directory's parent swaps directories
+// between the lookup and the open: the open still reaches the driver that
+// the lookup checked, or nothing, never the one planted under the same path.
+TEST(SocketLookup, OpensWhatTheLookupCheckedWhateverTookItsPlace) {
+    namespace fs = std::filesystem;
+    const std::string class_name = GuidString(kTestClass);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& root)> swap;
+        bool checked_remains;
+    } cases[] = {
+        {"device directory moved aside, another in its place",
+         [&](const std::string& root) {
+             ASSERT_EQ(rename((root + "/devices").c_str(), (root + "/aside").c_str()), 0);
+             fs::create_directories(root + "/devices/" + class_name);
+         },
+         true},
+        {"class directory moved aside, another in its place",
+         [&](const std::string& root) {
+             ASSERT_EQ(rename((root + "/devices/" + class_name).c_str(), (root + "/devices/aside").c_str()), 0);
+             fs::create_directory(root + "/devices/" + class_name);
+         },
+         true},
+        {"device directory replaced by a link",
+         [&](const std::string& root) {
+             ASSERT_EQ(rename((root + "/devices").c_str(), (root + "/aside").c_str()), 0);
+             fs::create_directories(root + "/planted/" + class_name);
+             fs::create_directory_symlink(root + "/planted", root + "/devices");
+         },
+         true},
+        {"checked directories removed, others in their place",
+         [&](const std::string& root) {
+             ASSERT_EQ(rename((root + "/devices").c_str(), (root + "/aside").c_str()), 0);
+             fs::remove_all(root + "/aside");
+             fs::create_directories(root + "/devices/" + class_name);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        const std::string path = root.path() + "/devices/" + class_name + "/card0";
+        fs::create_directories(root.path() + "/devices/" + class_name);
+        fs::permissions(root.path() + "/devices", fs::perms::owner_all);
+        fs::permissions(root.path() + "/devices/" + class_name, fs::perms::owner_all);
+        ScopedEnv env{"GPCARD_DEVICE_DIR", root.path() + "/devices"};
+        FakeSocketDriver checked(path);
+        ASSERT_EQ(FirstListedPath(), path);
+
+        c.swap(root.path());
+        FakeSocketDriver planted(path);
+        HANDLE device = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+        EXPECT_FALSE(planted.ConnectionWaiting(50));
+        if (!c.checked_remains) {
+            EXPECT_EQ(device, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        } else if (device != INVALID_HANDLE_VALUE && checked.Accept()) {
+            Call call(device, 0x1000, {}, 4);
+            const std::optional<WireRequest> r = checked.Next();
+            EXPECT_TRUE(r.has_value());
+            if (r) checked.Reply(r->id, 0, 0, {1, 2});
+            EXPECT_TRUE(call.Result());
+            EXPECT_EQ(call.count(), 2u);
+        } else {
+            ADD_FAILURE() << "the checked driver was not connected";
+        }
+        if (device != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(device));
+        }
+    }
+    EXPECT_EQ(OpenHandles(HandleKind::File), 0u);
+}
+
+TEST(SocketOpen, PathTooLongForASocketAddressConnectsThroughItsDirectory) {
+    TempDir dir;
+    const std::string deep = dir.path() + "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    const std::string path = deep + "/card";
+    ASSERT_GT(path.size(), sizeof(sockaddr_un{}.sun_path));
+    FakeSocketDriver driver(path);
+    HANDLE device = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(driver.Accept());
+    EXPECT_TRUE(CloseHandle(device));
 }
 
 TEST(SocketOpen, PathsWithoutAListeningDriverAreNotFound) {

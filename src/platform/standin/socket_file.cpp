@@ -3,8 +3,6 @@
 // themselves; one reader thread per handle hands each reply to its request.
 #include <errno.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device_directory.h"
 #include "device_file.h"
 
 namespace gpcard::standin {
@@ -226,26 +225,11 @@ class SocketFile : public DeviceFile {
 }  // namespace
 
 std::shared_ptr<DeviceFile> OpenSocketFile(const std::string& path, DWORD* error) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        *error = ErrorFromErrno(errno);
-        return nullptr;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (!S_ISSOCK(st.st_mode) || path.size() >= sizeof address.sun_path) {
-        *error = ERROR_FILE_NOT_FOUND;
-        return nullptr;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A path the device lookup gave out is connected through the directory
+    // that the lookup checked (device_directory.h).
+    const int fd = ConnectDeviceSocket(path);
     if (fd < 0) {
         *error = ErrorFromErrno(errno);
-        return nullptr;
-    }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        *error = ErrorFromErrno(errno);
-        close(fd);
         return nullptr;
     }
     std::shared_ptr<SocketFile> file;
