@@ -208,13 +208,18 @@ TEST_F(SrqTest, ThreadThatCannotStartGivesMinusTwoWithNoRequest) {
     EXPECT_TRUE(NextNotice(msg));
 }
 
-TEST_F(SrqTest, ThreadWithoutItsMarkerEndsWithoutRequestOrMessage) {
-    FailNext(Service::CreateEventA, 1, 1);  // the thread's request event, then its marker
-    EXPECT_EQ(gp_srq(window, 1), 0);        // after the full readiness wait
-    ASSERT_TRUE(NotifyThreadEnded());
-    EXPECT_EQ(driver->Codes(), std::vector<DWORD>{IOCTL_GP_SRQ_NOTIFY_ON});
-    EXPECT_TRUE(NoMoreMessages());
-    EXPECT_EQ(OpenHandles(HandleKind::Event), 0u);
+TEST_F(SrqTest, ThreadWithoutItsEventOrMarkerEndsWithoutRequestOrMessage) {
+    // The thread creates its request event first, then its marker.
+    for (const int skip : {0, 1}) {
+        SCOPED_TRACE(skip == 0 ? "request event" : "marker");
+        driver->ClearLog();
+        FailNext(Service::CreateEventA, 1, skip);
+        EXPECT_EQ(gp_srq(window, 1), 0);  // after the full readiness wait
+        ASSERT_TRUE(NotifyThreadEnded());
+        EXPECT_EQ(driver->Codes(), std::vector<DWORD>{IOCTL_GP_SRQ_NOTIFY_ON});
+        EXPECT_TRUE(NoMoreMessages());
+        EXPECT_EQ(OpenHandles(HandleKind::Event), 0u);
+    }
 }
 
 }  // namespace
