@@ -16,14 +16,21 @@
  *   GPCARD_OK                0   success
  *   GPCARD_BAD_MAXLEN        2   maximum length of the address string is 0 or negative
  *   GPCARD_SHORT_PIECE      24   a staged read piece came short of the buffer
- *   GPCARD_IO_DEVICE        53   the driver reported a device I/O error (bus timeout)
- *   GPCARD_NOT_READY        60   the driver reported not ready (no listener / no device)
+ *   GPCARD_IO_DEVICE        53   the driver ended the request with a device I/O error
+ *                                (ERROR_IO_DEVICE), passed on; what failed is the
+ *                                driver's to say (gpcard-sim: the bus timeout ran
+ *                                out on a read).  gp_wsrq and gp_wsrqb give -1
+ *                                in its place
+ *   GPCARD_NOT_READY        60   the driver reported not ready (ERROR_NOT_READY), passed
+ *                                on (gpcard-sim: no device at an address, or no
+ *                                listener or talker in the address list)
  *   GPCARD_BUFFER_FULL      61   the driver reported a full buffer, or a transfer filled it
  *   GPCARD_FAILED           -1   bad or null address string, own address, more than 14
  *                                addresses, a null text or status buffer, a failed wait,
  *                                or the function-specific failure named at the function
  *   GPCARD_NO_ADDRESS_LEN   -2   maximum length of the address string is 0 or negative;
- *                                gp_srq: the notify thread could not be started
+ *                                gp_srq: the notify thread could not be started, or an
+ *                                earlier one still waits
  *   GPCARD_NO_ADDRESS_MEM   -3   no memory for the copy of the address string
  *   GPCARD_SRQ_ON_FAILED    -4   gp_srq: switching the notification on failed
  *   GPCARD_NO_DATA_MEM      -5   no memory for the copy of the data to send
@@ -85,11 +92,15 @@ enum {
     GPCARD_SYSTEM_ERROR = -9
 };
 
-/* Posted to the window given to gp_srq: wParam is a notice code, lParam 0. */
+/* Posted to the window given to gp_srq: wParam is a notice code, lParam 0.
+   1 and 4 are the driver's answers to the notify thread's wait, passed on
+   unchanged; the library gives them no meaning of its own.  gpcard-sim
+   answers 1 for a service request while notification is on, and 4 when
+   notification is turned off. */
 #define WM_GP_SRQ 0x1105
-#define GP_SRQ_NOTICE_1 1      /* the driver answered the wait with 1 (a service request) */
-#define GP_SRQ_NOTICE_4 4      /* the driver answered the wait with 4 (notification turned off) */
-#define GP_SRQ_NOTICE_FAILED 8 /* the wait failed or gave another answer */
+#define GP_SRQ_NOTICE_1 1      /* the driver answered the wait with 1 */
+#define GP_SRQ_NOTICE_4 4      /* the driver answered the wait with 4 */
+#define GP_SRQ_NOTICE_FAILED 8 /* the wait failed, or the driver gave another answer */
 
 /* --- Initialization and interface information ---------------------------- */
 
@@ -232,9 +243,10 @@ unsigned short GPCARD_API wOutPort(int port, unsigned short value);
 /* --- Service-request notification ----------------------------------------- */
 
 /* mode 1: arm a one-shot notice; one WM_GP_SRQ reaches window when the driver
-   answers (0; -2 if the thread cannot start or one is still armed; -4 if the
-   notification cannot be switched on).  mode 0: switch it off, always 0.
-   Other modes: -1. */
+   answers (0; -2 if the thread cannot start or an earlier one still waits; -4
+   if the notification cannot be switched on).  mode 0: switch it off, always
+   0; a notify thread that this answers has ended when it returns (it is
+   waited for up to 1 s), so arming again at once works.  Other modes: -1. */
 int GPCARD_API gp_srq(HWND window, int mode);
 
 #ifndef _WIN32

@@ -1,6 +1,7 @@
 // Bus management commands: interface clear, remote enable, device clear, go
 // to local, local lockout, trigger.
 #include "api/addressed.h"
+#include "api/card_resource.h"
 #include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
@@ -20,10 +21,10 @@ int32_t TriggerAll() { return IssueCompleting(IOCTL_GP_TRIGGER_ALL); }
 
 // Go to local for every device, written straight into the card's register.
 int32_t LocalAll() {
-    unsigned short base = 0;
-    unsigned short second = 0;
-    if (GetMyCardResource(0, 0, 0, &base, &second) != 0) return -1;
-    OutPort(static_cast<uint16_t>(base + kLocalRegisterOffset), kLocalRegisterValue);
+    // No port base without the record: a failure that maps to 0 writes nothing.
+    CardResource resource;
+    if (!ReadCardResource(&resource)) return -1;
+    OutPort(static_cast<uint16_t>(resource.portBase.Get() + kLocalRegisterOffset), kLocalRegisterValue);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Initialization and interface information.
 #include "addressing/address_list.h"
+#include "api/card_resource.h"
 #include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
@@ -21,6 +22,15 @@ int32_t QueryAnswer32(DWORD code) {
 
 }  // namespace
 
+namespace gpcard {
+
+bool ReadCardResource(CardResource* resource) {
+    *resource = CardResource{};
+    return IssueImmediate(IOCTL_GP_GET_RESOURCE, {nullptr, 0, resource, sizeof *resource}).succeeded;
+}
+
+}  // namespace gpcard
+
 int GPCARD_API GetMyCardResource(int, int, int, unsigned short* base, unsigned short* second) {
     CardResource resource{};
     const RequestResult result = IssueImmediate(IOCTL_GP_GET_RESOURCE, {nullptr, 0, &resource, sizeof resource});
@@ -36,9 +46,9 @@ int GPCARD_API gp_cardinfo(unsigned short* first, unsigned short* base, unsigned
 }
 
 int GPCARD_API gp_init(int own_address, int, int) {
-    unsigned short base = 0;
-    unsigned short second = 0;
-    if (GetMyCardResource(0, 0, 0, &base, &second) != 0) return -1;
+    // The probe passes only when the record came, not on a failure mapped to 0.
+    CardResource probe;
+    if (!ReadCardResource(&probe)) return -1;
     const auto address = static_cast<uint16_t>(own_address);
     SetOwnAddress(address);
     const OwnAddressRecord record{Le16::From(address)};

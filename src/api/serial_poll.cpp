@@ -13,11 +13,13 @@ namespace {
 constexpr int32_t kPlainMaxLength = 65535;
 
 int32_t SerialPoll(DWORD code, const char* addresses, int32_t maxlen, unsigned char* status_bytes) {
-    if (status_bytes == nullptr) return -1;
     // Cleared first: reply bytes the driver leaves unwritten read as 0.
     SerialPollReply reply{};
     const AddressingResult addressing = SendAddressList(addresses, maxlen, 0x00);
     if (addressing.status != 0 || addressing.count == 0) return addressing.status;
+    // A null buffer matters only once there are bytes to store; it is refused
+    // before the poll, so no device's status byte is read and lost.
+    if (status_bytes == nullptr) return -1;
     const int32_t status = IssueCompleting(code, {nullptr, 0, &reply, sizeof reply});
     if (status == 0) std::memcpy(status_bytes, reply.status, static_cast<size_t>(addressing.count));
     return status;

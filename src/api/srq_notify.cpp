@@ -15,6 +15,12 @@ constexpr const char* kMarkerName = "WAITISRTHREAD";
 constexpr DWORD kReadinessStepMs = 10;
 constexpr DWORD kReadinessLimitMs = 1000;
 
+// Arming while a notify thread is in the slot is refused (-2).  Turning the
+// notification off answers the thread's wait, so whatever turns it off (mode 0,
+// or a failed arming) then waits, bounded, for that thread to end: arming again
+// right after works, and a thread the driver leaves waiting still refuses it.
+constexpr DWORD kThreadEndLimitMs = 1000;
+
 // The one slot for the notify thread's handle.  It holds kArming from the
 // moment an arming has claimed it until the thread's handle is stored, so a
 // second arming is refused rather than overwriting it.
@@ -22,7 +28,11 @@ std::atomic<HANDLE> g_hSrqThread{nullptr};
 char g_armingToken;
 const HANDLE kArming = &g_armingToken;
 
-// The reference on this module that the running notify thread holds, so that
+// How many notify threads have released the slot: a waiter watches it change,
+// which a handle value (reused once closed) could not tell.
+std::atomic<uint32_t> g_srqThreadsEnded{0};
+
+// The reference on this module that the next notify thread takes over, so that
 // unloading the library cannot pull its code from under the thread.
 std::atomic<HMODULE> g_srqModule{nullptr};
 
@@ -48,22 +58,38 @@ WPARAM WaitForNotice(HANDLE event) {
     return NoticeFor(succeeded, answer.value.Get());
 }
 
-[[noreturn]] void EndNotifyThread() {
-    const HMODULE module = g_srqModule.load();
+[[noreturn]] void EndNotifyThread(HMODULE module) {
     if (module != nullptr) FreeLibraryAndExitThread(module, 0);
     ExitThread(0);
 }
 
-void ReleaseThreadSlot() { CloseHandle(g_hSrqThread.exchange(nullptr)); }
+void ReleaseThreadSlot() {
+    const HANDLE own = g_hSrqThread.exchange(nullptr);
+    g_srqThreadsEnded.fetch_add(1);
+    CloseHandle(own);
+}
+
+// True once a notify thread has released the slot since `ended` was read;
+// false after kThreadEndLimitMs.
+bool AwaitThreadEnd(uint32_t ended) {
+    const DWORD start = GetTickCount();
+    while (g_srqThreadsEnded.load() == ended) {
+        if (GetTickCount() - start >= kThreadEndLimitMs) return false;
+        Sleep(1);
+    }
+    return true;
+}
 
 DWORD WINAPI SrqNotifyThread(LPVOID parameter) {
     const HWND window = static_cast<HWND>(parameter);
+    // Taken before anything else, while the arming that stored it still waits.
+    const HMODULE module = g_srqModule.exchange(nullptr);
     const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     const HANDLE marker = event != nullptr ? CreateEventA(nullptr, FALSE, FALSE, kMarkerName) : nullptr;
     if (marker == nullptr) {
         if (event != nullptr) CloseHandle(event);
         ReleaseThreadSlot();
-        EndNotifyThread();
+        EndNotifyThread(module);
     }
     const WPARAM notice = WaitForNotice(event);
     CloseHandle(marker);
@@ -72,18 +98,40 @@ DWORD WINAPI SrqNotifyThread(LPVOID parameter) {
     ReleaseThreadSlot();
     CloseHandle(event);
     PostMessageA(window, WM_GP_SRQ, notice, 0);
-    EndNotifyThread();
+    EndNotifyThread(module);
+}
+
+// A reference on this module for the notify thread, or null.
+HMODULE PinThisModule() {
+    const auto code = reinterpret_cast<LPCSTR>(&SrqNotifyThread);
+    HMODULE module = nullptr;
+#ifdef _WIN32
+    // Looked up at run time, so that the DLL needs nothing of kernel32 that an
+    // older Windows lacks; without it, loading our own file again takes the
+    // same reference.
+    using GetModuleHandleExFunction = BOOL(WINAPI*)(DWORD, LPCSTR, HMODULE*);
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    const FARPROC entry = kernel != nullptr ? GetProcAddress(kernel, "GetModuleHandleExA") : nullptr;
+    const auto getModuleHandleEx = reinterpret_cast<GetModuleHandleExFunction>(reinterpret_cast<void (*)()>(entry));
+    if (getModuleHandleEx == nullptr) {
+        MEMORY_BASIC_INFORMATION region;
+        char path[MAX_PATH];
+        if (VirtualQuery(code, &region, sizeof region) == 0) return nullptr;
+        const DWORD length = GetModuleFileNameA(static_cast<HMODULE>(region.AllocationBase), path, MAX_PATH);
+        return length != 0 && length < MAX_PATH ? LoadLibraryA(path) : nullptr;
+    }
+    if (!getModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, code, &module)) module = nullptr;
+#else
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, code, &module)) module = nullptr;
+#endif
+    return module;
 }
 
 int32_t Arm(HWND window) {
     HANDLE expected = nullptr;
     if (!g_hSrqThread.compare_exchange_strong(expected, kArming)) return -2;
 
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&SrqNotifyThread),
-                            &module)) {
-        module = nullptr;
-    }
+    const HMODULE module = PinThisModule();
     const HANDLE thread = CreateThread(nullptr, 0, SrqNotifyThread, window, CREATE_SUSPENDED, nullptr);
     if (thread == nullptr) {
         if (module != nullptr) FreeLibrary(module);
@@ -92,6 +140,7 @@ int32_t Arm(HWND window) {
     }
     g_srqModule.store(module);
     // Resumed only once its handle is in the slot, which the thread releases.
+    const uint32_t ended = g_srqThreadsEnded.load();
     g_hSrqThread.store(thread);
     ResumeThread(thread);
 
@@ -107,7 +156,17 @@ int32_t Arm(HWND window) {
 
     if (SrqNotifyOn() == 0) return 0;
     SrqNotifyOff();
+    AwaitThreadEnd(ended);
     return -4;
+}
+
+// Turning notification off answers a waiting thread; it is given the time to
+// end, so that arming again right after finds the slot free.
+void Disarm() {
+    const uint32_t ended = g_srqThreadsEnded.load();
+    const HANDLE thread = g_hSrqThread.load();
+    SrqNotifyOff();
+    if (thread != nullptr && thread != kArming) AwaitThreadEnd(ended);
 }
 
 }  // namespace
@@ -115,7 +174,7 @@ int32_t Arm(HWND window) {
 int GPCARD_API gp_srq(HWND window, int mode) {
     switch (mode) {
         case 0:
-            SrqNotifyOff();
+            Disarm();
             return 0;
         case 1:
             return Arm(window);

@@ -25,9 +25,15 @@ namespace {
 
 // After a failed wait the event cannot be trusted to tell the end of the
 // request, so the completion record itself is polled once the request has
-// been cancelled.  This path is never taken with a working event.
+// been cancelled.  This path is never taken with a working event.  It runs on
+// the thread that issued the request, which has no other request outstanding:
+// CancelIo, which every Windows has, ends exactly this one.
 void CancelAndDrain(OVERLAPPED* overlapped, DWORD* transferred) {
-    CancelIoEx(g_hDevice, overlapped);
+#ifdef _WIN32
+    CancelIo(g_hDevice);
+#else
+    CancelIoEx(g_hDevice, overlapped);  // the stand-in cancels by record
+#endif
     while (!GetOverlappedResult(g_hDevice, overlapped, transferred, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) {
         Sleep(1);
     }

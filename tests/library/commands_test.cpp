@@ -169,11 +169,32 @@ TEST_F(SerialPollTest, NoPollForAnEmptyListARefusalOrAFailure) {
     EXPECT_EQ(Log(), (Requests{Addressing({})}));
     EXPECT_EQ(wgp_rds("3", 0, status), -2);
     EXPECT_EQ(gp_rds("0", status), -1);
-    EXPECT_EQ(gp_rds("3", nullptr), -1);
     driver->Script(IOCTL_GP_SERIAL_POLL, Outcome::Fail(ERROR_IO_DEVICE));
     EXPECT_EQ(gp_rds("3", status), 53);
     EXPECT_EQ(status[0], 7);
     EXPECT_EQ(status[1], 7);
+}
+
+TEST_F(SerialPollTest, ANullBufferIsRefusedOnlyWhereAPollWouldFillIt) {
+    const struct {
+        const char* what;
+        int (*call)();
+        int result;
+        Requests requests;
+    } cases[] = {
+        {"maximum length first", [] { return wgp_rds("3", 0, nullptr); }, -2, {}},
+        {"bad string", [] { return gp_rds1("x", nullptr); }, -1, {}},
+        {"empty list", [] { return wgp_rds("", 5, nullptr); }, 0, {Addressing({})}},
+        {"separators only", [] { return gp_rds1(" ,", nullptr); }, 0, {Addressing({})}},
+        {"devices, no poll", [] { return gp_rds("3", nullptr); }, -1, {Addressing({0x03})}},
+        {"devices, no poll 1", [] { return wgp_rds1("4 5", 9, nullptr); }, -1, {Addressing({0x04, 0x05})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver->ClearLog();
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(Log(), c.requests);
+    }
 }
 
 TEST_F(SerialPollTest, ServiceRequestWaitsSendMillisecondsAndReport53AsMinusOne) {

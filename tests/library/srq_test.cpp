@@ -45,6 +45,17 @@ class SrqTest : public CardTest {
         MSG msg;
         return !PeekMessageA(&msg, window, 0, 0, PM_REMOVE);
     }
+    // A driver that answers the held wait with 4 only some time after it has
+    // finished the notification-off request, as a driver in another process may.
+    std::thread AnswerWaitAfterOff() {
+        driver->Script(IOCTL_GP_SRQ_NOTIFY_OFF, Outcome::Held());
+        return std::thread([this] {
+            if (!driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_OFF)) return;
+            driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_OFF, Outcome::Ok());
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(4)));
+        });
+    }
     HWND window = nullptr;
 };
 
@@ -124,17 +135,66 @@ TEST_F(SrqTest, OtherModes) {
 
 TEST_F(SrqTest, FailedNotificationOnGivesMinusFourAfterTurningItOff) {
     driver->Script(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Held());
-    driver->Script(IOCTL_GP_SRQ_NOTIFY_ON, Outcome::Fail(ERROR_NOT_READY));
+    driver->ScriptOnce(IOCTL_GP_SRQ_NOTIFY_ON, Outcome::Fail(ERROR_NOT_READY));
+    std::thread answer = AnswerWaitAfterOff();
     EXPECT_EQ(gp_srq(window, 1), -4);
+    // The thread that notification off answered has ended: arming again works.
+    EXPECT_EQ(OpenHandles(HandleKind::Thread), 0u);
+    answer.join();
     auto codes = driver->Codes();
     ASSERT_EQ(codes.size(), 3u);
     EXPECT_EQ(codes[1], IOCTL_GP_SRQ_NOTIFY_ON);
     EXPECT_EQ(codes[2], IOCTL_GP_SRQ_NOTIFY_OFF);
-    // The driver answers the held wait when notification goes off.
-    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(4)));
     MSG msg;
     ASSERT_TRUE(NextNotice(msg));
     EXPECT_EQ(msg.wParam, 4u);
+    EXPECT_EQ(gp_srq(window, 1), 0);
+    ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
+    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(1)));
+    ASSERT_TRUE(NextNotice(msg));
+    EXPECT_EQ(msg.wParam, 1u);
+}
+
+TEST_F(SrqTest, DisarmThenArmAgainWorksOnceTheDriverHasAnsweredTheWait) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        driver->Script(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Held());
+        ASSERT_EQ(gp_srq(window, 1), 0);
+        ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
+        std::thread answer = AnswerWaitAfterOff();
+        EXPECT_EQ(gp_srq(window, 0), 0);
+        // gp_srq(w, 0) returned only once the answered thread had ended.
+        EXPECT_EQ(OpenHandles(HandleKind::Thread), 0u);
+        answer.join();
+        MSG msg;
+        ASSERT_TRUE(NextNotice(msg));
+        EXPECT_EQ(msg.wParam, 4u);
+        EXPECT_TRUE(NoMoreMessages());
+    }
+    EXPECT_EQ(gp_srq(window, 1), 0);
+    ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
+    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(1)));
+    MSG msg;
+    ASSERT_TRUE(NextNotice(msg));
+    EXPECT_EQ(msg.wParam, 1u);
+}
+
+TEST_F(SrqTest, AThreadThatStillWaitsAfterDisarmingRefusesTheNextArming) {
+    driver->Script(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Held());
+    ASSERT_EQ(gp_srq(window, 1), 0);
+    ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
+    // This driver does not answer the wait when notification goes off:
+    // gp_srq(w, 0) gives up waiting for the thread and still returns 0.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gp_srq(window, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(gp_srq(window, 1), -2);
+    EXPECT_EQ(OpenHandles(HandleKind::Thread), 1u);
+    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(1)));
+    MSG msg;
+    ASSERT_TRUE(NextNotice(msg));
+    EXPECT_EQ(msg.wParam, 1u);
+    EXPECT_TRUE(NoMoreMessages());
 }
 
 TEST_F(SrqTest, ThreadThatCannotStartGivesMinusTwoWithNoRequest) {
@@ -148,13 +208,18 @@ TEST_F(SrqTest, ThreadThatCannotStartGivesMinusTwoWithNoRequest) {
     EXPECT_TRUE(NextNotice(msg));
 }
 
-TEST_F(SrqTest, ThreadWithoutItsMarkerEndsWithoutRequestOrMessage) {
-    FailNext(Service::CreateEventA, 1, 1);  // the thread's request event, then its marker
-    EXPECT_EQ(gp_srq(window, 1), 0);        // after the full readiness wait
-    ASSERT_TRUE(NotifyThreadEnded());
-    EXPECT_EQ(driver->Codes(), std::vector<DWORD>{IOCTL_GP_SRQ_NOTIFY_ON});
-    EXPECT_TRUE(NoMoreMessages());
-    EXPECT_EQ(OpenHandles(HandleKind::Event), 0u);
+TEST_F(SrqTest, ThreadWithoutItsEventOrMarkerEndsWithoutRequestOrMessage) {
+    // The thread creates its request event first, then its marker.
+    for (const int skip : {0, 1}) {
+        SCOPED_TRACE(skip == 0 ? "request event" : "marker");
+        driver->ClearLog();
+        FailNext(Service::CreateEventA, 1, skip);
+        EXPECT_EQ(gp_srq(window, 1), 0);  // after the full readiness wait
+        ASSERT_TRUE(NotifyThreadEnded());
+        EXPECT_EQ(driver->Codes(), std::vector<DWORD>{IOCTL_GP_SRQ_NOTIFY_ON});
+        EXPECT_TRUE(NoMoreMessages());
+        EXPECT_EQ(OpenHandles(HandleKind::Event), 0u);
+    }
 }
 
 }  // namespace

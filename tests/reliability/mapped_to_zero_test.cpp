@@ -2,6 +2,8 @@
 // table maps to 0, has still not succeeded: an immediate-style request then
 // delivers no output, and an addressing request that failed so sent no list,
 // so the addressed operation ends as for an empty list, without its own request.
+// The library's own users of the resource record see that none came, although
+// GetMyCardResource itself returns the mapped 0.
 #include "card_fixture.h"
 
 namespace gpcard::testing {
@@ -38,6 +40,26 @@ TEST_F(MappedToZeroTest, AFailedResourceRequestWritesNothing) {
     EXPECT_EQ(GetMyCardResource(0, 0, 0, &base, &second), 0);
     EXPECT_EQ(base, 1);
     EXPECT_EQ(second, 2);
+}
+
+TEST_F(MappedToZeroTest, ResourceUsersSeeThatNoRecordCame) {
+    driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Fail(ERROR_IO_INCOMPLETE));
+    const struct {
+        const char* what;
+        int (*call)();
+    } cases[] = {
+        {"gp_lcl", [] { return gp_lcl(""); }},
+        {"wgp_lcl", [] { return wgp_lcl("", 0); }},
+        {"gp_init", [] { return gp_init(5, 0, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver->ClearLog();
+        EXPECT_EQ(c.call(), -1);
+        // No port write (to base 0 + 6) and no INIT.
+        EXPECT_EQ(driver->Codes(), std::vector<DWORD>{IOCTL_GP_GET_RESOURCE});
+        EXPECT_EQ(OwnAddress(), 0);
+    }
 }
 
 }  // namespace

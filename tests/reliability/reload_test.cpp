@@ -141,6 +141,15 @@ TEST(ReloadTest, UnloadingWhileANotifyThreadWaitsKeepsItsCodeUntilTheThreadHasEn
     while (peek(&msg, window, 0, 0, 1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(msg.message, kWmGpSrq);
     EXPECT_EQ(msg.wParam, 8u);  // the wait failed with the connection
+
+    // Pinned for good, also after the thread has ended: a later load is the
+    // same load, which does not look for the card again.
+    EXPECT_FALSE(Unloaded());
+    SocketDriverProcess back(dir, {});
+    ASSERT_TRUE(back.ready());
+    Library again;
+    ASSERT_TRUE(again.loaded());
+    EXPECT_EQ(again.gp_cli(), -9);
 }
 
 }  // namespace

@@ -116,6 +116,20 @@ TEST_F(SrqNotifyTest, OtherModesMakeNoRequest) {
     EXPECT_FALSE(window.WaitSrq(50).has_value());
 }
 
+TEST_F(SrqNotifyTest, ArmingRightAfterSwitchingOffWorks) {
+    Arm();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(Gp().gp_srq(window.handle(), 0), 0);
+        Arm();  // the switched-off thread has ended: not refused
+        const auto message = window.WaitSrq(5000);
+        ASSERT_TRUE(message.has_value()) << "no WM_GP_SRQ";
+        EXPECT_EQ(message->wParam, 4u);
+    }
+    EXPECT_EQ(Gp().gp_srq(window.handle(), 0), 0);
+    ExpectOneNotice(4);
+}
+
 TEST_F(SrqNotifyTest, ArmingAgainAfterANoticeWorks) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);

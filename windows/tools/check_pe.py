@@ -8,13 +8,18 @@ each other, straight from the PE file's export and import tables.
       of the decorated names.
   check_pe.py dll --dll gpcard.dll --def gpcard.def --header gpcard.h --machine x86|x64
       the above, and the DLL exports exactly the .def's names under exactly
-      its ordinals, undecorated, and imports only KERNEL32, SETUPAPI, USER32.
+      its ordinals, undecorated, and its imports hold as with "imports".
+  check_pe.py imports --dll gpcard.dll --machine x86|x64
+      the DLL imports only from KERNEL32, SETUPAPI and USER32, all three; the
+      32-bit DLL only functions of xp_sp3_imports.txt, each by name, so that
+      it loads on Windows XP SP3.
   check_pe.py driver --sys gpcard_testdrv.sys --machine x86|x64
       a native-subsystem image that imports only ntoskrnl.exe (and hal.dll).
 
 Exit code 0 when everything holds; 1 with one line per finding otherwise.
 """
 import argparse
+import os
 import re
 import struct
 import sys
@@ -24,6 +29,7 @@ DRIVER_IMPORTS = {"ntoskrnl.exe", "hal.dll"}
 MACHINES = {"x86": 0x014C, "x64": 0x8664}
 IMAGE_FILE_DLL = 0x2000
 SUBSYSTEM_NATIVE = 1
+XP_IMPORTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "xp_sp3_imports.txt")
 
 
 class PeFile:
@@ -49,6 +55,7 @@ class PeFile:
             directories = optional + 112
         else:
             raise ValueError(f"{path}: unknown optional header magic {magic:#x}")
+        self.pe32_plus = magic == 0x20B
         self.directories = [struct.unpack_from("<II", self.data, directories + 8 * i) for i in range(16)]
         table = optional + optional_size
         self.sections = []
@@ -95,17 +102,29 @@ class PeFile:
         return result, (base, functions, names)
 
     def imports(self):
-        """The names of the imported DLLs, as written in the image."""
+        """[(DLL name as written in the image, [function name, or "#ordinal"])]."""
         rva, _ = self.directories[1]
         result = []
         if rva == 0:
             return result
         d = self.offset(rva)
+        entry_size, ordinal_flag = (8, 1 << 63) if self.pe32_plus else (4, 1 << 31)
         while True:
             lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, d)
             if lookup == 0 and name == 0 and thunks == 0:
                 return result
-            result.append(self.string(name))
+            functions = []
+            table = self.offset(lookup or thunks)
+            while True:
+                value = struct.unpack_from("<Q" if self.pe32_plus else "<I", self.data, table)[0]
+                if value == 0:
+                    break
+                if value & ordinal_flag:
+                    functions.append(f"#{value & 0xFFFF}")
+                else:
+                    functions.append(self.string((value & 0x7FFFFFFF) + 2))  # past the hint
+                table += entry_size
+            result.append((self.string(name), functions))
             d += 20
 
 
@@ -193,10 +212,38 @@ def check_dll(args, findings):
             findings.append(f"ordinal {ordinal}: exported as {got[0]!r}, the .def says {wanted[ordinal]!r}")
         elif got[2]:
             findings.append(f"ordinal {ordinal} ({got[0]}): a forwarder, not code of the DLL")
+    check_imports(args, findings, pe)
+
+
+def parse_allowed(path):
+    """{lower-case DLL name: {function}} of the allowed-imports list."""
+    allowed = {}
+    for number, line in enumerate(open(path, encoding="ascii"), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        parts = line.split()
+        if len(parts) != 2:
+            raise ValueError(f"{path}:{number}: not of the form DLL function: {line}")
+        allowed.setdefault(parts[0].lower(), set()).add(parts[1])
+    return allowed
+
+
+def check_imports(args, findings, pe=None):
+    pe = pe or PeFile(args.dll)
     imports = pe.imports()
-    lowered = {name.lower() for name in imports}
-    if lowered != DLL_IMPORTS:
-        findings.append(f"{args.dll}: imports {sorted(imports)}; expected exactly KERNEL32.dll, SETUPAPI.dll, USER32.dll")
+    lowered = {name.lower() for name, _ in imports}
+    if lowered != DLL_IMPORTS or len(imports) != len(DLL_IMPORTS):
+        findings.append(f"{args.dll}: imports {sorted(name for name, _ in imports)};"
+                        " expected exactly KERNEL32.dll, SETUPAPI.dll, USER32.dll")
+    if args.machine != "x86":
+        return
+    allowed = parse_allowed(args.allowed)
+    for dll, functions in imports:
+        for function in functions:
+            if function not in allowed.get(dll.lower(), set()):
+                findings.append(f"{args.dll}: imports {dll}!{function}, not among the imports allowed for the"
+                                f" 32-bit DLL (those of Windows XP SP3, {os.path.basename(args.allowed)})")
 
 
 def check_driver(args, findings):
@@ -205,7 +252,7 @@ def check_driver(args, findings):
         findings.append(f"{args.sys}: machine {pe.machine:#x}, not {args.machine}")
     if pe.subsystem != SUBSYSTEM_NATIVE:
         findings.append(f"{args.sys}: subsystem {pe.subsystem}, not native (1)")
-    imports = {name.lower() for name in pe.imports()}
+    imports = {name.lower() for name, _ in pe.imports()}
     if "ntoskrnl.exe" not in imports or not imports <= DRIVER_IMPORTS:
         findings.append(f"{args.sys}: imports {sorted(imports)}; expected ntoskrnl.exe and at most hal.dll besides")
 
@@ -221,6 +268,11 @@ def main():
     dll.add_argument("--def", dest="definition", required=True)
     dll.add_argument("--header", required=True)
     dll.add_argument("--machine", choices=sorted(MACHINES), required=True)
+    dll.add_argument("--allowed", default=XP_IMPORTS, help="the allowed imports of the 32-bit DLL")
+    imports = commands.add_parser("imports")
+    imports.add_argument("--dll", required=True)
+    imports.add_argument("--machine", choices=sorted(MACHINES), required=True)
+    imports.add_argument("--allowed", default=XP_IMPORTS, help="the allowed imports of the 32-bit DLL")
     driver = commands.add_parser("driver")
     driver.add_argument("--sys", required=True)
     driver.add_argument("--machine", choices=sorted(MACHINES), required=True)
@@ -232,6 +284,8 @@ def main():
             check_definition(args.definition, args.header, findings)
         elif args.command == "dll":
             check_dll(args, findings)
+        elif args.command == "imports":
+            check_imports(args, findings)
         else:
             check_driver(args, findings)
     except (OSError, ValueError, struct.error) as error:

@@ -67,6 +67,25 @@ TEST_F(ServiceRequestTest, TurningNotificationOffAnswersTheArmedWait) {
     ExpectNotice(GP_SRQ_NOTICE_4);
 }
 
+// The way applications re-arm: off, then on again at once, round after round.
+TEST_F(ServiceRequestTest, ArmingRightAfterTurningNotificationOffWorksEveryRound) {
+    ASSERT_EQ(window.Arm(), 0);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(gp.gp_srq(window.handle(), 0), 0);
+        ASSERT_EQ(window.Arm(), 0);
+        ExpectNotice(GP_SRQ_NOTICE_4);  // the earlier arming's, one each
+    }
+    ASSERT_EQ(gp.gp_srq(window.handle(), 0), 0);
+    ExpectNotice(GP_SRQ_NOTICE_4);
+    EXPECT_FALSE(window.Next(100ms)) << "one arming, one notice";
+
+    ASSERT_EQ(gp.gp_wrt(kMultimeter, "*SRE 16;*IDN?"), 0);
+    ASSERT_EQ(window.Arm(), 0);
+    ExpectNotice(GP_SRQ_NOTICE_1);
+    EXPECT_FALSE(window.Next(100ms)) << "one arming, one notice";
+}
+
 // Each case starts from a reset multimeter: commands, then a query of a register.
 struct RegisterCase {
     const char* name;

@@ -21,16 +21,9 @@ class SrqWindow {
 
     HWND handle() const { return window_; }
 
-    // gp_srq(window, 1). A notify thread that an earlier test turned off may
-    // still be on its way out (-2 meanwhile), so that is retried for a while.
-    int Arm() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        int status;
-        while ((status = gp_.gp_srq(window_, 1)) == GPCARD_NO_ADDRESS_LEN &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return status;
-    }
+    // gp_srq(window, 1).  Not retried: once an earlier test has turned the
+    // notification off (BenchTest::SetUp), its notify thread has ended.
+    int Arm() { return gp_.gp_srq(window_, 1); }
 
     // The next WM_GP_SRQ taken from the queue, or nothing within the limit.
     std::optional<MSG> Next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
