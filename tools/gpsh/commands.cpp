@@ -598,7 +598,8 @@ Outcome Help(Shell& shell, const Args& args) {
                  "TEXT is the rest of the line exactly as typed: quotes, backslashes and blanks\n"
                  "are sent.  Other words take escapes (\\n \\r \\t \\xHH) and quotes.  A '#'\n"
                  "standing alone (\" # \") starts a comment, so \"#15abcde\" is sent.  A leading '-'\n"
-                 "on a command keeps its failure from stopping a script run with -e.\n"
+                 "on a command keeps its failure from stopping a script run with -e.  At the\n"
+                 "terminal Ctrl-C cancels the line, or ends srq wait, wsrq and scan.\n"
                  "Reads report no byte count: gpsh clears the buffer and shows it up to its\n"
                  "last non-NUL byte (all of it when the status says the buffer was filled).\n";
     return Outcome::Ok;
