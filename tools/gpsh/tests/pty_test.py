@@ -153,7 +153,7 @@ else:
         t.type("\x03")
         t.prompt()
         t.type("echo after\r")
-        out = t.expect(r"\r\nafter\r\n")
+        t.expect(r"\r\nafter\r\n")
         assert "\r\nnever" not in t.seen, "the cancelled line ran"
         t.prompt()
         assert not t.ended(), "gpsh ended"
