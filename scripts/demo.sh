@@ -2,10 +2,12 @@
 # The main job, in one command on a fresh Debian machine: install what is
 # missing, build the default preset, start the simulated card with the
 # default bench on a private device directory, run the example session and
-# the same session through gpsh, print both transcripts, stop the card.
+# the same session through gpsh, print both transcripts, stop the card, and
+# say how to start gpcard-sim and gpsh yourself.
 #
-#   scripts/demo.sh [--trace] [--seed N] [--skip-build] [--build-dir DIR]
+#   scripts/demo.sh [--trace] [--seed N] [--keep] [--skip-build] [--build-dir DIR]
 #     --trace       also print gpcard-sim's decoded trace of every request
+#     --keep        leave the simulated card running, for gpsh or your program
 #     --seed N      the simulator's seed, to repeat a run's random readings
 #     --skip-build  use an existing build (no package install, no build)
 #     --build-dir   where that build is (default: build/default)
@@ -14,11 +16,12 @@ cd "$(dirname "$0")/.."
 
 usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 
-trace=0 seed='' build=1 build_dir=build/default
+trace=0 seed='' build=1 build_dir=build/default keep=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --trace) trace=1; shift ;;
     --seed) seed=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
     --skip-build) build=0; shift ;;
     --build-dir) build_dir=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
@@ -57,7 +60,7 @@ stop() {
   fi
   rm -rf "$work"
 }
-trap stop EXIT
+trap '[[ $keep -eq 1 && -n $sim_pid ]] || stop' EXIT
 trap 'exit 130' INT TERM
 
 # Whoever can reach the socket talks to the instruments: keep it ours.
@@ -91,9 +94,27 @@ echo "=== the same session through gpsh: $gpsh -e -f examples/session.gpsh"
 if [[ $trace -eq 1 ]]; then
   echo
   echo "=== gpcard-sim's trace"
-  kill -TERM "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
+  # Kept running, its trace so far; else stopped, so that it is whole.
+  [[ $keep -eq 1 ]] || { kill -TERM "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""; }
   cat "$work/sim.log"
 fi
 echo
 [[ $status -eq 0 ]] && echo "demo: all done" || echo "demo: a step failed (see above)"
+cat <<EOF
+
+What next: start the simulated card yourself, in one terminal (it runs until Ctrl-C):
+  $build_dir/sim/gpcard-sim --bench $bench
+and the bus shell in another; the card is looked for when gpsh starts, so start it second:
+  $build_dir/tools/gpsh/gpsh
+then try 'query 22 *IDN?', 'scan' and 'help'.  Both find the card's directory the same
+way (\$GPCARD_DEVICE_DIR, else one of your user's), so nothing needs to be set.
+EOF
+if [[ $keep -eq 1 ]]; then
+  cat <<EOF
+
+demo: --keep: gpcard-sim runs on, pid $sim_pid, device directory $GPCARD_DEVICE_DIR
+  use it:  GPCARD_DEVICE_DIR=$GPCARD_DEVICE_DIR $gpsh
+  stop it: kill $sim_pid; rm -rf $work
+EOF
+fi
 exit $status

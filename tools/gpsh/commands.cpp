@@ -10,6 +10,7 @@
 
 #include "format.h"
 #include "gpcard.h"
+#include "interrupt.h"
 
 namespace gpsh {
 namespace {
@@ -38,6 +39,7 @@ Outcome Complain(Shell& shell, const std::string& message) {
 
 // The status line; ok_too lists the statuses that count as success here.
 Outcome Report(Shell& shell, int status, StatusContext context = StatusContext::Generic, int ok_too = 0) {
+    shell.NoteStatus(status);
     shell.out << StatusText(status, context) << "\n";
     return status == 0 || (ok_too != 0 && status == ok_too) ? Outcome::Ok : Outcome::Failed;
 }
@@ -52,15 +54,6 @@ std::optional<int64_t> OptionalIntArg(const Args& args, std::size_t i, int64_t f
                                       int64_t max = kIntMax) {
     if (i >= args.size()) return fallback;
     return ParseInteger(args[i].text, min, max);
-}
-
-std::string Join(const Args& args, std::size_t from) {
-    std::string text;
-    for (std::size_t i = from; i < args.size(); ++i) {
-        if (i > from) text += ' ';
-        text += args[i].text;
-    }
-    return text;
 }
 
 std::string Hex(unsigned value, int digits) {
@@ -86,25 +79,26 @@ void ShowData(Shell& shell, std::string buffer, bool filled) {
     shell.out << "\n" << HexDump(buffer, shell.hex_limit);
 }
 
-// The data words of tfrout: "-x HEX...", "@FILE" or text.
-std::optional<std::string> DataArg(Shell& shell, const Args& args, std::size_t from) {
-    if (from >= args.size()) return std::nullopt;
-    const Word& first = args[from];
-    if (!first.quoted && first.text == "-x") {
+// The data of tfrout, from its text as typed: "-x HEX...", "@FILE", or the text itself.
+std::optional<std::string> DataArg(Shell& shell, const std::string& text) {
+    SplitLine split = SplitWords(text);
+    const Args& words = split.words;
+    if (split.error.empty() && !words.empty() && !words[0].quoted && words[0].text == "-x") {
         std::string error;
-        std::optional<std::string> bytes = ParseHexBytes(Args(args.begin() + static_cast<long>(from) + 1, args.end()), &error);
+        std::optional<std::string> bytes = ParseHexBytes(Args(words.begin() + 1, words.end()), &error);
         if (!bytes) Complain(shell, error);
         return bytes;
     }
-    if (!first.quoted && first.text.size() > 1 && first.text[0] == '@' && args.size() == from + 1) {
-        std::ifstream file(first.text.substr(1), std::ios::binary);
+    if (split.error.empty() && words.size() == 1 && !words[0].quoted && words[0].text.size() > 1 &&
+        words[0].text[0] == '@') {
+        std::ifstream file(words[0].text.substr(1), std::ios::binary);
         if (!file) {
-            Complain(shell, "cannot read " + first.text.substr(1));
+            Complain(shell, "cannot read " + words[0].text.substr(1));
             return std::nullopt;
         }
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    return Join(args, from);
+    return text;
 }
 
 // A port number, or +N for the card's port base plus N.  Complains itself.
@@ -118,6 +112,7 @@ std::optional<int> PortArg(Shell& shell, const std::string& text, const char* na
     if (!relative) return static_cast<int>(*number);
     unsigned short first = 0, base = 0, second = 0;
     const int status = gp_cardinfo(&first, &base, &second);
+    shell.NoteStatus(status);
     if (status != 0) {
         Complain(shell, "the port base cannot be read: " + StatusText(status));
         return std::nullopt;
@@ -130,7 +125,10 @@ std::optional<int> PortArg(Shell& shell, const std::string& text, const char* na
 Outcome Init(Shell& shell, const Args& args) {
     std::optional<int64_t> own = OptionalIntArg(args, 0, 0, 0, 0xFFFF);
     if (!own || args.size() > 1) return UsageError(shell, "init");
-    return Report(shell, gp_init(static_cast<int>(*own), 0, 0), StatusContext::Init);
+    const int status = gp_init(static_cast<int>(*own), 0, 0);
+    // Past the probe (any status but -1) the library keeps the new address.
+    if (status != -1) shell.own_address = static_cast<int>(*own & 0xFFFF);
+    return Report(shell, status, StatusContext::Init);
 }
 
 Outcome CardInfo(Shell& shell, const Args& args) {
@@ -138,15 +136,19 @@ Outcome CardInfo(Shell& shell, const Args& args) {
     unsigned short first = 0, base = 0, second = 0;
     const int status = gp_cardinfo(&first, &base, &second);
     const Outcome outcome = Report(shell, status);
-    if (status == 0)
-        shell.out << "  port base " << Hex(base, 4) << ", second word " << Hex(second, 4) << ", first word " << first
-                  << "\n";
+    if (status == 0) {
+        shell.out << "  first word  " << first << " (always 0)\n"
+                  << "  port base   " << Hex(base, 4) << " (the card's I/O ports start here; +N in inport and outport)\n"
+                  << "  second word " << Hex(second, 4) << " = " << second
+                  << " (the driver's, passed on unchanged; gpcard-sim: the interrupt line)\n";
+    }
     return outcome;
 }
 
 Outcome MyAddress(Shell& shell, const Args& args) {
     if (!args.empty()) return UsageError(shell, "myadr");
     const int value = gp_myadr();
+    shell.NoteStatus(value);
     shell.out << value;
     // A driver's address is never negative, so a negative result is a status.
     if (value < 0) shell.out << " (" << StatusMeaning(value) << ")";
@@ -157,6 +159,7 @@ Outcome MyAddress(Shell& shell, const Args& args) {
 Outcome Count(Shell& shell, const Args& args) {
     if (!args.empty()) return UsageError(shell, "count");
     const int value = gp_count();
+    shell.NoteStatus(value);
     shell.out << value;
     if (value < 0) shell.out << " (" << StatusMeaning(value) << ")";
     shell.out << "\n";
@@ -165,22 +168,21 @@ Outcome Count(Shell& shell, const Args& args) {
 
 // --- Sending data ------------------------------------------------------------
 
+// The text commands get their text as typed, as the last word (Shell::Run).
 Outcome Write(Shell& shell, const Args& args) {
-    if (args.size() < 2) return UsageError(shell, "wrt");
-    const std::string text = Join(args, 1);
-    return Report(shell, gp_wrt(args[0].text.c_str(), text.c_str()));
+    if (args.size() != 2) return UsageError(shell, "wrt");
+    return Report(shell, gp_wrt(args[0].text.c_str(), args[1].text.c_str()));
 }
 
 Outcome WriteBus(Shell& shell, const Args& args) {
-    if (args.empty()) return UsageError(shell, "wtb");
-    const std::string text = Join(args, 0);
-    return Report(shell, gp_wtb(text.c_str()));
+    if (args.size() != 1) return UsageError(shell, "wtb");
+    return Report(shell, gp_wtb(args[0].text.c_str()));
 }
 
 Outcome TransferOutWith(Shell& shell, const Args& args, bool untimed) {
     const char* name = untimed ? "tfrout_unt" : "tfrout";
-    if (args.size() < 2) return UsageError(shell, name);
-    std::optional<std::string> data = DataArg(shell, args, 1);
+    if (args.size() != 2) return UsageError(shell, name);
+    std::optional<std::string> data = DataArg(shell, args[1].text);
     if (!data) return UsageError(shell, name);
     const auto size = static_cast<unsigned>(data->size());
     const int status = untimed ? gp_tfrout_unt(args[0].text.c_str(), size, data->data())
@@ -212,6 +214,20 @@ Outcome UnaddressedRead(Shell& shell, const Args& args, bool second) {
     std::string buffer(static_cast<std::size_t>(*size), '\0');
     const auto n = static_cast<unsigned>(buffer.size());
     const int status = second ? gp_red2("", buffer.data(), n) : gp_red1(buffer.data(), n);
+    const Outcome outcome = Report(shell, status);
+    if (status == 0) ShowData(shell, std::move(buffer), false);
+    return outcome;
+}
+
+// Write, then read from the same devices: the usual question and answer.
+Outcome Query(Shell& shell, const Args& args) {
+    if (args.size() != 2) return UsageError(shell, "query");
+    const int written = gp_wrt(args[0].text.c_str(), args[1].text.c_str());
+    shell.out << "wrt ";
+    if (Report(shell, written) != Outcome::Ok) return Outcome::Failed;
+    std::string buffer(1024, '\0');
+    const int status = gp_red(args[0].text.c_str(), buffer.data(), static_cast<unsigned>(buffer.size()));
+    shell.out << "red ";
     const Outcome outcome = Report(shell, status);
     if (status == 0) ShowData(shell, std::move(buffer), false);
     return outcome;
@@ -301,14 +317,73 @@ Outcome Seconds(Shell& shell, const Args& args, const char* name, StatusContext 
     return Report(shell, Function(static_cast<int>(*seconds)), context);
 }
 
-Outcome WaitSrq(Shell& shell, const Args& args) { return Seconds<gp_wsrq>(shell, args, "wsrq", StatusContext::SrqWait); }
-Outcome WaitSrqB(Shell& shell, const Args& args) { return Seconds<gp_wsrqb>(shell, args, "wsrqb", StatusContext::SrqWait); }
+// The driver's wait cannot be ended from outside, so at the terminal a wait
+// of N seconds is N requests of one second each: Ctrl-C ends it within a
+// second and leaves no request behind in the driver.  SRQ is a level that
+// only a serial poll takes away, so nothing is missed between two requests.
+// In a script the wait is the one request asked for.
+template <IntCall Function>
+Outcome SrqWait(Shell& shell, const Args& args, const char* name) {
+    std::optional<int64_t> seconds = IntArg(args, 0);
+    if (args.size() != 1 || !seconds) return UsageError(shell, name);
+    if (!InterruptsCaught() || *seconds <= 1 || *seconds > kIntMax / 1000)
+        return Report(shell, Function(static_cast<int>(*seconds)), StatusContext::SrqWait);
+    InterruptibleWait interruptible;
+    int status = -1;  // what a request gives when no service request came in time
+    for (int64_t left = *seconds; left > 0 && status == -1 && !Interrupted(); --left) status = Function(1);
+    if (status == -1 && Interrupted()) {
+        shell.out << "interrupted: no service request yet\n";
+        return Outcome::Failed;
+    }
+    return Report(shell, status, StatusContext::SrqWait);
+}
+
+Outcome WaitSrq(Shell& shell, const Args& args) { return SrqWait<gp_wsrq>(shell, args, "wsrq"); }
+Outcome WaitSrqB(Shell& shell, const Args& args) { return SrqWait<gp_wsrqb>(shell, args, "wsrqb"); }
+
+// Serial-polls each address but the own one (which the library refuses) and
+// lists those that answer.  A poll takes a device's service request away, as
+// rds does.  60 (no device) and 53 (no answer in the bus timeout) are the
+// silent addresses.
+Outcome Scan(Shell& shell, const Args& args) {
+    if (!args.empty()) return UsageError(shell, "scan");
+    InterruptibleWait interruptible;  // Ctrl-C stops between two polls
+    int answered = 0;
+    bool failed = false;
+    for (int address = 0; address <= 30; ++address) {
+        if (address == shell.own_address) continue;
+        if (Interrupted()) {
+            shell.out << "interrupted before address " << address << "\n";
+            return Outcome::Failed;
+        }
+        unsigned char status_byte[16] = {};
+        const int status = gp_rds(std::to_string(address).c_str(), status_byte);
+        shell.NoteStatus(status);
+        char label[16];
+        std::snprintf(label, sizeof label, "  %2d: ", address);
+        if (status == 0) {
+            shell.out << label << StatusByteText(status_byte[0]) << "\n";
+            ++answered;
+        } else if (status != 60 && status != 53) {
+            shell.out << label << StatusText(status) << "\n";
+            failed = true;
+            if (status == -9) return Outcome::Failed;  // no card: the other polls would say the same
+        }
+    }
+    shell.out << answered << (answered == 1 ? " device answers" : " devices answer")
+              << " the serial poll at 0-30 (own address " << shell.own_address << " not polled)\n";
+    return failed ? Outcome::Failed : Outcome::Ok;
+}
 
 // --- Service-request notification ----------------------------------------------------
 
 Outcome AwaitNotice(Shell& shell, int64_t seconds) {
     SrqWindow* window = shell.Window();
     std::optional<WPARAM> code = window ? window->Wait(static_cast<int>(seconds * 1000)) : std::nullopt;
+    if (!code && Interrupted()) {
+        shell.out << "interrupted: no WM_GP_SRQ yet" << (shell.srq_armed ? " (the notice stays armed)" : "") << "\n";
+        return Outcome::Failed;
+    }
     if (!code) {
         shell.out << "no WM_GP_SRQ within " << seconds << " s\n";
         return Outcome::Failed;
@@ -394,6 +469,7 @@ Outcome PortRead(Shell& shell, const Args& args, bool word) {
     if (!port) return Outcome::Failed;
     const unsigned short result = word ? wInPort(*port) : InPort(*port);
     const auto as_status = static_cast<int16_t>(result);
+    if (!word) shell.NoteStatus(result > 0xFF ? as_status : 0);
     shell.out << Hex(result, word ? 4 : 2) << " (" << result;
     if (!word && result > 0xFF) {  // only a status is wider than a byte
         shell.out << ": status " << StatusText(as_status) << ")\n";
@@ -413,6 +489,7 @@ Outcome PortWrite(Shell& shell, const Args& args, bool word) {
     const auto v = static_cast<unsigned short>(*value);
     const unsigned short result = word ? wOutPort(*port, v) : OutPort(*port, v);
     // Success gives back the value itself; anything else is a status.
+    if (result != v) shell.NoteStatus(static_cast<int16_t>(result));
     if (result == v) {
         shell.out << Hex(result, 4) << " (written)\n";
         return Outcome::Ok;
@@ -442,7 +519,7 @@ Outcome Show(Shell& shell, const Args& args) {
 }
 
 Outcome Echo(Shell& shell, const Args& args) {
-    shell.out << Join(args, 0) << "\n";
+    shell.out << (args.empty() ? "" : args[0].text) << "\n";
     return Outcome::Ok;
 }
 
@@ -461,10 +538,11 @@ const std::vector<Command> kCommands = {
     {"clr", "[ADDR]", "gp_clr: device clear (no ADDR: an empty address list)", OptionallyAddressed<gp_clr>},
     {"lcl", "[ADDR]", "gp_lcl: go to local (no ADDR: 0x10 to port base + 6)", OptionallyAddressed<gp_lcl>},
     {"trg", "[ADDR]", "gp_trg: trigger (no ADDR: trigger all)", OptionallyAddressed<gp_trg>},
-    {"wrt", "ADDR TEXT...", "gp_wrt: address the devices and send the text", Write},
-    {"wtb", "TEXT...", "gp_wtb: send the text without addressing", WriteBus},
-    {"tfrout", "ADDR TEXT... | ADDR -x HEX... | ADDR @FILE", "gp_tfrout: send bytes unchanged", TransferOut},
-    {"tfrout_unt", "ADDR TEXT... | ADDR -x HEX... | ADDR @FILE", "gp_tfrout_unt: as tfrout, untimed request", TransferOutUnt},
+    {"wrt", "ADDR TEXT", "gp_wrt: address the devices and send the text as typed", Write, 1},
+    {"wtb", "TEXT", "gp_wtb: send the text without addressing", WriteBus, 0},
+    {"tfrout", "ADDR TEXT | ADDR -x HEX... | ADDR @FILE", "gp_tfrout: send bytes unchanged", TransferOut, 1},
+    {"tfrout_unt", "ADDR TEXT | ADDR -x HEX... | ADDR @FILE", "gp_tfrout_unt: as tfrout, untimed request", TransferOutUnt, 1},
+    {"query", "ADDR TEXT", "gp_wrt then gp_red (1024 bytes): send the text, read the answer", Query, 1},
     {"red", "ADDR [SIZE]", "gp_red: address the devices and read (SIZE default 1024)", Read},
     {"red1", "[SIZE]", "gp_red1: read without addressing", Read1},
     {"red2", "[SIZE]", "gp_red2: read with the second read request", Read2},
@@ -475,7 +553,8 @@ const std::vector<Command> kCommands = {
     {"tfrend", "", "gp_tfrend: close the staged transfer", TransferEnd},
     {"rds", "ADDR", "gp_rds: serial poll, one status byte per address", Poll},
     {"rds1", "ADDR", "gp_rds1: serial poll with the second poll request", Poll1},
-    {"wsrq", "SECONDS", "gp_wsrq: wait for a service request", WaitSrq},
+    {"scan", "", "gp_rds at every address 0-30 but the own one: who answers", Scan},
+    {"wsrq", "SECONDS", "gp_wsrq: wait for a service request (Ctrl-C ends it)", WaitSrq},
     {"wsrqb", "SECONDS", "gp_wsrqb: wait with the second wait request", WaitSrqB},
     {"srq", "on [SECONDS] | wait [SECONDS] | off",
      "gp_srq: arm the WM_GP_SRQ notice (and wait for it), wait for it (default 5 s), or turn it off", Srq},
@@ -491,7 +570,7 @@ const std::vector<Command> kCommands = {
     {"outport", "PORT VALUE", "OutPort: write a byte", OutPortCommand},
     {"woutport", "PORT VALUE", "wOutPort: write a word", WOutPortCommand},
     {"show", "[auto|text|hex] [LIMIT]", "how read data is shown, and the hex dump limit", Show},
-    {"echo", "TEXT...", "print the text (for transcripts)", Echo},
+    {"echo", "TEXT", "print the text as typed (for transcripts)", Echo, 0},
     {"help", "[COMMAND | statuses]", "this list, one command, or the status values", Help},
     {"quit", "", "leave gpsh (also: exit)", Quit},
 };
@@ -516,8 +595,11 @@ Outcome Help(Shell& shell, const Args& args) {
         shell.out << "  " << left << " " << command.help << "\n";
     }
     shell.out << "ADDR is an address string (\"3\", \"1,5 12\"; quote it if it has blanks).\n"
-                 "Words take escapes (\\n \\r \\t \\xHH); '#' starts a comment; a leading '-' on a\n"
-                 "command keeps its failure from stopping a script run with -e.\n"
+                 "TEXT is the rest of the line exactly as typed: quotes, backslashes and blanks\n"
+                 "are sent.  Other words take escapes (\\n \\r \\t \\xHH) and quotes.  A '#'\n"
+                 "standing alone (\" # \") starts a comment, so \"#15abcde\" is sent.  A leading '-'\n"
+                 "on a command keeps its failure from stopping a script run with -e.  At the\n"
+                 "terminal Ctrl-C cancels the line, or ends srq wait, wsrq and scan.\n"
                  "Reads report no byte count: gpsh clears the buffer and shows it up to its\n"
                  "last non-NUL byte (all of it when the status says the buffer was filled).\n";
     return Outcome::Ok;

@@ -14,6 +14,9 @@ struct Command {
     const char* usage;  // the arguments, as help shows them
     const char* help;   // one line
     Outcome (*run)(Shell&, const std::vector<Word>&);
+    // For a command that sends text: how many words come before the text.
+    // The text (TextOf) is then the last word, as typed; -1: words only.
+    int text_after = -1;
 };
 
 const std::vector<Command>& CommandTable();

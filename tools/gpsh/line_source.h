@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,12 @@ class LineSource {
 // Lines of an open file; the file stays the caller's.
 std::unique_ptr<LineSource> StreamLines(std::FILE* file);
 
-// Lines typed at the terminal after the prompt.
-std::unique_ptr<LineSource> TerminalLines(const char* prompt);
+// Lines typed at the terminal after the prompt.  While it waits for keys the
+// terminal asks idle(), every 100 ms, for lines to show at once above the
+// prompt (service-request notices); where it cannot, they wait for the next
+// prompt.  Ctrl-C (see interrupt.h) cancels the line being typed.  With line
+// editing, history is kept in ~/.gpsh_history, saved after every line.
+std::unique_ptr<LineSource> TerminalLines(const char* prompt, std::function<std::string()> idle);
 
 bool StdinIsTerminal();
 

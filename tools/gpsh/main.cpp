@@ -5,47 +5,70 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "format.h"
 #include "gpcard.h"
+#include "interrupt.h"
 #include "line_source.h"
+#include "parser.h"
 #include "shell.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: gpsh [-e] [-q] [-f FILE]\n"
-    "  -f FILE  run the commands of FILE (- for standard input)\n"
-    "  -e       stop at the first command that fails, with exit status 1\n"
-    "  -q       do not echo the commands of a script\n"
-    "Without -f, commands come from the terminal, or from standard input when\n"
-    "it is not a terminal.  'help' inside gpsh lists the commands.\n";
+    "usage: gpsh [-e] [-q] [-f FILE | -c COMMANDS]\n"
+    "  -f FILE      run the commands of FILE (- for standard input)\n"
+    "  -c COMMANDS  run these commands: 'wrt 22 *IDN?; red 22'.  A ';' followed by\n"
+    "               a blank (or at the end) ends a command; one followed by anything\n"
+    "               else is text, as in 'wrt 7 *CLS;*ESE 1'\n"
+    "  -e           stop at the first command that fails\n"
+    "  -q           do not echo the commands of a script\n"
+    "  -h, --help   this text\n"
+    "Without -f or -c, commands come from the terminal, or from standard input\n"
+    "when it is not a terminal.  A script (or -c) exits with status 1 when a\n"
+    "command failed, 2 for a bad option or a file that cannot be opened, else 0.\n"
+    "'help' inside gpsh lists the commands.\n";
 
 struct Options {
     const char* file = nullptr;
+    const char* commands = nullptr;
     bool stop_on_failure = false;
     bool quiet = false;
+    bool help = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-e") == 0) options->stop_on_failure = true;
         else if (std::strcmp(argv[i], "-q") == 0) options->quiet = true;
-        else if (std::strcmp(argv[i], "-f") == 0 && i + 1 < argc) options->file = argv[++i];
+        else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) options->help = true;
+        else if (std::strcmp(argv[i], "-f") == 0 && i + 1 < argc && !options->commands) options->file = argv[++i];
+        else if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc && !options->file) options->commands = argv[++i];
         else return false;
     }
     return true;
 }
 
-void Greet() {
+// The card is looked for once, when the library is loaded (at gpsh's start):
+// a card or a gpcard-sim that comes later is not seen until gpsh starts again.
+constexpr const char* kNoCardHint =
+#ifdef _WIN32
+    "gpsh: -9 is what every call gives when no card was found when the library was\n"
+    "gpsh: loaded; the card is looked for only then: insert it, then start gpsh again.\n";
+#else
+    "gpsh: -9 is what every call gives when no card was found when the library was\n"
+    "gpsh: loaded; the card is looked for only then: start gpcard-sim first (with the\n"
+    "gpsh: same GPCARD_DEVICE_DIR), then start gpsh again.\n";
+#endif
+
+void Greet(gpsh::Shell& shell) {
     std::cout << "gpsh: GPIB bus shell; 'help' lists the commands, 'quit' leaves.\n";
     unsigned short first = 0, base = 0, second = 0;
     const int status = gp_cardinfo(&first, &base, &second);
     if (status != 0) {
         std::cout << "gpsh: no card answers: " << gpsh::StatusText(status) << "\n";
-#ifndef _WIN32
-        std::cout << "gpsh: is gpcard-sim running with the same GPCARD_DEVICE_DIR?\n";
-#endif
+        shell.NoteStatus(status);
     }
 }
 
@@ -57,6 +80,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
 
     std::FILE* script = nullptr;
     if (options.file != nullptr && std::strcmp(options.file, "-") != 0) {
@@ -66,28 +93,62 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const bool interactive = options.file == nullptr && gpsh::StdinIsTerminal();
-    std::unique_ptr<gpsh::LineSource> lines =
-        interactive ? gpsh::TerminalLines("gpsh> ") : gpsh::StreamLines(script ? script : stdin);
-
+    const bool interactive = options.file == nullptr && options.commands == nullptr && gpsh::StdinIsTerminal();
     gpsh::Shell shell(std::cout);
-    if (interactive) Greet();
+    std::vector<std::string> one_liner;
+    std::size_t next_command = 0;
+    if (options.commands != nullptr) one_liner = gpsh::SplitCommands(options.commands);
+    std::unique_ptr<gpsh::LineSource> lines;
+    if (interactive) {
+        gpsh::CatchInterrupts();
+        lines = gpsh::TerminalLines("gpsh> ", [&shell] { return shell.TakeArrivedNotices(); });
+    } else if (options.commands == nullptr) {
+        lines = gpsh::StreamLines(script ? script : stdin);
+    }
+    auto next = [&]() -> std::optional<std::string> {
+        if (lines) return lines->Next();
+        if (next_command < one_liner.size()) return one_liner[next_command++];
+        return std::nullopt;
+    };
+
+    if (interactive) Greet(shell);
+    bool hinted = false;
+    bool any_failed = false;
     int exit_status = 0;
-    while (std::optional<std::string> line = lines->Next()) {
+    for (;;) {
+        if (!hinted && shell.no_card_seen) {
+            std::cout.flush();
+            std::fputs(kNoCardHint, interactive ? stdout : stderr);
+            std::fflush(interactive ? stdout : stderr);
+            hinted = true;
+        }
+        gpsh::SetInterruptMode(gpsh::InterruptMode::Flag);
+        gpsh::ClearInterrupt();
+        std::optional<std::string> line = next();
+        if (!line) break;
         const bool blank = line->find_first_not_of(" \t") == std::string::npos;
         if (!interactive && !options.quiet && !blank && line->find_first_not_of(" \t") != line->find('#'))
             std::cout << "gpsh> " << *line << "\n";
+        gpsh::ClearInterrupt();
+        gpsh::SetInterruptMode(gpsh::InterruptMode::Call);
         const gpsh::Outcome outcome = shell.Run(*line);
-        if (interactive) shell.ShowArrivedNotices();
+        if (interactive) std::cout << shell.TakeArrivedNotices();
+        std::cout.flush();
         if (outcome == gpsh::Outcome::Quit) break;
-        if (outcome == gpsh::Outcome::Failed && options.stop_on_failure) {
-            std::cout << "gpsh: stopped at the failed command\n";
-            exit_status = 1;
-            break;
+        if (outcome == gpsh::Outcome::Failed) {
+            any_failed = true;
+            if (options.stop_on_failure) {
+                std::cout << "gpsh: stopped at the failed command\n";
+                exit_status = 1;
+                break;
+            }
         }
     }
+    // A script tells its caller that something failed; at the terminal the
+    // person has seen it.
+    if (!interactive && any_failed) exit_status = 1;
     std::cout.flush();
-    lines.reset();  // saves the history
+    lines.reset();
     if (script != nullptr) std::fclose(script);
     return exit_status;
 }

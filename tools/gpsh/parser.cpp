@@ -45,16 +45,29 @@ bool ReadEscape(const std::string& line, std::size_t& i, std::string& out, std::
     }
 }
 
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A '#' at i that starts a comment: the line's first word, or a word of its own.
+bool CommentAt(const std::string& line, std::size_t i) {
+    if (line[i] != '#') return false;
+    if (line.find_first_not_of(" \t") == i) return true;
+    return (i == 0 || Blank(line[i - 1])) && (i + 1 == line.size() || Blank(line[i + 1]));
+}
+
 }  // namespace
 
-SplitLine SplitWords(const std::string& line) {
+SplitLine SplitWords(const std::string& line, std::size_t max_words) {
     SplitLine result;
     std::size_t i = 0;
     const std::size_t n = line.size();
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    auto blank = Blank;
     while (i < n) {
         while (i < n && blank(line[i])) ++i;
-        if (i >= n || line[i] == '#') break;
+        if (i >= n || CommentAt(line, i)) {
+            i = n;
+            break;
+        }
+        if (result.words.size() == max_words) break;
         Word word;
         while (i < n && !blank(line[i])) {
             const char c = line[i];
@@ -94,7 +107,31 @@ SplitLine SplitWords(const std::string& line) {
         }
         result.words.push_back(std::move(word));
     }
+    result.rest = i < n ? i : n;
     return result;
+}
+
+std::string TextOf(const std::string& line, std::size_t rest) {
+    std::size_t end = line.size();
+    for (std::size_t i = rest; i < line.size(); ++i) {
+        if (CommentAt(line, i)) {
+            end = i;
+            while (end > rest && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+            break;
+        }
+    }
+    return rest < end ? line.substr(rest, end - rest) : std::string();
+}
+
+std::vector<std::string> SplitCommands(const std::string& text) {
+    std::vector<std::string> commands(1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool ends = c == '\n' || (c == ';' && (i + 1 == text.size() || Blank(text[i + 1])));
+        if (ends) commands.emplace_back();
+        else if (!commands.back().empty() || !Blank(c)) commands.back() += c;  // no blanks before a command
+    }
+    return commands;
 }
 
 std::optional<int64_t> ParseInteger(const std::string& text, int64_t min, int64_t max) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "interrupt.h"
+
 #ifndef _WIN32
 #include <time.h>
 #endif
@@ -29,14 +31,15 @@ void SleepMilliseconds(int milliseconds) {
 #endif
 
 // Polling keeps this the same on both systems; 10 ms is short against any
-// service request a person or a script waits for.
+// service request a person or a script waits for, and lets Ctrl-C end it.
 std::optional<WPARAM> SrqWindow::Wait(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    InterruptibleWait interruptible;
     for (;;) {
         MSG message;
         if (window_ != nullptr && PeekMessageA(&message, window_, WM_GP_SRQ, WM_GP_SRQ, PM_REMOVE))
             return message.wParam;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline || Interrupted()) return std::nullopt;
         SleepMilliseconds(10);
     }
 }

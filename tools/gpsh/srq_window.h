@@ -16,7 +16,8 @@ class SrqWindow {
     SrqWindow& operator=(const SrqWindow&) = delete;
 
     HWND handle() const { return window_; }
-    // The wParam of the next WM_GP_SRQ, waiting up to timeout_ms for it.
+    // The wParam of the next WM_GP_SRQ, waiting up to timeout_ms for it, or
+    // until Ctrl-C (Interrupted() then tells).
     std::optional<WPARAM> Wait(int timeout_ms);
 
    private:

@@ -1,5 +1,6 @@
 // Terminal input where no line-editing library is available: a prompt and
-// plain lines.
+// plain lines.  Notices wait for the next prompt.
+#include "interrupt.h"
 #include "line_source.h"
 
 namespace gpsh {
@@ -7,21 +8,36 @@ namespace {
 
 class PlainTerminal final : public LineSource {
    public:
-    explicit PlainTerminal(const char* prompt) : prompt_(prompt), lines_(StreamLines(stdin)) {}
+    PlainTerminal(const char* prompt, std::function<std::string()> idle)
+        : prompt_(prompt), idle_(std::move(idle)), lines_(StreamLines(stdin)) {}
 
     std::optional<std::string> Next() override {
-        std::fputs(prompt_, stdout);
-        std::fflush(stdout);
-        return lines_->Next();
+        for (;;) {
+            if (idle_) std::fputs(idle_().c_str(), stdout);
+            std::fputs(prompt_, stdout);
+            std::fflush(stdout);
+            std::optional<std::string> line = lines_->Next();
+            // Ctrl-C ends the read of the terminal: a new prompt, the line thrown away.
+            if (Interrupted()) {
+                ClearInterrupt();
+                std::clearerr(stdin);
+                std::fputs("\n", stdout);
+                continue;
+            }
+            return line;
+        }
     }
 
    private:
     const char* prompt_;
+    std::function<std::string()> idle_;
     std::unique_ptr<LineSource> lines_;
 };
 
 }  // namespace
 
-std::unique_ptr<LineSource> TerminalLines(const char* prompt) { return std::make_unique<PlainTerminal>(prompt); }
+std::unique_ptr<LineSource> TerminalLines(const char* prompt, std::function<std::string()> idle) {
+    return std::make_unique<PlainTerminal>(prompt, std::move(idle));
+}
 
 }  // namespace gpsh

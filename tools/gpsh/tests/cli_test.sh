@@ -30,10 +30,25 @@ run() {
   echo "ok   $name"
 }
 
-run "no card: every call is -9, and the run goes on" 0 \
+run "no card: every call is -9, the run goes on, and its status is 1" 1 \
   "gpsh> cardinfo" "-9 (system error: no card, or the driver failed)" "gpsh> echo still here" "still here" -- <<'EOF2'
 cardinfo
 echo still here
+EOF2
+
+# The card is looked for once, when the library is loaded: the hint says so,
+# once, on standard error.
+hint=$("$gpsh" -q -c 'ren; ifc' 2>&1 >/dev/null)
+if [[ $(grep -c 'no card was found when the library was' <<<"$hint") -eq 1 ]] &&
+   grep -q 'start gpcard-sim first (with the' <<<"$hint" && grep -q 'then start gpsh again' <<<"$hint"; then
+  echo "ok   no card: the hint is given once in script mode, on standard error"
+else
+  echo "FAIL no card hint in script mode:"; echo "$hint"; failures=$((failures + 1))
+fi
+
+run "a script whose commands failed exits 1, and runs to its end without -e" 1 "gpsh> red" "error: usage" "last" -- <<'EOF2'
+red
+echo last
 EOF2
 
 run "comments and blank lines are neither run nor echoed" 0 "gpsh> echo a" "!# a comment" -- <<'EOF2'
@@ -66,7 +81,7 @@ frobnicate
 EOF2
 
 run "a malformed line is reported" 1 "error: unterminated \" quote" -- -e <<'EOF2'
-wrt 3 "open
+red "3
 EOF2
 
 run "quit ends the script" 0 "!after" -- <<'EOF2'
@@ -85,7 +100,20 @@ EOF2
 
 printf 'echo from a file\n' >"$work/script.gpsh"
 run "-f runs a file" 0 "from a file" -- -f "$work/script.gpsh"
+run "-c runs one-liners; '; ' ends a command, ';' before text stays in it" 0 \
+  "gpsh> echo one" "one" "gpsh> echo *CLS;*ESE 1" "*CLS;*ESE 1" "gpsh> echo three;" "three;" "gpsh> echo four" -- \
+  -c 'echo one; echo *CLS;*ESE 1;  echo three;; echo four;' </dev/null
+run "-c with -e stops at the first failure" 1 "gpsh: stopped at the failed command" "!never" -- -e -c 'red; echo never' </dev/null
+run "--help goes to standard output with status 0" 0 "usage: gpsh" "-c COMMANDS" -- --help </dev/null
+help_out=$("$gpsh" --help 2>/dev/null)
+if grep -q "usage: gpsh" <<<"$help_out"; then echo "ok   --help on standard output"; else echo "FAIL --help not on standard output"; failures=$((failures + 1)); fi
 run "a missing file is an error" 2 "cannot open" -- -f "$work/missing.gpsh" </dev/null
 run "an unknown option prints the usage" 2 "usage: gpsh" -- -z </dev/null
+run "-f and -c together are refused" 2 "usage: gpsh" -- -f "$work/script.gpsh" -c 'echo x' </dev/null
+run "query and scan check their words" 1 "error: usage: query ADDR TEXT" "error: usage: scan" -- <<'EOF2'
+query 22
+scan 5
+EOF2
+run "scan without a card stops at the first poll (0 is the own address)" 1 "   1: -9 (system error" "!0 devices" "! 2: -9" -- -c scan </dev/null
 
 [[ $failures -eq 0 ]] || { echo "$failures failed"; exit 1; }

@@ -29,6 +29,10 @@ TEST(SplitWords, SeparatesQuotesAndEscapes) {
         {"wrt 3 \\#1", {"wrt", "3", "#1"}},
         {"wrt 3 x # the rest is a comment", {"wrt", "3", "x"}},
         {"# only a comment", {}},
+        {"  #!/usr/bin/gpsh -f", {}},
+        {"wrt 7 #15abcde #H1F", {"wrt", "7", "#15abcde", "#H1F"}},
+        {"red 7 #", {"red", "7"}},
+        {"red 7\t#\tnote", {"red", "7"}},
         {"", {}},
         {"red 3\r", {"red", "3"}},
     };
@@ -37,6 +41,52 @@ TEST(SplitWords, SeparatesQuotesAndEscapes) {
         EXPECT_EQ(split.error, "") << c.line;
         EXPECT_EQ(Texts(split), c.words) << c.line;
     }
+}
+
+TEST(SplitWords, StopsAfterMaxWordsAndTellsWhereTheRestStarts) {
+    const std::string line = "wrt  \"5 7\"   MMEM:LOAD  \"a b\" \\x";
+    SplitLine split = SplitWords(line, 2);
+    EXPECT_EQ(split.error, "");  // the rest is not split, so its \x is no error
+    EXPECT_EQ(Texts(split), (std::vector<std::string>{"wrt", "5 7"}));
+    EXPECT_EQ(line.substr(split.rest), "MMEM:LOAD  \"a b\" \\x");
+    // Fewer words than asked for: the rest is empty.
+    EXPECT_EQ(SplitWords("wrt 3  ", 2).rest, 7u);
+    EXPECT_EQ(SplitWords("wrt 3 # note", 2).rest, 12u);
+}
+
+TEST(TextOf, TheRestAsTypedUpToAComment) {
+    struct Case {
+        const char* line;
+        std::size_t rest;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"wrt 12 MMEM:LOAD \"setup.sta\"", 7, "MMEM:LOAD \"setup.sta\""},
+        {"wrt 5 VOLT  5.0 ", 6, "VOLT  5.0 "},                 // blanks as typed, trailing ones too
+        {"wrt 5 VOLT 40       # out of range", 6, "VOLT 40"},  // the comment and its blanks go
+        {"wrt 7 :DATA #15abcde", 6, ":DATA #15abcde"},        // a block header is no comment
+        {"wrt 7 a\\n 'q' #", 6, "a\\n 'q'"},
+        {"wrt 7 a#b", 6, "a#b"},
+        {"wrt 7 # all comment", 6, ""},
+        {"wrt 7", 5, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TextOf(c.line, c.rest), c.text) << c.line;
+}
+
+TEST(SplitCommands, SemicolonAndBlankOrNewLineEndACommand) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {"wrt 22 *IDN?; red 22", {"wrt 22 *IDN?", "red 22"}},
+        {"wrt 7 *CLS;*ESE 1;*SRE 32; red 7", {"wrt 7 *CLS;*ESE 1;*SRE 32", "red 7"}},
+        {"echo a;\techo b;", {"echo a", "echo b", ""}},
+        {"echo a\necho b", {"echo a", "echo b"}},
+        {"echo a;;  echo b", {"echo a;", "echo b"}},
+        {"", {""}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SplitCommands(c.text), c.commands) << c.text;
 }
 
 TEST(SplitWords, EmptyQuotesAreAWord) {
