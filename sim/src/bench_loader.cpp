@@ -51,7 +51,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
-// "did you mean 'x'?" for a near miss (a letter or two, or the case), else
+// "did you mean 'x'?" for a near miss (a letter or two, the case, a key cut
+// short), else
 // the keys that are known there.
 std::string Suggestion(std::string_view key, const std::vector<std::string_view>& known) {
     std::string_view best;
@@ -59,7 +60,10 @@ std::string Suggestion(std::string_view key, const std::vector<std::string_view>
     if (key.size() <= 64) {
         const std::string lower = Lower(key);
         for (auto k : known) {
-            const size_t d = EditDistance(lower, Lower(k));
+            const std::string known_lower = Lower(k);
+            size_t d = EditDistance(lower, known_lower);
+            // A key cut short ("delay" for "delay_ms") is as near as a typo.
+            if (lower.size() >= 3 && known_lower.rfind(lower, 0) == 0) d = std::min<size_t>(d, 1);
             if (d < best_distance) best_distance = d, best = k;
         }
     }
@@ -889,7 +893,11 @@ Bench LoadBenchText(std::string_view text, const std::string& path, const BenchL
         }
     } catch (const LoadStopped&) {
     }
-    if (context.has_errors()) throw BenchError(std::move(context.errors()), std::move(context.warnings()));
+    if (context.has_errors()) {
+        // The notes say why resources were skipped, which may be why a bench is empty.
+        for (const auto& note : bench.notes) context.warnings().push_back(path + ": note: " + note);
+        throw BenchError(std::move(context.errors()), std::move(context.warnings()));
+    }
     bench.warnings = std::move(context.warnings());
     return bench;
 }

@@ -274,7 +274,9 @@ TEST_F(WireTest, ReadyLineQueryRoundTripAndTrace) {
     EXPECT_EQ(d.Stop(&output), 0);
     EXPECT_FALSE(fs::exists(SocketPath()));
     EXPECT_NE(output.find("SET_ADDRESS_LIST hex 96 28 00 -> OK ([22])"), std::string::npos) << output;
-    EXPECT_NE(output.find("WRITE [22] \"*IDN?\" -> OK (to 22, 5 bytes with EOI)"), std::string::npos) << output;
+    EXPECT_NE(output.find("WRITE [22] \"*IDN?\" -> OK (to 22, 5 bytes with EOI; 22: \"*IDN?\" common command *IDN?)"),
+              std::string::npos)
+        << output;
     EXPECT_NE(output.find("READ [22] size 100 -> OK \"GPCARD,DMM-1000,SIM00022,1.0\\n\""), std::string::npos) << output;
 }
 
