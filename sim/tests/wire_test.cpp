@@ -454,6 +454,48 @@ TEST_F(WireTest, MalformedBenchStopsTheStart) {
     EXPECT_FALSE(fs::exists(SocketPath()));
 }
 
+// Arguments and benches that cannot start a card: a clear message and exit
+// status, never an abort (a directory gave 134) or a hang (a FIFO).
+TEST_F(WireTest, BadArgumentsAndBenchesSayWhy) {
+    const std::string fifo = dir_ + "/fifo.yaml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+        std::string text;
+    } cases[] = {
+        {{"--bench", dir_}, 1, false, "gpcard-sim: " + dir_ + ":1: the bench is a directory"},
+        {{"--bench", fifo}, 1, false, "gpcard-sim: " + fifo + ":1: the bench is not a regular file"},
+        {{"--bench"}, 2, false, "gpcard-sim: --bench needs a bench file"},
+        {{"--bench", "--trace"}, 2, false, "gpcard-sim: --bench needs a bench file"},
+        {{"--seed"}, 2, false, "gpcard-sim: --seed needs a number"},
+        {{"--bench=" + dir_}, 1, false, "the bench is a directory"},
+        {{"--version"}, 0, true, "gpcard-sim "},
+        {{"--frobnicate"}, 2, false, "gpcard-sim: unknown argument --frobnicate"},
+    };
+    for (const auto& c : cases) {
+        Daemon d(c.args, Env());
+        std::string out;
+        EXPECT_EQ(d.Wait(&out), c.status) << c.args[0];
+        const std::string shown = c.on_stdout ? out : d.Errors();
+        EXPECT_NE(shown.find(c.text), std::string::npos) << c.args[0] << ": " << shown;
+    }
+    EXPECT_FALSE(fs::exists(SocketPath()));
+}
+
+TEST_F(WireTest, BenchWarningsAreShownAtTheStart) {
+    const std::string bench = dir_ + "/typo.yaml";
+    std::ofstream(bench) << "spec: \"1.0\"\ndevices:\n  d:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n"
+                            "    dialogue:\n      - {q: \"A?\", r: \"1\"}\nresources:\n  GPIB::3::INSTR: {device: d}\n";
+    Daemon d({"--bench", bench}, Env());
+    ASSERT_TRUE(d.WaitReady()) << d.Errors();
+    const std::string err = d.Errors();
+    EXPECT_NE(err.find("gpcard-sim: " + bench + ":5: warning: unknown key 'dialogue' in device 'd' (did you mean 'dialogues'?)"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(WireTest, UserSampleAnswersOverTheSocket) {
     Daemon d({"--bench", SIM_FIXTURES "/user-sample.yaml"}, Env());
     auto path = d.WaitReady();
