@@ -122,7 +122,7 @@ class Context {
         errors_.push_back(message);
     }
     void Warning(const std::string& message) {
-        if (seen_.insert(message).second && warnings_.size() < kMaxBenchErrors) warnings_.push_back(message);
+        if (warnings_.size() < kMaxBenchErrors && seen_.insert(message).second) warnings_.push_back(message);
     }
     // The limits: on reaching one the load stops, with the place it got to.
     void Spend(size_t entries, size_t text_bytes, const std::string& where) {
@@ -375,7 +375,7 @@ MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int de
         if (!from.IsMap()) Fail(from, "a merge key (<<) takes a mapping or a list of mappings");
         MapView merged = Entries(from, what, depth + 1);
         for (auto& e : merged.entries()) {
-            if (view.Get(e.key)) continue;
+            if (!lines.emplace(e.key, e.key_node.Mark().line + 1).second) continue;   // set already
             view.entries().push_back(std::move(e));
         }
     };
