@@ -73,6 +73,9 @@ void Instrument::Receive(std::string_view bytes, bool end_of_message, TimePoint 
 }
 
 void Instrument::Execute(const std::string& message, TimePoint t) {
+    // Only the first messages of a write are described, so that a long
+    // write of short messages costs no more than before.
+    describe_ = made_count_ < kMaxMessagesMade;
     std::vector<UnitResult> results;
     // A message with semicolons is first tried whole against the file's own
     // queries (which may hold a ';'), then taken as several units.
@@ -81,7 +84,7 @@ void Instrument::Execute(const std::string& message, TimePoint t) {
     if (whole.matched || !several) {
         if (!whole.matched) {
             whole.response = RaiseError(ErrorKind::Command, std::nullopt);
-            whole.made = "matches nothing: command error";
+            if (describe_) whole.made = "matches nothing: command error";
         }
         results.push_back(std::move(whole));
     } else {
@@ -94,9 +97,9 @@ void Instrument::Execute(const std::string& message, TimePoint t) {
                 UnitResult r = Handle(unit, t, true);
                 if (!r.matched) {
                     r.response = RaiseError(ErrorKind::Command, std::nullopt);
-                    r.made = ShowBytes(unit, 40) + " matches nothing: command error";
+                    if (describe_) r.made = ShowBytes(unit, 40) + " matches nothing: command error";
                 } else {
-                    r.made = ShowBytes(unit, 40) + " " + r.made;
+                    if (describe_) r.made = ShowBytes(unit, 40) + " " + r.made;
                 }
                 results.push_back(std::move(r));
             }
@@ -131,22 +134,22 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
     for (const auto& dialogue : d.dialogues) {
         if (dialogue.query != unit) continue;
         r.delay_ms = dialogue.delay_ms;
-        r.made = "dialogue";
+        if (describe_) r.made = "dialogue";
         if (dialogue.block) {
             r.response = BlockResponse(*dialogue.block);
-            r.made = "dialogue, block";
+            if (describe_) r.made = "dialogue, block";
             if (!r.response) {
                 r.response = RaiseError(ErrorKind::Command, std::nullopt);
-                r.made = "dialogue, block cannot be made: command error";
+                if (describe_) r.made = "dialogue, block cannot be made: command error";
             }
         } else if (dialogue.response) {
             r.response = dialogue.response->Expand(nullptr, random_);
             if (!r.response) {
                 r.response = RaiseError(ErrorKind::Command, std::nullopt);
-                r.made = "dialogue, malformed response (" + dialogue.response->problem() + "): command error";
+                if (describe_) r.made = "dialogue, malformed response (" + dialogue.response->problem() + "): command error";
             }
         } else {
-            r.made = "dialogue, no response";
+            if (describe_) r.made = "dialogue, no response";
         }
         return r;
     }
@@ -154,7 +157,7 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
         const Property& p = d.properties[i];
         if (!p.getter_query || *p.getter_query != unit) continue;
         if (p.getter_response) r.response = p.getter_response->Expand(&values_[i], random_);
-        r.made = "getter of " + p.name;
+        if (describe_) r.made = "getter of " + p.name;
         if (!r.response) {
             r.response = RaiseError(ErrorKind::Command, std::nullopt);
             r.made += ": no response format for its value: command error";
@@ -165,7 +168,7 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
         if (d.error.status_registers[i].query != unit) continue;
         unsigned v = static_cast<int>(i) == esr_register_ ? status_.ReadAndClearEvents() : std::exchange(registers_[i], 0);
         r.response = std::to_string(v);
-        r.made = "status register";
+        if (describe_) r.made = "status register";
         return r;
     }
     for (size_t i = 0; i < d.error.error_queues.size(); ++i) {
@@ -176,7 +179,7 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
             r.response = queues_[i].front();
             queues_[i].pop_front();
         }
-        r.made = "error queue";
+        if (describe_) r.made = "error queue";
         return r;
     }
     for (size_t i = 0; i < d.properties.size(); ++i) {
@@ -194,14 +197,14 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
             ok = std::any_of(p.valid.begin(), p.valid.end(), [&](const Value& v) { return ValuesEqual(v, *value); });
         if (!ok) {
             r.response = RaiseError(ErrorKind::Execution, p.setter_error);
-            r.made = "setter of " + p.name + ": " + Describe(*parsed) +
+            if (describe_) r.made = "setter of " + p.name + ": " + Describe(*parsed) +
                      (value ? " is outside its specs" : std::string(" is not of type ") + TypeName(p.type)) +
                      ": execution error";
             return r;
         }
         values_[i] = *value;
         if (p.setter_response) r.response = *p.setter_response;
-        r.made = "setter: " + p.name + " := " + Describe(*value);
+        if (describe_) r.made = "setter: " + p.name + " := " + Describe(*value);
         return r;
     }
     if (common_commands && d.gpib.common_commands)
@@ -220,13 +223,13 @@ std::optional<Instrument::UnitResult> Instrument::HandleCommonCommand(const std:
         auto v = ConvertTo(ValueFromScalar(argument), ValueType::Int);
         if (argument.empty() || !v) {
             r.response = RaiseError(ErrorKind::Command, std::nullopt);
-            r.made = "common command " + header + ", no number from 0 to 255: command error";
+            if (describe_) r.made = "common command " + header + ", no number from 0 to 255: command error";
             return false;
         }
         int64_t n = std::get<int64_t>(*v);
         if (n < 0 || n > 255) {
             r.response = RaiseError(ErrorKind::Execution, std::nullopt);
-            r.made = "common command " + header + ", " + std::to_string(n) + " is outside 0 to 255: execution error";
+            if (describe_) r.made = "common command " + header + ", " + std::to_string(n) + " is outside 0 to 255: execution error";
             return false;
         }
         out = static_cast<unsigned>(n);
@@ -238,10 +241,10 @@ std::optional<Instrument::UnitResult> Instrument::HandleCommonCommand(const std:
     const bool takes_argument = header == "*ESE" || header == "*SRE";
     if (!takes_argument && !argument.empty()) {
         r.response = RaiseError(ErrorKind::Command, std::nullopt);
-        r.made = "common command " + header + " takes no argument: command error";
+        if (describe_) r.made = "common command " + header + " takes no argument: command error";
         return r;
     }
-    r.made = "common command " + header;
+    if (describe_) r.made = "common command " + header;
     unsigned n = 0;
     if (header == "*IDN?") {
         if (!definition_->gpib.idn) return std::nullopt;

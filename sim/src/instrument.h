@@ -117,6 +117,7 @@ class Instrument {
     // The trace's account of the messages of the last Receive (the first few).
     std::vector<std::string> made_;
     size_t made_count_ = 0;
+    bool describe_ = false;   // the message being executed is one of them
 };
 
 }  // namespace gpsim

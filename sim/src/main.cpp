@@ -115,6 +115,10 @@ int main(int argc, char** argv) {
         for (const auto* lines : {&e.errors(), &e.warnings()})
             for (const auto& line : *lines) std::fprintf(stderr, "gpcard-sim: %s\n", line.c_str());
         return 1;
+    } catch (const std::exception& e) {
+        // Not a problem of the file (memory, most likely): still no abort.
+        std::fprintf(stderr, "gpcard-sim: %s: cannot load the bench: %s\n", o.bench.c_str(), e.what());
+        return 1;
     }
     for (const auto& w : bench.warnings) std::fprintf(stderr, "gpcard-sim: %s\n", w.c_str());
 
