@@ -2,14 +2,14 @@
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in their own
 # build directory and runs each one for a bounded time over its regression
 # corpus.  Fails on any crash, sanitizer report, leak or broken check.
-#   GPCARD_FUZZ_SECONDS  time per target (default 60)
+#   GPCARD_FUZZ_SECONDS  time per target (default 35; the whole stage stays near 3 minutes)
 #   GPCARD_FUZZ_BUILD    build directory (default build/fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${GPCARD_FUZZ_SECONDS:-60}
+seconds=${GPCARD_FUZZ_SECONDS:-35}
 build=${GPCARD_FUZZ_BUILD:-build/fuzz}
-targets=(address_list exports)
+targets=(address_list exports bench_loader)
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -25,7 +25,10 @@ for target in "${targets[@]}"; do
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
   status=0
-  "$build/fuzz/gpcard_fuzz_$target" "$scratch" "fuzz/corpus/$target" \
+  # A target may have a dictionary of its input's words (fuzz/TARGET.dict).
+  dict=()
+  [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
+  "$build/fuzz/gpcard_fuzz_$target" "$scratch" "fuzz/corpus/$target" "${dict[@]}" \
     -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$target-" >"$build/fuzz/$target.log" 2>&1 || status=$?
   # The progress lines are many; the findings and the final figures are not.

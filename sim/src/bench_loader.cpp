@@ -1,10 +1,20 @@
 #include "bench_loader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <regex>
+#include <memory>
+#include <optional>
+#include <set>
 
 namespace gpsim {
 
@@ -12,31 +22,264 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kMaxMergeDepth = 16;
+
+// A text of the file in a message: quoted, and cut to a readable length.
+std::string Quote(std::string_view s) {
+    if (s.size() <= 60) return "'" + std::string(s) + "'";
+    return "'" + std::string(s.substr(0, 60)) + "...' (" + std::to_string(s.size()) + " bytes)";
+}
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// "did you mean 'x'?" for a near miss (a letter or two, the case, a key cut
+// short), else
+// the keys that are known there.
+std::string Suggestion(std::string_view key, const std::vector<std::string_view>& known) {
+    std::string_view best;
+    size_t best_distance = SIZE_MAX;
+    if (key.size() <= 64) {
+        const std::string lower = Lower(key);
+        for (auto k : known) {
+            const std::string known_lower = Lower(k);
+            size_t d = EditDistance(lower, known_lower);
+            // A key cut short ("delay" for "delay_ms") is as near as a typo.
+            if (lower.size() >= 3 && known_lower.rfind(lower, 0) == 0) d = std::min<size_t>(d, 1);
+            if (d < best_distance) best_distance = d, best = k;
+        }
+    }
+    if (best_distance <= 2 && best_distance < key.size()) return "did you mean '" + std::string(best) + "'?";
+    std::string list;
+    for (auto k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+    return "known: " + list;
+}
+
+using Keys = std::vector<std::string_view>;
+
+// What a map says of keys that are not among its known ones: a warning (keys
+// of the common format this card does not model, and typos), an error (the
+// GPIB extensions, which are this card's own), or nothing (maps of names).
+enum class Unknown { Warn, Refuse, Allow };
+
+const Keys kTopKeys = {"spec", "devices", "resources"};
+const Keys kDeviceKeys = {"eom", "error", "dialogues", "properties", "channels", "gpib"};
+const Keys kInterfaceKeys = {"GPIB INSTR",  "GPIB INTFC", "ASRL INSTR", "TCPIP INSTR", "TCPIP SOCKET",
+                             "USB INSTR",   "USB RAW",    "VXI INSTR",  "PXI INSTR",   "VICP INSTR"};
+const Keys kQrKeys = {"q", "r"};
+const Keys kErrorKeys = {"response", "status_register", "error_queue"};
+const Keys kResponseKeys = {"command_error", "query_error"};
+const Keys kRegisterKeys = {"q", "command_error", "query_error", "execution_error"};
+const Keys kQueueKeys = {"q", "default", "command_error", "query_error", "execution_error"};
+const Keys kDialogueKeys = {"q", "r", "block", "delay_ms"};
+const Keys kPropertyKeys = {"default", "getter", "setter", "specs"};
+const Keys kSetterKeys = {"q", "r", "e"};
+const Keys kSpecsKeys = {"min", "max", "valid", "type"};
+const Keys kChannelGroupKeys = {"ids", "can_select", "properties"};
+const Keys kResourceKeys = {"device", "filename", "bundled"};
+const Keys kGpibKeys = {"idn", "eoi", "silent", "common_commands", "response_delay_ms", "trigger", "clear"};
+const Keys kTriggerKeys = {"run", "delay_ms"};
+const Keys kClearKeys = {"run"};
+const Keys kBlockKeys = {"samples", "type", "shape", "amplitude", "offset", "periods", "noise"};
+
+// A unit of the bench (a device, a property, a resource ...) is refused; the
+// problem is in the report already, and loading goes on with the next unit.
+struct UnitFailed {};
+// Loading cannot go on (a limit was reached); the reason is in the report.
+struct LoadStopped {};
+
+// Everything one load shares across its files: the problems found, and what
+// has been spent of the limits.
+class Context {
+   public:
+    explicit Context(BenchLoadOptions options) : options_(std::move(options)) {}
+
+    void Error(const std::string& message) {
+        ++problems_;
+        if (!seen_.insert(message).second) return;
+        if (errors_.size() >= kMaxBenchErrors) {
+            errors_.push_back("(more problems follow; the first " + std::to_string(kMaxBenchErrors) + " are shown)");
+            throw LoadStopped{};
+        }
+        errors_.push_back(message);
+    }
+    void Warning(const std::string& message) {
+        if (warnings_.size() < kMaxBenchErrors && seen_.insert(message).second) warnings_.push_back(message);
+    }
+    // The limits: on reaching one the load stops, with the place it got to.
+    void Spend(size_t entries, size_t text_bytes, const std::string& where) {
+        entries_ += entries;
+        text_bytes_ += text_bytes;
+        if (entries_ > kMaxBenchEntries) {
+            StopWith(where + "the bench expands to more than " + std::to_string(kMaxBenchEntries) +
+                     " entries (through anchors and aliases, merge keys or channels): refused");
+        }
+        if (text_bytes_ > kMaxBenchTextBytes) {
+            StopWith(where + "the bench's texts expand to more than " + std::to_string(kMaxBenchTextBytes >> 20) +
+                     " MiB (through anchors and aliases or channels): refused");
+        }
+    }
+    [[noreturn]] void StopWith(const std::string& message) {
+        errors_.push_back(message);
+        throw LoadStopped{};
+    }
+
+    const BenchLoadOptions& options() const { return options_; }
+    bool has_errors() const { return !errors_.empty(); }
+    // Every error counted, also one already shown (a base map merged twice).
+    size_t problems() const { return problems_; }
+    std::vector<std::string>& errors() { return errors_; }
+    std::vector<std::string>& warnings() { return warnings_; }
+
+   private:
+    BenchLoadOptions options_;
+    std::vector<std::string> errors_, warnings_;
+    std::set<std::string> seen_;
+    size_t entries_ = 0, text_bytes_ = 0, problems_ = 0;
+};
+
+// Reads a whole file, refusing what is not a regular file of a bench's size;
+// the reason when it cannot.  Opened without blocking, so a FIFO does not
+// hold the loader, and read up to the limit, so /proc and device files that
+// claim no size cannot make it read without end.
+std::optional<std::string> ReadBenchFile(const std::string& path, std::string* problem) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *problem = errno == ENOENT ? "does not exist" : std::string("cannot be opened: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) != 0) {
+        *problem = std::string("cannot be read: ") + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        *problem = "is a directory";
+    } else if (!S_ISREG(st.st_mode)) {
+        *problem = "is not a regular file (a FIFO, socket or device): refused";
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxBenchFileBytes) {
+        *problem = "is " + std::to_string(st.st_size) + " bytes; a bench file may have at most " +
+                   std::to_string(kMaxBenchFileBytes >> 20) + " MiB";
+    } else {
+        char buf[65536];
+        while (true) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *problem = std::string("cannot be read: ") + std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            if (text.size() + static_cast<size_t>(n) > kMaxBenchFileBytes) {
+                *problem = "has more than " + std::to_string(kMaxBenchFileBytes >> 20) + " MiB; refused";
+                break;
+            }
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!problem->empty()) return std::nullopt;
+    return text;
+}
+
+// One key of a map as the bench sees it (merge keys resolved).
+struct MapEntry {
+    std::string key;
+    YAML::Node key_node;
+    YAML::Node value;
+};
+
+class MapView {
+   public:
+    const YAML::Node* Get(std::string_view key) const {
+        for (const auto& e : entries_)
+            if (e.key == key) return &e.value;
+        return nullptr;
+    }
+    const std::vector<MapEntry>& entries() const { return entries_; }
+    std::vector<MapEntry>& entries() { return entries_; }
+
+   private:
+    std::vector<MapEntry> entries_;
+};
+
 // One YAML file being read: its name for messages, and the devices it holds.
 class FileReader {
    public:
-    explicit FileReader(std::string path) : path_(std::move(path)) {}
+    FileReader(std::string path, Context& context) : path_(std::move(path)), context_(context) {}
 
-    [[noreturn]] void Fail(const YAML::Node& at, const std::string& problem) const {
+    const std::string& path() const { return path_; }
+    Context& context() const { return context_; }
+
+    std::string Where(const YAML::Node& at) const {
         const YAML::Mark m = at.Mark();
-        Fail(m.line >= 0 ? m.line + 1 : 1, problem);
+        return Where(m.line >= 0 ? m.line + 1 : 1);
     }
-    [[noreturn]] void Fail(int line, const std::string& problem) const {
-        throw BenchError(path_ + ":" + std::to_string(line) + ": " + problem);
+    std::string Where(int line) const { return path_ + ":" + std::to_string(line) + ": "; }
+
+    // Refuses the unit being read.
+    [[noreturn]] void Fail(const YAML::Node& at, const std::string& problem) const {
+        context_.Error(Where(at) + problem);
+        throw UnitFailed{};
+    }
+    // Records a problem and goes on reading.
+    void Error(const YAML::Node& at, const std::string& problem) const { context_.Error(Where(at) + problem); }
+    void Warn(const YAML::Node& at, const std::string& problem) const { context_.Warning(Where(at) + "warning: " + problem); }
+    // Reads one unit; a refusal of it leaves the others to be read.
+    static void Try(const std::function<void()>& read) {
+        try {
+            read();
+        } catch (const UnitFailed&) {
+        }
     }
 
-    YAML::Node Load() {
+    std::optional<YAML::Node> Parse(const std::string& text) const {
         try {
-            return YAML::LoadFile(path_);
-        } catch (const YAML::BadFile&) {
-            throw BenchError(path_ + ":1: cannot read the file");
-        } catch (const YAML::ParserException& e) {
-            Fail(e.mark.line + 1, "YAML syntax: " + e.msg);
+            return YAML::Load(text);
+        } catch (const YAML::Exception& e) {
+            context_.Error(Where(e.mark.line >= 0 ? e.mark.line + 1 : 1) + "YAML syntax: " + e.msg);
+            return std::nullopt;
         }
+    }
+
+    // The keys of a map, merge keys (`<<: *base`, `<<: [*a, *b]`) resolved
+    // as YAML defines them: the map's own keys first, then those of the
+    // merged maps that it does not have, in order.  A key given twice is an
+    // error; keys outside `known` are handled as `unknown` says.
+    MapView Map(const YAML::Node& n, const std::string& what, const Keys& known, Unknown unknown) const {
+        MapView view = Entries(n, what, 0);
+        if (unknown == Unknown::Allow) return view;
+        for (const auto& e : view.entries()) {
+            if (std::find(known.begin(), known.end(), e.key) != known.end()) continue;
+            const std::string problem = "unknown key " + Quote(e.key) + " in " + what + " (" + Suggestion(e.key, known) + ")";
+            if (unknown == Unknown::Refuse)
+                Error(e.key_node, problem);
+            else
+                Warn(e.key_node, problem + "; it is ignored");
+        }
+        return view;
     }
 
     std::string Text(const YAML::Node& n, const std::string& what) const {
         if (!n.IsScalar()) Fail(n, what + " must be a text");
+        context_.Spend(0, n.Scalar().size(), Where(n));
         return n.Scalar();
     }
     double Number(const YAML::Node& n, const std::string& what) const {
@@ -55,6 +298,7 @@ class FileReader {
     // A scalar typed as Python's YAML loader types it: quoted is a text.
     Value ScalarValue(const YAML::Node& n, const std::string& what) const {
         if (!n.IsScalar()) Fail(n, what + " must be a single value");
+        context_.Spend(0, n.Scalar().size(), Where(n));
         if (n.Tag() == "!") return n.Scalar();
         const std::string s = n.Scalar();
         if (s == "true" || s == "True") return int64_t{1};
@@ -67,21 +311,32 @@ class FileReader {
     void RequireList(const YAML::Node& n, const std::string& what) const {
         if (!n.IsSequence()) Fail(n, what + " must be a list");
     }
+    // The items of a list, each one counted against the limits.
+    std::vector<YAML::Node> Items(const YAML::Node& n, const std::string& what) const {
+        RequireList(n, what);
+        std::vector<YAML::Node> items;
+        for (const auto& item : n) {
+            context_.Spend(1, 0, Where(item));
+            items.push_back(item);
+        }
+        return items;
+    }
 
-    DeviceDefinition ParseDevice(const std::string& name, const YAML::Node& node, bool* has_gpib_eom) const;
-
-    const std::string& path() const { return path_; }
+    // Fills `d` from a device's definition; a problem in one part of it is
+    // reported and the rest is still read.
+    void ParseDevice(const std::string& name, const YAML::Node& node, DeviceDefinition& d, bool* has_gpib_eom) const;
 
    private:
+    MapView Entries(const YAML::Node& n, const std::string& what, int depth) const;
     void ParseEom(DeviceDefinition& d, const YAML::Node& eom, bool* has_gpib_eom) const;
     void ParseError(DeviceDefinition& d, const YAML::Node& error) const;
     Dialogue ParseDialogue(const YAML::Node& n) const;
     BlockDefinition ParseBlock(const YAML::Node& n) const;
     Property ParseProperty(const std::string& name, const YAML::Node& n, const std::string& channel_id) const;
     void ParseGpib(DeviceDefinition& d, const YAML::Node& n) const;
-    std::optional<std::string> OptionalResponse(const YAML::Node& n, const std::string& what) const {
-        if (!n || n.IsNull()) return std::nullopt;
-        std::string s = Text(n, what);
+    std::optional<std::string> OptionalResponse(const YAML::Node* n, const std::string& what) const {
+        if (!n || n->IsNull()) return std::nullopt;
+        std::string s = Text(*n, what);
         if (s == "null_response") return std::nullopt;
         return ExpandBytesForms(s);
     }
@@ -90,62 +345,117 @@ class FileReader {
     }
 
     std::string path_;
+    Context& context_;
 };
 
-void FileReader::ParseEom(DeviceDefinition& d, const YAML::Node& eom, bool* has_gpib_eom) const {
-    RequireMap(eom, "eom");
-    for (const auto& entry : eom) {
-        if (entry.first.Scalar() != "GPIB INSTR") continue;
-        RequireMap(entry.second, "eom of GPIB INSTR");
-        if (!entry.second["q"] || !entry.second["r"]) Fail(entry.second, "eom of GPIB INSTR needs both q and r");
-        d.query_terminator = Text(entry.second["q"], "eom q");
-        d.response_terminator = Text(entry.second["r"], "eom r");
-        *has_gpib_eom = true;
+MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int depth) const {
+    RequireMap(n, what);
+    MapView view;
+    std::map<std::string, int, std::less<>> lines;   // own keys and the line of each
+    std::vector<YAML::Node> merges;
+    for (const auto& kv : n) {
+        context_.Spend(1, 0, Where(kv.first));
+        if (!kv.first.IsScalar()) Fail(kv.first, "a key in " + what + " must be a text");
+        const std::string& key = kv.first.Scalar();
+        context_.Spend(0, key.size(), Where(kv.first));
+        const int line = kv.first.Mark().line + 1;
+        if (auto it = lines.find(key); it != lines.end()) {
+            Error(kv.first, "duplicate key " + Quote(key) + " in " + what + " (first at line " + std::to_string(it->second) + ")");
+            continue;
+        }
+        lines.emplace(key, line);
+        if (key == "<<" && kv.first.Tag() != "!") {
+            merges.push_back(kv.second);
+            continue;
+        }
+        view.entries().push_back(MapEntry{key, kv.first, kv.second});
     }
+    auto merge = [&](const YAML::Node& from) {
+        if (depth >= kMaxMergeDepth) Fail(from, "merge keys (<<) nested more than " + std::to_string(kMaxMergeDepth) + " deep");
+        if (!from.IsMap()) Fail(from, "a merge key (<<) takes a mapping or a list of mappings");
+        MapView merged = Entries(from, what, depth + 1);
+        for (auto& e : merged.entries()) {
+            if (!lines.emplace(e.key, e.key_node.Mark().line + 1).second) continue;   // set already
+            view.entries().push_back(std::move(e));
+        }
+    };
+    for (const auto& m : merges) {
+        if (m.IsSequence()) {
+            for (const auto& item : Items(m, "a merge key (<<)")) merge(item);
+        } else {
+            merge(m);
+        }
+    }
+    return view;
+}
+
+void FileReader::ParseEom(DeviceDefinition& d, const YAML::Node& eom, bool* has_gpib_eom) const {
+    const MapView interfaces = Map(eom, "eom", kInterfaceKeys, Unknown::Warn);
+    const YAML::Node* gpib = interfaces.Get("GPIB INSTR");
+    if (!gpib) return;
+    const MapView entry = Map(*gpib, "eom of GPIB INSTR", kQrKeys, Unknown::Warn);
+    const YAML::Node* q = entry.Get("q");
+    const YAML::Node* r = entry.Get("r");
+    if (!q || !r) Fail(*gpib, "eom of GPIB INSTR needs both q and r");
+    d.query_terminator = Text(*q, "eom q");
+    d.response_terminator = Text(*r, "eom r");
+    *has_gpib_eom = true;
 }
 
 void FileReader::ParseError(DeviceDefinition& d, const YAML::Node& error) const {
     if (error.IsScalar()) {
-        d.error.command_error_response = OptionalResponse(error, "error");
+        d.error.command_error_response = OptionalResponse(&error, "error");
         return;
     }
-    RequireMap(error, "error");
-    if (const auto response = error["response"]) {
-        RequireMap(response, "error response");
-        d.error.command_error_response = OptionalResponse(response["command_error"], "command_error");
-        d.error.query_error_response = OptionalResponse(response["query_error"], "query_error");
+    const MapView e = Map(error, "error", kErrorKeys, Unknown::Warn);
+    if (const YAML::Node* response = e.Get("response")) {
+        Try([&] {
+            const MapView r = Map(*response, "error response", kResponseKeys, Unknown::Warn);
+            d.error.command_error_response = OptionalResponse(r.Get("command_error"), "command_error");
+            d.error.query_error_response = OptionalResponse(r.Get("query_error"), "query_error");
+        });
     }
-    if (const auto regs = error["status_register"]) {
-        RequireList(regs, "status_register");
-        for (const auto& r : regs) {
-            RequireMap(r, "a status register");
-            if (!r["q"]) Fail(r, "a status register needs its query q");
-            StatusRegisterDefinition s;
-            s.query = ExpandBytesForms(Text(r["q"], "q"));
-            auto bits = [&](const char* key) -> unsigned {
-                if (!r[key]) return 0;
-                double v = Number(r[key], key);
-                if (v < 0 || v > 0xFFFF || v != static_cast<unsigned>(v)) Fail(r[key], std::string(key) + " must be a bit value from 0 to 65535");
-                return static_cast<unsigned>(v);
-            };
-            s.command_error = bits("command_error");
-            s.query_error = bits("query_error");
-            if (r["execution_error"]) s.execution_error = bits("execution_error");
-            d.error.status_registers.push_back(s);
+    if (const YAML::Node* regs = e.Get("status_register")) {
+        for (const auto& node : Items(*regs, "status_register")) {
+            Try([&] {
+                const MapView r = Map(node, "a status register", kRegisterKeys, Unknown::Warn);
+                const YAML::Node* q = r.Get("q");
+                if (!q) Fail(node, "a status register needs its query q");
+                StatusRegisterDefinition s;
+                s.query = ExpandBytesForms(Text(*q, "q"));
+                auto bits = [&](const char* key) -> unsigned {
+                    const YAML::Node* v = r.Get(key);
+                    if (!v) return 0;
+                    const double n = Number(*v, key);
+                    if (!(n >= 0 && n <= 0xFFFF) || n != static_cast<unsigned>(n))
+                        Fail(*v, std::string(key) + " must be a bit value from 0 to 65535");
+                    return static_cast<unsigned>(n);
+                };
+                s.command_error = bits("command_error");
+                s.query_error = bits("query_error");
+                if (r.Get("execution_error")) s.execution_error = bits("execution_error");
+                d.error.status_registers.push_back(s);
+            });
         }
     }
-    if (const auto queues = error["error_queue"]) {
-        RequireList(queues, "error_queue");
-        for (const auto& q : queues) {
-            RequireMap(q, "an error queue");
-            if (!q["q"]) Fail(q, "an error queue needs its query q");
-            ErrorQueueDefinition e;
-            e.query = ExpandBytesForms(Text(q["q"], "q"));
-            if (q["default"]) e.default_text = ExpandBytesForms(Text(q["default"], "default"));
-            if (q["command_error"]) e.command_error = ExpandBytesForms(Text(q["command_error"], "command_error"));
-            if (q["query_error"]) e.query_error = ExpandBytesForms(Text(q["query_error"], "query_error"));
-            if (q["execution_error"]) e.execution_error = ExpandBytesForms(Text(q["execution_error"], "execution_error"));
-            d.error.error_queues.push_back(e);
+    if (const YAML::Node* queues = e.Get("error_queue")) {
+        for (const auto& node : Items(*queues, "error_queue")) {
+            Try([&] {
+                const MapView q = Map(node, "an error queue", kQueueKeys, Unknown::Warn);
+                if (!q.Get("q")) Fail(node, "an error queue needs its query q");
+                ErrorQueueDefinition eq;
+                auto text = [&](const char* key) -> std::optional<std::string> {
+                    const YAML::Node* v = q.Get(key);
+                    if (!v) return std::nullopt;
+                    return ExpandBytesForms(Text(*v, key));
+                };
+                eq.query = *text("q");
+                eq.default_text = text("default").value_or("");
+                eq.command_error = text("command_error");
+                eq.query_error = text("query_error");
+                eq.execution_error = text("execution_error");
+                d.error.error_queues.push_back(eq);
+            });
         }
     }
 }
@@ -156,20 +466,20 @@ BlockDefinition FileReader::ParseBlock(const YAML::Node& n) const {
         b.text = Template(n, false, "block");
         return b;
     }
-    RequireMap(n, "block");
+    const MapView block = Map(n, "block", kBlockKeys, Unknown::Refuse);
     BlockWaveform w;
-    static const std::map<std::string, BlockWaveform::SampleType> kTypes = {
+    static const std::map<std::string, BlockWaveform::SampleType, std::less<>> kTypes = {
         {"int8", BlockWaveform::SampleType::Int8},       {"uint8", BlockWaveform::SampleType::Uint8},
         {"int16", BlockWaveform::SampleType::Int16},     {"uint16", BlockWaveform::SampleType::Uint16},
         {"int32", BlockWaveform::SampleType::Int32},     {"float32", BlockWaveform::SampleType::Float32},
         {"float64", BlockWaveform::SampleType::Float64}};
-    static const std::map<std::string, BlockWaveform::Shape> kShapes = {
+    static const std::map<std::string, BlockWaveform::Shape, std::less<>> kShapes = {
         {"sine", BlockWaveform::Shape::Sine},         {"square", BlockWaveform::Shape::Square},
         {"triangle", BlockWaveform::Shape::Triangle}, {"sawtooth", BlockWaveform::Shape::Sawtooth},
         {"noise", BlockWaveform::Shape::Noise},       {"constant", BlockWaveform::Shape::Constant}};
-    for (const auto& kv : n) {
-        const std::string key = kv.first.Scalar();
-        const YAML::Node& v = kv.second;
+    for (const auto& kv : block.entries()) {
+        const std::string& key = kv.key;
+        const YAML::Node& v = kv.value;
         if (key == "samples") {
             Value s = ScalarValue(v, "samples");
             if (auto* i = std::get_if<int64_t>(&s)) {
@@ -196,8 +506,6 @@ BlockDefinition FileReader::ParseBlock(const YAML::Node& n) const {
             w.periods = Number(v, key);
         } else if (key == "noise") {
             w.noise = Number(v, key);
-        } else {
-            Fail(kv.first, "unknown block key '" + key + "'");
         }
     }
     b.waveform = w;
@@ -205,48 +513,58 @@ BlockDefinition FileReader::ParseBlock(const YAML::Node& n) const {
 }
 
 Dialogue FileReader::ParseDialogue(const YAML::Node& n) const {
-    RequireMap(n, "a dialogue");
-    if (!n["q"]) Fail(n, "a dialogue needs its query q");
+    const MapView m = Map(n, "a dialogue", kDialogueKeys, Unknown::Warn);
+    const YAML::Node* q = m.Get("q");
+    if (!q) Fail(n, "a dialogue needs its query q");
     Dialogue d;
-    d.query = ExpandBytesForms(Text(n["q"], "q"));
-    if (n["r"] && !n["r"].IsNull() && Text(n["r"], "r") != "null_response") d.response = Template(n["r"], false, "r");
-    if (n["block"]) {
-        if (d.response) Fail(n["block"], "a dialogue has either r or block, not both");
-        d.block = ParseBlock(n["block"]);
+    d.query = ExpandBytesForms(Text(*q, "q"));
+    if (const YAML::Node* r = m.Get("r"); r && !r->IsNull() && Text(*r, "r") != "null_response")
+        d.response = Template(*r, false, "r");
+    if (const YAML::Node* block = m.Get("block")) {
+        if (d.response) Fail(*block, "a dialogue has either r or block, not both");
+        d.block = ParseBlock(*block);
     }
-    if (n["delay_ms"]) {
-        d.delay_ms = Number(n["delay_ms"], "delay_ms");
-        if (d.delay_ms < 0) Fail(n["delay_ms"], "delay_ms must not be negative");
+    if (const YAML::Node* delay = m.Get("delay_ms")) {
+        d.delay_ms = Number(*delay, "delay_ms");
+        if (!(d.delay_ms >= 0)) Fail(*delay, "delay_ms must not be negative");
     }
     return d;
 }
 
 std::string ReplaceChannel(std::string s, const std::string& id) {
     if (id.empty()) return s;
-    for (size_t at; (at = s.find("{ch_id}")) != std::string::npos;) s.replace(at, 7, id);
-    return s;
+    std::string out;
+    for (size_t from = 0;;) {
+        const size_t at = s.find("{ch_id}", from);
+        out.append(s, from, at == std::string::npos ? std::string::npos : at - from);
+        if (at == std::string::npos) break;
+        out += id;
+        from = at + 7;
+    }
+    return out;
 }
 
 Property FileReader::ParseProperty(const std::string& name, const YAML::Node& n, const std::string& channel_id) const {
-    RequireMap(n, "property '" + name + "'");
+    const std::string what = "property " + Quote(name);
+    const MapView m = Map(n, what, kPropertyKeys, Unknown::Warn);
     Property p;
     p.name = channel_id.empty() ? name : name + "@" + channel_id;
-    if (!n["default"]) Fail(n, "property '" + name + "' needs a default");
-    Value def = ScalarValue(n["default"], "default");
+    const YAML::Node* def_node = m.Get("default");
+    if (!def_node) Fail(n, what + " needs a default");
+    Value def = ScalarValue(*def_node, "default");
     p.type = TypeOf(def);
-    if (const auto specs = n["specs"]) {
-        RequireMap(specs, "specs");
-        if (specs["type"]) {
-            auto t = ParseTypeName(Text(specs["type"], "type"));
-            if (!t) Fail(specs["type"], "type must be float, int or str");
-            p.type = *t;
+    if (const YAML::Node* specs_node = m.Get("specs")) {
+        const MapView specs = Map(*specs_node, "specs", kSpecsKeys, Unknown::Warn);
+        if (const YAML::Node* t = specs.Get("type")) {
+            auto type = ParseTypeName(Text(*t, "type"));
+            if (!type) Fail(*t, "type must be float, int or str");
+            p.type = *type;
         }
-        if (specs["min"]) p.min = Number(specs["min"], "min");
-        if (specs["max"]) p.max = Number(specs["max"], "max");
-        if (p.min && p.max && *p.min > *p.max) Fail(specs, "min is above max");
-        if (const auto valid = specs["valid"]) {
-            RequireList(valid, "valid");
-            for (const auto& v : valid) {
+        if (const YAML::Node* v = specs.Get("min")) p.min = Number(*v, "min");
+        if (const YAML::Node* v = specs.Get("max")) p.max = Number(*v, "max");
+        if (p.min && p.max && *p.min > *p.max) Fail(*specs_node, "min is above max");
+        if (const YAML::Node* valid = specs.Get("valid")) {
+            for (const auto& v : Items(*valid, "valid")) {
                 auto c = ConvertTo(ScalarValue(v, "a valid value"), p.type);
                 if (!c) Fail(v, std::string("valid value is not of type ") + TypeName(p.type));
                 p.valid.push_back(*c);
@@ -254,210 +572,341 @@ Property FileReader::ParseProperty(const std::string& name, const YAML::Node& n,
         }
     }
     auto converted = ConvertTo(def, p.type);
-    if (!converted) Fail(n["default"], std::string("default is not of type ") + TypeName(p.type));
+    if (!converted) Fail(*def_node, std::string("default is not of type ") + TypeName(p.type));
     p.default_value = *converted;
-    if (const auto g = n["getter"]) {
-        RequireMap(g, "getter");
-        if (!g["q"]) Fail(g, "a getter needs its query q");
-        p.getter_query = ExpandBytesForms(ReplaceChannel(Text(g["q"], "q"), channel_id));
-        if (g["r"] && !g["r"].IsNull()) p.getter_response = Template(g["r"], true, "r");
+    if (const YAML::Node* g = m.Get("getter")) {
+        const MapView getter = Map(*g, "getter", kQrKeys, Unknown::Warn);
+        const YAML::Node* q = getter.Get("q");
+        if (!q) Fail(*g, "a getter needs its query q");
+        p.getter_query = ExpandBytesForms(ReplaceChannel(Text(*q, "q"), channel_id));
+        if (const YAML::Node* r = getter.Get("r"); r && !r->IsNull()) p.getter_response = Template(*r, true, "r");
     }
-    if (const auto s = n["setter"]) {
-        RequireMap(s, "setter");
-        if (!s["q"]) Fail(s, "a setter needs its pattern q");
+    if (const YAML::Node* s = m.Get("setter")) {
+        const MapView setter = Map(*s, "setter", kSetterKeys, Unknown::Warn);
+        const YAML::Node* q = setter.Get("q");
+        if (!q) Fail(*s, "a setter needs its pattern q");
         std::string problem;
-        p.setter = SetterPattern::Compile(ReplaceChannel(Text(s["q"], "q"), channel_id), &problem);
-        if (!p.setter) Fail(s["q"], problem);
-        p.setter_response = OptionalResponse(s["r"], "r");
-        p.setter_error = OptionalResponse(s["e"], "e");
+        p.setter = SetterPattern::Compile(ReplaceChannel(Text(*q, "q"), channel_id), &problem);
+        if (!p.setter) Fail(*q, problem);
+        p.setter_response = OptionalResponse(setter.Get("r"), "r");
+        p.setter_error = OptionalResponse(setter.Get("e"), "e");
     }
     return p;
 }
 
 void FileReader::ParseGpib(DeviceDefinition& d, const YAML::Node& n) const {
-    RequireMap(n, "gpib");
+    const MapView gpib = Map(n, "gpib", kGpibKeys, Unknown::Refuse);
     GpibBehaviour& g = d.gpib;
     auto runs = [&](const YAML::Node& list, std::vector<std::string>& out) {
         if (list.IsScalar()) {
-            out.push_back(ExpandBytesForms(list.Scalar()));
+            out.push_back(ExpandBytesForms(Text(list, "run")));
             return;
         }
-        RequireList(list, "run");
-        for (const auto& m : list) out.push_back(ExpandBytesForms(Text(m, "a message")));
+        for (const auto& m : Items(list, "run")) out.push_back(ExpandBytesForms(Text(m, "a message")));
     };
-    for (const auto& kv : n) {
-        const std::string key = kv.first.Scalar();
-        const YAML::Node& v = kv.second;
-        if (key == "idn") {
-            g.idn = Text(v, "idn");
-        } else if (key == "eoi") {
-            g.eoi = Flag(v, key);
-        } else if (key == "silent") {
-            g.silent = Flag(v, key);
-        } else if (key == "common_commands") {
-            g.common_commands = Flag(v, key);
-        } else if (key == "response_delay_ms") {
-            g.response_delay_ms = Number(v, key);
-            if (g.response_delay_ms < 0) Fail(v, "response_delay_ms must not be negative");
-        } else if (key == "trigger" || key == "clear") {
-            RequireMap(v, key);
-            for (const auto& t : v) {
-                const std::string k = t.first.Scalar();
-                if (k == "run") {
-                    runs(t.second, key == "trigger" ? g.trigger_run : g.clear_run);
-                } else if (k == "delay_ms" && key == "trigger") {
-                    g.trigger_delay_ms = Number(t.second, k);
-                    if (g.trigger_delay_ms < 0) Fail(t.second, "delay_ms must not be negative");
-                } else {
-                    Fail(t.first, "unknown " + key + " key '" + k + "'");
+    for (const auto& kv : gpib.entries()) {
+        const std::string& key = kv.key;
+        const YAML::Node& v = kv.value;
+        Try([&] {
+            if (key == "idn") {
+                g.idn = Text(v, "idn");
+            } else if (key == "eoi") {
+                g.eoi = Flag(v, key);
+            } else if (key == "silent") {
+                g.silent = Flag(v, key);
+            } else if (key == "common_commands") {
+                g.common_commands = Flag(v, key);
+            } else if (key == "response_delay_ms") {
+                g.response_delay_ms = Number(v, key);
+                if (!(g.response_delay_ms >= 0)) Fail(v, "response_delay_ms must not be negative");
+            } else if (key == "trigger" || key == "clear") {
+                const MapView t = Map(v, key, key == "trigger" ? kTriggerKeys : kClearKeys, Unknown::Refuse);
+                if (const YAML::Node* run = t.Get("run")) runs(*run, key == "trigger" ? g.trigger_run : g.clear_run);
+                if (const YAML::Node* delay = t.Get("delay_ms"); delay && key == "trigger") {
+                    g.trigger_delay_ms = Number(*delay, "delay_ms");
+                    if (!(g.trigger_delay_ms >= 0)) Fail(*delay, "delay_ms must not be negative");
                 }
             }
-        } else {
-            Fail(kv.first, "unknown gpib key '" + key + "' (idn, eoi, silent, common_commands, response_delay_ms, trigger, clear)");
-        }
+        });
     }
 }
 
-DeviceDefinition FileReader::ParseDevice(const std::string& name, const YAML::Node& node, bool* has_gpib_eom) const {
-    RequireMap(node, "device '" + name + "'");
-    DeviceDefinition d;
+void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, DeviceDefinition& d, bool* has_gpib_eom) const {
+    const MapView device = Map(node, "device " + Quote(name), kDeviceKeys, Unknown::Warn);
     d.name = name;
     *has_gpib_eom = false;
-    if (const auto eom = node["eom"]) ParseEom(d, eom, has_gpib_eom);
-    if (const auto error = node["error"]) ParseError(d, error);
-    if (const auto dialogues = node["dialogues"]) {
-        RequireList(dialogues, "dialogues");
-        for (const auto& dl : dialogues) d.dialogues.push_back(ParseDialogue(dl));
+    if (const YAML::Node* eom = device.Get("eom")) Try([&] { ParseEom(d, *eom, has_gpib_eom); });
+    if (const YAML::Node* error = device.Get("error")) Try([&] { ParseError(d, *error); });
+    if (const YAML::Node* dialogues = device.Get("dialogues")) {
+        Try([&] {
+            for (const auto& dl : Items(*dialogues, "dialogues")) Try([&] { d.dialogues.push_back(ParseDialogue(dl)); });
+        });
     }
-    if (const auto props = node["properties"]) {
-        RequireMap(props, "properties");
-        for (const auto& kv : props) d.properties.push_back(ParseProperty(kv.first.Scalar(), kv.second, ""));
+    if (const YAML::Node* props = device.Get("properties")) {
+        Try([&] {
+            const MapView properties = Map(*props, "properties", {}, Unknown::Allow);
+            for (const auto& kv : properties.entries())
+                Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, "")); });
+        });
     }
-    if (const auto channels = node["channels"]) {
-        RequireMap(channels, "channels");
-        for (const auto& group : channels) {
-            RequireMap(group.second, "channel group '" + group.first.Scalar() + "'");
-            const auto ids = group.second["ids"];
-            if (!ids) Fail(group.second, "a channel group needs its ids");
-            RequireList(ids, "ids");
-            const auto props = group.second["properties"];
-            if (!props) continue;
-            RequireMap(props, "properties");
-            for (const auto& id : ids) {
-                const std::string ch = Text(id, "a channel id");
-                for (const auto& kv : props) d.properties.push_back(ParseProperty(kv.first.Scalar(), kv.second, ch));
+    if (const YAML::Node* channels = device.Get("channels")) {
+        Try([&] {
+            const MapView groups = Map(*channels, "channels", {}, Unknown::Allow);
+            for (const auto& group : groups.entries()) {
+                Try([&] {
+                    const MapView g = Map(group.value, "channel group " + Quote(group.key), kChannelGroupKeys, Unknown::Warn);
+                    const YAML::Node* ids = g.Get("ids");
+                    if (!ids) Fail(group.value, "a channel group needs its ids");
+                    const std::vector<YAML::Node> id_nodes = Items(*ids, "ids");
+                    const YAML::Node* props = g.Get("properties");
+                    if (!props) return;
+                    const MapView properties = Map(*props, "properties", {}, Unknown::Allow);
+                    for (const auto& id : id_nodes) {
+                        const std::string ch = Text(id, "a channel id");
+                        for (const auto& kv : properties.entries()) {
+                            // Each id makes its own copy of every property.
+                            context_.Spend(1, 0, Where(kv.key_node));
+                            Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, ch)); });
+                        }
+                    }
+                });
             }
-        }
+        });
     }
-    if (const auto gpib = node["gpib"]) ParseGpib(d, gpib);
-    return d;
+    if (const YAML::Node* gpib = device.Get("gpib")) Try([&] { ParseGpib(d, *gpib); });
 }
 
 struct ParsedDevice {
-    std::shared_ptr<const DeviceDefinition> definition;
+    std::shared_ptr<const DeviceDefinition> definition;   // none: refused, reported already
     bool has_gpib_eom = false;
-    int line = 0;
 };
 
 // The devices of one file, read once however many resources bind them.
 class DeviceLibrary {
    public:
-    const ParsedDevice& Get(const std::string& path, const std::string& name, const FileReader& from, const YAML::Node& at) {
-        auto& devices = Devices(path, from, at);
-        auto it = devices.find(name);
-        if (it == devices.end()) from.Fail(at, "no device '" + name + "' in " + path);
-        return it->second;
-    }
-    void Add(const std::string& path, FileReader& reader, const YAML::Node& root) {
-        auto& devices = files_[path];
-        const auto node = root["devices"];
-        if (!node) return;
-        reader.RequireMap(node, "devices");
-        for (const auto& kv : node) {
-            ParsedDevice p;
-            DeviceDefinition d = reader.ParseDevice(kv.first.Scalar(), kv.second, &p.has_gpib_eom);
-            p.definition = std::make_shared<const DeviceDefinition>(std::move(d));
-            p.line = kv.first.Mark().line + 1;
-            devices[kv.first.Scalar()] = std::move(p);
+    // Nothing when the device cannot be had (reported, or refused before).
+    const ParsedDevice* Get(const std::string& path, const std::string& name, const FileReader& from, const YAML::Node& at) {
+        auto* devices = Devices(path, from, at);
+        if (!devices) return nullptr;
+        auto it = devices->find(name);
+        if (it == devices->end()) {
+            from.Error(at, "no device " + Quote(name) + " in " + path);
+            return nullptr;
         }
+        return it->second.definition ? &it->second : nullptr;
+    }
+    void Add(const std::string& path, const FileReader& reader, const MapView& root) {
+        auto& devices = files_[path];
+        const YAML::Node* node = root.Get("devices");
+        if (!node) return;
+        FileReader::Try([&] {
+            const MapView names = reader.Map(*node, "devices", {}, Unknown::Allow);
+            for (const auto& kv : names.entries()) {
+                ParsedDevice& p = devices[kv.key];
+                const size_t problems_before = reader.context().problems();
+                auto d = std::make_shared<DeviceDefinition>();
+                FileReader::Try([&] { reader.ParseDevice(kv.key, kv.value, *d, &p.has_gpib_eom); });
+                if (reader.context().problems() == problems_before) p.definition = std::move(d);
+            }
+        });
     }
 
    private:
-    std::map<std::string, ParsedDevice>& Devices(const std::string& path, const FileReader& from, const YAML::Node& at) {
+    std::map<std::string, ParsedDevice>* Devices(const std::string& path, const FileReader& from, const YAML::Node& at) {
         auto it = files_.find(path);
-        if (it != files_.end()) return it->second;
-        if (!fs::exists(path)) from.Fail(at, "device file " + path + " does not exist");
-        FileReader reader(path);
-        YAML::Node root = reader.Load();
-        reader.RequireMap(root, "the file");
-        Add(path, reader, root);
-        return files_[path];
+        if (it != files_.end()) return &it->second;
+        if (unreadable_.count(path)) return nullptr;
+        std::string problem;
+        const auto text = ReadBenchFile(path, &problem);
+        if (!text) {
+            unreadable_.insert(path);
+            from.Error(at, "device file " + path + " " + problem);
+            return nullptr;
+        }
+        FileReader reader(path, from.context());
+        const auto root = reader.Parse(*text);
+        if (!root) {
+            unreadable_.insert(path);
+            return nullptr;
+        }
+        if (!root->IsMap()) {
+            unreadable_.insert(path);
+            reader.Error(*root, "the file must be a mapping with devices");
+            return nullptr;
+        }
+        std::optional<MapView> view;
+        FileReader::Try([&] { view = reader.Map(*root, "the file", kTopKeys, Unknown::Warn); });
+        if (!view) {
+            unreadable_.insert(path);
+            return nullptr;
+        }
+        Add(path, reader, *view);
+        return &files_[path];
     }
     std::map<std::string, std::map<std::string, ParsedDevice>> files_;
+    std::set<std::string> unreadable_;
 };
 
-std::string CheckVersion(const FileReader& reader, const YAML::Node& root) {
-    const auto spec = root["spec"];
+void CheckVersion(const FileReader& reader, const YAML::Node& root, const MapView& top, Bench& bench) {
+    const YAML::Node* spec = top.Get("spec");
     if (!spec) reader.Fail(root, "the file needs a top-level spec version, like spec: \"1.1\"");
-    std::string v = reader.Text(spec, "spec");
+    std::string v = reader.Text(*spec, "spec");
     if (v == "1") v = "1.0";
-    if (v != "1.0" && v != "1.1") reader.Fail(spec, "unsupported spec version " + v + " (1.0 and 1.1 are known)");
+    if (v != "1.0" && v != "1.1") reader.Fail(*spec, "unsupported spec version " + Quote(v) + " (1.0 and 1.1 are known)");
+    bench.version = v;
+}
+
+// GPIB[board]::PAD[::SAD]::INSTR in any case, with the digits as written.
+struct GpibResourceName {
+    std::string_view board, primary, secondary;
+};
+
+std::optional<GpibResourceName> ParseGpibResource(std::string_view name) {
+    auto take = [&name](std::string_view word) {
+        if (name.size() < word.size() || Lower(name.substr(0, word.size())) != word) return false;
+        name.remove_prefix(word.size());
+        return true;
+    };
+    auto digits = [&name] {
+        size_t n = 0;
+        while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+        std::string_view d = name.substr(0, n);
+        name.remove_prefix(n);
+        return d;
+    };
+    GpibResourceName r;
+    if (!take("gpib")) return std::nullopt;
+    r.board = digits();
+    if (!take("::")) return std::nullopt;
+    r.primary = digits();
+    if (r.primary.empty() || !take("::")) return std::nullopt;
+    if (!name.empty() && name[0] >= '0' && name[0] <= '9') {
+        r.secondary = digits();
+        if (!take("::")) return std::nullopt;
+    }
+    if (!take("instr") || !name.empty()) return std::nullopt;
+    return r;
+}
+
+// The value of a decimal number of any length, or nothing above `limit`.
+std::optional<unsigned> SmallNumber(std::string_view digits, unsigned limit) {
+    unsigned v = 0;
+    for (char c : digits) {
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > limit) return std::nullopt;
+    }
     return v;
+}
+
+void LoadResources(const FileReader& reader, const YAML::Node& node, DeviceLibrary& library, Bench& bench) {
+    const std::string& path = reader.path();
+    std::map<int, std::pair<std::string, int>> taken;
+    const MapView resources = reader.Map(node, "resources", {}, Unknown::Allow);
+    for (const auto& kv : resources.entries()) {
+        FileReader::Try([&] {
+            const std::string& name = kv.key;
+            const int line = kv.key_node.Mark().line + 1;
+            const auto gpib = ParseGpibResource(name);
+            if (!gpib) {
+                // Other interfaces are not on this bus; a GPIB name of another
+                // shape is most likely a typo that would lose an instrument.
+                if (Lower(name.substr(0, std::min<size_t>(name.size(), 4))) == "gpib" &&
+                    Lower(name).find("::intfc") == std::string::npos)
+                    reader.Warn(kv.key_node, "resource " + Quote(name) +
+                                                 " is not of the form GPIB[board]::PAD[::SAD]::INSTR; it is ignored");
+                return;
+            }
+            const MapView r = reader.Map(kv.value, "resource " + Quote(name), kResourceKeys, Unknown::Warn);
+            const YAML::Node* device_node = r.Get("device");
+            if (!device_node) reader.Fail(kv.value, "resource " + Quote(name) + " needs its device");
+            if (!gpib->board.empty() && SmallNumber(gpib->board, 0) != 0u) {
+                bench.notes.push_back(Quote(name) + " skipped: the card is board 0");
+                return;
+            }
+            if (!gpib->secondary.empty()) {
+                bench.notes.push_back(Quote(name) + " skipped: secondary addresses are not on this bus");
+                return;
+            }
+            const auto address = SmallNumber(gpib->primary, 30);
+            if (!address) reader.Fail(kv.key_node, "GPIB primary address " + Quote(gpib->primary) + " is outside 0 to 30");
+            const int pad = static_cast<int>(*address);
+            if (auto it = taken.find(pad); it != taken.end())
+                reader.Fail(kv.key_node, "GPIB address " + std::to_string(pad) + " is already taken by " + it->second.first +
+                                             " (line " + std::to_string(it->second.second) + ")");
+            taken[pad] = {name, line};
+            std::string file = path;
+            if (const YAML::Node* filename = r.Get("filename")) {
+                fs::path f = reader.Text(*filename, "filename");
+                const YAML::Node* bundled_node = r.Get("bundled");
+                const bool bundled = bundled_node && reader.Flag(*bundled_node, "bundled");
+                fs::path base = bundled ? fs::path(reader.context().options().bundled_dir) : fs::path(path).parent_path();
+                file = f.is_absolute() ? f.lexically_normal().string() : (base / f).lexically_normal().string();
+            }
+            const ParsedDevice* device = library.Get(file, reader.Text(*device_node, "device"), reader, *device_node);
+            if (!device) return;
+            if (!device->has_gpib_eom)
+                reader.Fail(*device_node, "device " + Quote(device->definition->name) + " has no eom entry for GPIB INSTR");
+            bench.instruments.push_back(BenchInstrument{pad, name, device->definition});
+        });
+    }
+}
+
+std::string JoinLines(const std::vector<std::string>& errors, const std::vector<std::string>& warnings) {
+    std::string out;
+    for (const auto* list : {&errors, &warnings})
+        for (const auto& line : *list) out += (out.empty() ? "" : "\n") + line;
+    return out;
 }
 
 }  // namespace
 
-Bench LoadBench(const std::string& path, const BenchLoadOptions& options) {
-    FileReader reader(path);
-    YAML::Node root = reader.Load();
-    if (!root.IsMap()) reader.Fail(root, "the file must be a mapping with spec, devices and resources");
+BenchError::BenchError(std::vector<std::string> errors, std::vector<std::string> warnings)
+    : std::runtime_error(JoinLines(errors, warnings)), errors_(std::move(errors)), warnings_(std::move(warnings)) {}
+
+Bench LoadBenchText(std::string_view text, const std::string& path, const BenchLoadOptions& options) {
+    Context context(options);
     Bench bench;
     bench.path = path;
-    bench.version = CheckVersion(reader, root);
-
-    DeviceLibrary library;
-    library.Add(path, reader, root);
-
-    const auto resources = root["resources"];
-    if (!resources) return bench;
-    reader.RequireMap(resources, "resources");
-    static const std::regex gpib_resource(R"(GPIB([0-9]*)::([0-9]+)(::([0-9]+))?::INSTR)", std::regex::icase);
-    std::map<int, std::pair<std::string, int>> taken;
-    for (const auto& kv : resources) {
-        const std::string name = kv.first.Scalar();
-        const int line = kv.first.Mark().line + 1;
-        std::smatch m;
-        if (!std::regex_match(name, m, gpib_resource)) continue;   // other interfaces: not on this bus
-        const YAML::Node& r = kv.second;
-        reader.RequireMap(r, "resource " + name);
-        if (!r["device"]) reader.Fail(r, "resource " + name + " needs its device");
-        if (!m[1].str().empty() && std::stoi(m[1].str()) != 0) {
-            bench.notes.push_back(name + " skipped: the card is board 0");
-            continue;
+    try {
+        FileReader reader(path, context);
+        const auto root = reader.Parse(std::string(text));
+        if (!root) {
+        } else if (root->IsNull()) {
+            context.Error(reader.Where(1) + "the file is empty: a bench needs spec, devices and resources");
+        } else if (!root->IsMap()) {
+            context.Error(reader.Where(*root) + "the file must be a mapping with spec, devices and resources");
+        } else {
+            FileReader::Try([&] {
+                const MapView top = reader.Map(*root, "the file", kTopKeys, Unknown::Warn);
+                FileReader::Try([&] { CheckVersion(reader, *root, top, bench); });
+                DeviceLibrary library;
+                library.Add(path, reader, top);
+                if (const YAML::Node* resources = top.Get("resources"))
+                    FileReader::Try([&] { LoadResources(reader, *resources, library, bench); });
+                if (bench.instruments.empty() && !context.has_errors()) {
+                    const YAML::Node* at = top.Get("resources");
+                    context.Error((at ? reader.Where(*at) : reader.Where(1)) +
+                                  "the bench has no instruments: no device is bound to a GPIB resource of board 0 "
+                                  "(resources: {GPIB::PAD::INSTR: {device: NAME}})");
+                }
+            });
         }
-        if (m[3].matched) {
-            bench.notes.push_back(name + " skipped: secondary addresses are not on this bus");
-            continue;
-        }
-        const int address = m[2].str().size() > 3 ? 999 : std::stoi(m[2].str());
-        if (address > 30) reader.Fail(kv.first, "GPIB primary address " + m[2].str() + " is outside 0 to 30");
-        if (auto it = taken.find(address); it != taken.end())
-            reader.Fail(kv.first, "GPIB address " + std::to_string(address) + " is already taken by " + it->second.first +
-                                      " (line " + std::to_string(it->second.second) + ")");
-        std::string file = path;
-        if (r["filename"]) {
-            fs::path f = reader.Text(r["filename"], "filename");
-            bool bundled = r["bundled"] && reader.Flag(r["bundled"], "bundled");
-            fs::path base = bundled ? fs::path(options.bundled_dir) : fs::path(path).parent_path();
-            file = f.is_absolute() ? f.string() : (base / f).lexically_normal().string();
-        }
-        const ParsedDevice& device = library.Get(file, reader.Text(r["device"], "device"), reader, r["device"]);
-        if (!device.has_gpib_eom)
-            reader.Fail(r["device"], "device '" + device.definition->name + "' has no eom entry for GPIB INSTR");
-        taken[address] = {name, line};
-        bench.instruments.push_back(BenchInstrument{address, name, device.definition});
+    } catch (const LoadStopped&) {
     }
+    if (context.has_errors()) {
+        // The notes say why resources were skipped, which may be why a bench is empty.
+        for (const auto& note : bench.notes) context.warnings().push_back(path + ": note: " + note);
+        throw BenchError(std::move(context.errors()), std::move(context.warnings()));
+    }
+    bench.warnings = std::move(context.warnings());
     return bench;
+}
+
+Bench LoadBench(const std::string& path, const BenchLoadOptions& options) {
+    std::string problem;
+    const auto text = ReadBenchFile(path, &problem);
+    if (!text) throw BenchError(path + ":1: the bench " + problem);
+    return LoadBenchText(*text, path, options);
 }
 
 }  // namespace gpsim

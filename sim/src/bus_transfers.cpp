@@ -31,13 +31,16 @@ class WriteOp : public Operation {
             wake = start_at_;
             return std::nullopt;
         }
+        std::string made;   // what each listener made of it, for the trace
         for (auto* slot : listeners_) {
             s.AddressedToListen(*slot);
             slot->instrument.Receive(bytes_, eoi_, now);
+            if (std::string m = slot->instrument.LastReceived(); !m.empty())
+                made += "; " + std::to_string(slot->instrument.address()) + ": " + m;
         }
         session_.last_count = static_cast<uint32_t>(bytes_.size());
         return Outcome::Ok({}, "to " + AddressText(listeners_) + ", " + std::to_string(bytes_.size()) + " bytes" +
-                                   (eoi_ ? " with EOI" : " without EOI"));
+                                   (eoi_ ? " with EOI" : " without EOI") + made);
     }
 
    private:

@@ -109,6 +109,7 @@ struct Bench {
     std::string version;
     std::vector<BenchInstrument> instruments;
     std::vector<std::string> notes;   // resources skipped, and why
+    std::vector<std::string> warnings;   // "FILE:LINE: warning: ...": unknown keys and the like
 };
 
 }  // namespace gpsim

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <regex>
+#include <string_view>
 
 namespace gpsim {
 
@@ -219,8 +219,8 @@ std::optional<Value> ParseField(std::string_view text, const FormatSpec& spec) {
     }
     std::string number = s;
     if (t == '%' && !number.empty() && number.back() == '%') number.pop_back();
-    static const std::regex special(R"([-+]?(inf|nan|INF|NAN))");
-    if (std::regex_match(number, special)) {
+    const std::string_view word = std::string_view(number).substr(!number.empty() && (number[0] == '-' || number[0] == '+') ? 1 : 0);
+    if (word == "inf" || word == "nan" || word == "INF" || word == "NAN") {
         bool neg = number[0] == '-';
         bool nan = number.find_first_of("nN") != std::string::npos;
         double v = nan ? std::nan("") : HUGE_VAL;

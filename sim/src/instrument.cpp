@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "block_data.h"
+#include "trace.h"
 
 namespace gpsim {
 
 namespace {
 
 constexpr size_t kMaxQueuedErrors = 100;
+constexpr size_t kMaxMessagesMade = 4;   // described in the trace per write
 
 std::string Trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t");
@@ -48,6 +50,8 @@ Instrument::Instrument(std::shared_ptr<const DeviceDefinition> definition, int a
 }
 
 void Instrument::Receive(std::string_view bytes, bool end_of_message, TimePoint now) {
+    made_.clear();
+    made_count_ = 0;
     Advance(now);
     input_.append(bytes);
     const std::string& term = definition_->query_terminator;
@@ -69,13 +73,19 @@ void Instrument::Receive(std::string_view bytes, bool end_of_message, TimePoint 
 }
 
 void Instrument::Execute(const std::string& message, TimePoint t) {
+    // Only the first messages of a write are described, so that a long
+    // write of short messages costs no more than before.
+    describe_ = made_count_ < kMaxMessagesMade;
     std::vector<UnitResult> results;
     // A message with semicolons is first tried whole against the file's own
     // queries (which may hold a ';'), then taken as several units.
     const bool several = message.find(';') != std::string::npos;
     UnitResult whole = Handle(message, t, !several);
     if (whole.matched || !several) {
-        if (!whole.matched) whole.response = RaiseError(ErrorKind::Command, std::nullopt);
+        if (!whole.matched) {
+            whole.response = RaiseError(ErrorKind::Command, std::nullopt);
+            if (describe_) whole.made = "matches nothing: command error";
+        }
         results.push_back(std::move(whole));
     } else {
         // Several program message units, as 488.2 allows: "*ESE 1;*SRE 32".
@@ -85,7 +95,12 @@ void Instrument::Execute(const std::string& message, TimePoint t) {
             std::string unit = Trim(message.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
             if (!unit.empty()) {
                 UnitResult r = Handle(unit, t, true);
-                if (!r.matched) r.response = RaiseError(ErrorKind::Command, std::nullopt);
+                if (!r.matched) {
+                    r.response = RaiseError(ErrorKind::Command, std::nullopt);
+                    if (describe_) r.made = ShowBytes(unit, 40) + " matches nothing: command error";
+                } else {
+                    if (describe_) r.made = ShowBytes(unit, 40) + " " + r.made;
+                }
                 results.push_back(std::move(r));
             }
             if (semi == std::string::npos) break;
@@ -102,6 +117,12 @@ void Instrument::Execute(const std::string& message, TimePoint t) {
         any = true;
         ready = std::max({ready, After(t, definition_->gpib.response_delay_ms + r.delay_ms), r.not_before});
     }
+    if (made_count_++ < kMaxMessagesMade) {
+        std::string made = ShowBytes(message, 40);
+        for (size_t k = 0; k < results.size(); ++k) made += (k ? "; " : " ") + results[k].made;
+        if (any && definition_->gpib.silent) made += " (silent: no response)";
+        made_.push_back(std::move(made));
+    }
     if (!any || definition_->gpib.silent) return;
     response += definition_->response_terminator;
     output_.push_back(OutputMessage{std::move(response), 0, ready, definition_->gpib.eoi});
@@ -113,12 +134,22 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
     for (const auto& dialogue : d.dialogues) {
         if (dialogue.query != unit) continue;
         r.delay_ms = dialogue.delay_ms;
+        if (describe_) r.made = "dialogue";
         if (dialogue.block) {
             r.response = BlockResponse(*dialogue.block);
-            if (!r.response) r.response = RaiseError(ErrorKind::Command, std::nullopt);
+            if (describe_) r.made = "dialogue, block";
+            if (!r.response) {
+                r.response = RaiseError(ErrorKind::Command, std::nullopt);
+                if (describe_) r.made = "dialogue, block cannot be made: command error";
+            }
         } else if (dialogue.response) {
             r.response = dialogue.response->Expand(nullptr, random_);
-            if (!r.response) r.response = RaiseError(ErrorKind::Command, std::nullopt);
+            if (!r.response) {
+                r.response = RaiseError(ErrorKind::Command, std::nullopt);
+                if (describe_) r.made = "dialogue, malformed response (" + dialogue.response->problem() + "): command error";
+            }
+        } else {
+            if (describe_) r.made = "dialogue, no response";
         }
         return r;
     }
@@ -126,13 +157,18 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
         const Property& p = d.properties[i];
         if (!p.getter_query || *p.getter_query != unit) continue;
         if (p.getter_response) r.response = p.getter_response->Expand(&values_[i], random_);
-        if (!r.response) r.response = RaiseError(ErrorKind::Command, std::nullopt);
+        if (describe_) r.made = "getter of " + p.name;
+        if (!r.response) {
+            r.response = RaiseError(ErrorKind::Command, std::nullopt);
+            r.made += ": no response format for its value: command error";
+        }
         return r;
     }
     for (size_t i = 0; i < d.error.status_registers.size(); ++i) {
         if (d.error.status_registers[i].query != unit) continue;
         unsigned v = static_cast<int>(i) == esr_register_ ? status_.ReadAndClearEvents() : std::exchange(registers_[i], 0);
         r.response = std::to_string(v);
+        if (describe_) r.made = "status register";
         return r;
     }
     for (size_t i = 0; i < d.error.error_queues.size(); ++i) {
@@ -143,6 +179,7 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
             r.response = queues_[i].front();
             queues_[i].pop_front();
         }
+        if (describe_) r.made = "error queue";
         return r;
     }
     for (size_t i = 0; i < d.properties.size(); ++i) {
@@ -160,10 +197,14 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
             ok = std::any_of(p.valid.begin(), p.valid.end(), [&](const Value& v) { return ValuesEqual(v, *value); });
         if (!ok) {
             r.response = RaiseError(ErrorKind::Execution, p.setter_error);
+            if (describe_) r.made = "setter of " + p.name + ": " + Describe(*parsed) +
+                     (value ? " is outside its specs" : std::string(" is not of type ") + TypeName(p.type)) +
+                     ": execution error";
             return r;
         }
         values_[i] = *value;
         if (p.setter_response) r.response = *p.setter_response;
+        if (describe_) r.made = "setter: " + p.name + " := " + Describe(*value);
         return r;
     }
     if (common_commands && d.gpib.common_commands)
@@ -182,11 +223,13 @@ std::optional<Instrument::UnitResult> Instrument::HandleCommonCommand(const std:
         auto v = ConvertTo(ValueFromScalar(argument), ValueType::Int);
         if (argument.empty() || !v) {
             r.response = RaiseError(ErrorKind::Command, std::nullopt);
+            if (describe_) r.made = "common command " + header + ", no number from 0 to 255: command error";
             return false;
         }
         int64_t n = std::get<int64_t>(*v);
         if (n < 0 || n > 255) {
             r.response = RaiseError(ErrorKind::Execution, std::nullopt);
+            if (describe_) r.made = "common command " + header + ", " + std::to_string(n) + " is outside 0 to 255: execution error";
             return false;
         }
         out = static_cast<unsigned>(n);
@@ -198,8 +241,10 @@ std::optional<Instrument::UnitResult> Instrument::HandleCommonCommand(const std:
     const bool takes_argument = header == "*ESE" || header == "*SRE";
     if (!takes_argument && !argument.empty()) {
         r.response = RaiseError(ErrorKind::Command, std::nullopt);
+        if (describe_) r.made = "common command " + header + " takes no argument: command error";
         return r;
     }
+    if (describe_) r.made = "common command " + header;
     unsigned n = 0;
     if (header == "*IDN?") {
         if (!definition_->gpib.idn) return std::nullopt;
@@ -417,6 +462,13 @@ void Instrument::UpdateStatus(TimePoint t) {
     const bool mav = !output_.empty() && output_.front().ready_at <= status_time_;
     const bool eav = std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return !q.empty(); });
     status_.Update(mav, eav);
+}
+
+std::string Instrument::LastReceived() const {
+    std::string out;
+    for (const auto& m : made_) out += (out.empty() ? "" : ", ") + m;
+    if (made_count_ > made_.size()) out += ", and " + std::to_string(made_count_ - made_.size()) + " more";
+    return out;
 }
 
 std::optional<Value> Instrument::PropertyValue(const std::string& name) const {

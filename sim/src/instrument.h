@@ -39,6 +39,9 @@ class Instrument {
     // Data bytes from the bus, listened to; end_of_message: EOI came with the
     // last byte.  Complete messages are executed at once.
     void Receive(std::string_view bytes, bool end_of_message, TimePoint now);
+    // For the trace: what the last Receive made of the messages it completed
+    // ("\"VOLT 5\" setter voltage := 5"), empty when it completed none.
+    std::string LastReceived() const;
 
     // The front response if it is ready to be talked.
     OutputMessage* ReadyOutput(TimePoint now);
@@ -76,6 +79,7 @@ class Instrument {
     struct UnitResult {
         bool matched = true;
         std::optional<std::string> response;
+        std::string made;   // for the trace: what matched, or the error queued
         double delay_ms = 0;
         TimePoint not_before{};
     };
@@ -110,6 +114,10 @@ class Instrument {
     TimePoint busy_until_{};
     TimePoint status_time_{};
     bool opc_pending_ = false;
+    // The trace's account of the messages of the last Receive (the first few).
+    std::vector<std::string> made_;
+    size_t made_count_ = 0;
+    bool describe_ = false;   // the message being executed is one of them
 };
 
 }  // namespace gpsim

@@ -1,4 +1,4 @@
-// gpcard-sim [--bench FILE] [--trace] [--seed N]: the simulated card.
+// gpcard-sim [--bench FILE] [--trace] [--seed N] [--version]: the simulated card.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -38,8 +38,26 @@ struct Options {
 
 int Usage(const char* problem) {
     if (problem) std::fprintf(stderr, "gpcard-sim: %s\n", problem);
-    std::fprintf(stderr, "usage: gpcard-sim [--bench FILE] [--trace] [--seed N]\n");
+    std::fprintf(problem ? stderr : stdout, "usage: gpcard-sim [--bench FILE] [--trace] [--seed N] [--version]\n");
     return 2;
+}
+
+// The value of an option: "--bench FILE" or "--bench=FILE"; nothing (and
+// `*missing` set) when it has none.
+const char* OptionValue(const std::string& arg, const char* name, int argc, char** argv, int* i, bool* missing) {
+    const std::string n = name;
+    if (arg.rfind(n + "=", 0) == 0) {
+        const char* v = argv[*i] + n.size() + 1;
+        *missing = !*v;
+        return *missing ? nullptr : v;
+    }
+    if (arg != n) return nullptr;
+    // A following option is not taken for the value: "--bench --trace".
+    if (*i + 1 >= argc || (argv[*i + 1][0] == '-' && argv[*i + 1][1] == '-')) {
+        *missing = true;
+        return nullptr;
+    }
+    return argv[++*i];
 }
 
 bool ParseSeed(const char* text, uint64_t* out) {
@@ -66,13 +84,21 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--bench" && i + 1 < argc) {
-            o.bench = argv[++i];
+        bool missing = false;
+        if (const char* v = OptionValue(a, "--bench", argc, argv, &i, &missing)) {
+            o.bench = v;
+        } else if (missing) {
+            return Usage("--bench needs a bench file: --bench FILE");
         } else if (a == "--trace") {
             o.trace = true;
-        } else if (a == "--seed" && i + 1 < argc) {
-            if (!ParseSeed(argv[++i], &o.seed)) return Usage("--seed takes a whole number from 0 to 2^64-1");
+        } else if (const char* seed = OptionValue(a, "--seed", argc, argv, &i, &missing)) {
+            if (!ParseSeed(seed, &o.seed)) return Usage("--seed takes a whole number from 0 to 2^64-1");
             o.seed_given = true;
+        } else if (missing) {
+            return Usage("--seed needs a number: --seed N");
+        } else if (a == "--version") {
+            std::printf("gpcard-sim %s\n", GPCARD_SIM_VERSION);
+            return 0;
         } else if (a == "--help" || a == "-h") {
             Usage(nullptr);
             return 0;
@@ -86,9 +112,15 @@ int main(int argc, char** argv) {
     try {
         bench = gpsim::LoadBench(o.bench, gpsim::BenchLoadOptions{GPCARD_SIM_BENCH_DIR});
     } catch (const gpsim::BenchError& e) {
-        std::fprintf(stderr, "gpcard-sim: %s\n", e.what());
+        for (const auto* lines : {&e.errors(), &e.warnings()})
+            for (const auto& line : *lines) std::fprintf(stderr, "gpcard-sim: %s\n", line.c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        // Not a problem of the file (memory, most likely): still no abort.
+        std::fprintf(stderr, "gpcard-sim: %s: cannot load the bench: %s\n", o.bench.c_str(), e.what());
         return 1;
     }
+    for (const auto& w : bench.warnings) std::fprintf(stderr, "gpcard-sim: %s\n", w.c_str());
 
     gpsim::SocketLocation where;
     if (std::string e = gpsim::PrepareSocketLocation(kSocketName, &where); !e.empty()) {

@@ -1,7 +1,6 @@
 #include "text_forms.h"
 
-#include <cstdlib>
-#include <regex>
+#include <charconv>
 
 namespace gpsim {
 
@@ -52,6 +51,67 @@ std::string DecodeBytes(std::string_view s) {
     return out;
 }
 
+// {RANDOM(min, max, n)} or {RANDOM(min, max, n):spec}, found by a scan of
+// its own (linear, no backtracking) at `at`, which holds the '{'.
+struct RandomField {
+    std::string_view low, high, count, spec;
+    size_t end = 0;   // just after the closing brace
+};
+
+std::optional<RandomField> ScanRandomField(std::string_view s, size_t at) {
+    constexpr std::string_view kHead = "{RANDOM(";
+    if (s.substr(at, kHead.size()) != kHead) return std::nullopt;
+    size_t i = at + kHead.size();
+    auto blanks = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    };
+    auto token = [&](std::string_view chars) {
+        blanks();
+        const size_t b = i;
+        while (i < s.size() && chars.find(s[i]) != std::string_view::npos) ++i;
+        std::string_view t = s.substr(b, i - b);
+        blanks();
+        return t;
+    };
+    auto expect = [&](char c) {
+        if (i >= s.size() || s[i] != c) return false;
+        ++i;
+        return true;
+    };
+    RandomField f;
+    f.low = token("-+0123456789.eE");
+    if (f.low.empty() || !expect(',')) return std::nullopt;
+    f.high = token("-+0123456789.eE");
+    if (f.high.empty() || !expect(',')) return std::nullopt;
+    f.count = token("0123456789");
+    if (f.count.empty() || !expect(')')) return std::nullopt;
+    if (expect(':')) {
+        const size_t b = i;
+        while (i < s.size() && s[i] != '{' && s[i] != '}') ++i;
+        f.spec = s.substr(b, i - b);
+    }
+    if (!expect('}')) return std::nullopt;
+    f.end = i;
+    return f;
+}
+
+bool ReadNumber(std::string_view t, double* out) {
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+    return ec == std::errc() && p == t.data() + t.size();
+}
+
+bool ReadCount(std::string_view t, int* out) {
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+    return ec == std::errc() && p == t.data() + t.size() && *out >= 1 && *out <= 100000;
+}
+
+// A piece of the file's text for a message, cut to a readable length.
+std::string ShortText(std::string_view t) {
+    if (t.size() <= 80) return std::string(t);
+    return std::string(t.substr(0, 80)) + "... (" + std::to_string(t.size()) + " bytes)";
+}
+
 }  // namespace
 
 std::string ExpandBytesForms(std::string_view text) {
@@ -73,8 +133,6 @@ std::string ExpandBytesForms(std::string_view text) {
 ResponseTemplate ResponseTemplate::Compile(std::string_view raw, bool value_fields) {
     ResponseTemplate t;
     const std::string text = ExpandBytesForms(raw);
-    static const std::regex random_field(
-        R"(\{RANDOM\(\s*([-+0-9.eE]+)\s*,\s*([-+0-9.eE]+)\s*,\s*([0-9]+)\s*\)(?::([^{}]*))?\})");
     auto literal = [&t](std::string s) {
         if (s.empty()) return;
         if (!t.parts_.empty() && t.parts_.back().kind == Part::Literal)
@@ -83,25 +141,21 @@ ResponseTemplate ResponseTemplate::Compile(std::string_view raw, bool value_fiel
             t.parts_.push_back(Part{Part::Literal, std::move(s), {}, 0, 0, 0});
     };
     size_t i = 0;
+    size_t next_close = 0, next_random = 0;   // at or before i: to be looked for
     while (i < text.size()) {
         char c = text[i];
         if (c == '{') {
-            std::smatch m;
-            std::string rest = text.substr(i);
-            if (std::regex_search(rest, m, random_field, std::regex_constants::match_continuous)) {
+            if (auto field = ScanRandomField(text, i)) {
                 Part p{Part::Random, {}, {}, 0, 0, 0};
-                char* end = nullptr;
-                p.low = std::strtod(m[1].str().c_str(), &end);
-                p.high = std::strtod(m[2].str().c_str(), &end);
-                p.count = std::atoi(m[3].str().c_str());
-                auto spec = ParseFormatSpec(m[4].str());
-                if (!spec || p.count < 1 || p.count > 100000) {
-                    t.problem_ = "bad RANDOM field " + m[0].str();
+                auto spec = ParseFormatSpec(field->spec);
+                if (!ReadNumber(field->low, &p.low) || !ReadNumber(field->high, &p.high) ||
+                    !ReadCount(field->count, &p.count) || !spec) {
+                    t.problem_ = "bad RANDOM field " + ShortText(std::string_view(text).substr(i, field->end - i));
                     return t;
                 }
                 p.spec = *spec;
                 t.parts_.push_back(p);
-                i += static_cast<size_t>(m.length(0));
+                i = field->end;
                 continue;
             }
             if (value_fields) {
@@ -110,13 +164,18 @@ ResponseTemplate ResponseTemplate::Compile(std::string_view raw, bool value_fiel
                     i += 2;
                     continue;
                 }
-                size_t close = text.find('}', i);
-                std::string field = close == std::string::npos ? "" : text.substr(i + 1, close - i - 1);
-                if (close != std::string::npos && field.find("RANDOM") == std::string::npos &&
-                    (field.empty() || field[0] == ':')) {
-                    auto spec = ParseFormatSpec(field.empty() ? "" : std::string_view(field).substr(1));
+                // The next '}' and the next RANDOM are looked for once per
+                // stretch, so that a text of many '{' is read in linear time.
+                if (next_close != std::string::npos && next_close <= i) next_close = text.find('}', i);
+                if (next_random != std::string::npos && next_random <= i) next_random = text.find("RANDOM", i);
+                const size_t close = next_close;
+                const std::string_view field =
+                    close == std::string::npos ? std::string_view() : std::string_view(text).substr(i + 1, close - i - 1);
+                if (close != std::string::npos && (field.empty() || field[0] == ':') &&
+                    (next_random == std::string::npos || next_random > close)) {
+                    auto spec = ParseFormatSpec(field.empty() ? "" : field.substr(1));
                     if (!spec) {
-                        t.problem_ = "bad format field {" + field + "}";
+                        t.problem_ = "bad format field {" + ShortText(field) + "}";
                         return t;
                     }
                     t.parts_.push_back(Part{Part::ValueField, {}, *spec, 0, 0, 0});

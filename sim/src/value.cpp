@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <regex>
 
 namespace gpsim {
 
@@ -30,9 +29,21 @@ std::optional<ValueType> ParseTypeName(const std::string& name) {
 
 namespace {
 
+// The shapes are scanned by hand and the digits read by std::from_chars: both
+// take time linear in the text and constant stack, whatever its length.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t SkipDigits(const std::string& s, size_t i) {
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    return i;
+}
+
+size_t SkipSign(const std::string& s) { return !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0; }
+
+// [-+]?[0-9]+ in the range of int64_t.
 std::optional<int64_t> ParseInt(const std::string& s) {
-    static const std::regex re(R"([-+]?[0-9]+)");
-    if (!std::regex_match(s, re)) return std::nullopt;
+    const size_t digits = SkipSign(s);
+    if (digits == s.size() || SkipDigits(s, digits) != s.size()) return std::nullopt;
     int64_t v = 0;
     const char* b = s.data() + (s[0] == '+' ? 1 : 0);
     auto [p, ec] = std::from_chars(b, s.data() + s.size(), v);
@@ -40,9 +51,29 @@ std::optional<int64_t> ParseInt(const std::string& s) {
     return v;
 }
 
+// [-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)? in the range of double.
+bool HasFloatShape(const std::string& s) {
+    size_t i = SkipSign(s);
+    const size_t whole = SkipDigits(s, i);
+    size_t end = whole;
+    if (whole > i) {
+        if (end < s.size() && s[end] == '.') end = SkipDigits(s, end + 1);
+    } else {
+        if (end >= s.size() || s[end] != '.') return false;
+        end = SkipDigits(s, end + 1);
+        if (end == whole + 1) return false;
+    }
+    if (end < s.size() && (s[end] == 'e' || s[end] == 'E')) {
+        size_t exp = end + 1;
+        if (exp < s.size() && (s[exp] == '-' || s[exp] == '+')) ++exp;
+        end = SkipDigits(s, exp);
+        if (end == exp) return false;
+    }
+    return end == s.size();
+}
+
 std::optional<double> ParseFloat(const std::string& s) {
-    static const std::regex re(R"([-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?)");
-    if (!std::regex_match(s, re)) return std::nullopt;
+    if (!HasFloatShape(s)) return std::nullopt;
     double v = 0;
     const char* b = s.data() + (s[0] == '+' ? 1 : 0);
     auto [p, ec] = std::from_chars(b, s.data() + s.size(), v);

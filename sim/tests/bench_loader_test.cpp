@@ -1,9 +1,13 @@
-// The bench loader: user files load unchanged, and every malformed file is
-// refused with its file, line and problem.
+// The bench loader: user files load unchanged and without warnings, typos
+// are warned with the nearest known key, and every broken file is refused
+// with all of its problems, each with its file and line; no file makes the
+// loader crash, hang or grow without bound.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "bench_loader.h"
@@ -11,16 +15,42 @@
 namespace gpsim {
 namespace {
 
-std::string WriteTemp(const std::string& text) {
-    char name[] = "/tmp/gpsim-bench-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    std::ofstream(name) << text;
-    return name;
-}
+namespace fs = std::filesystem;
 
-TEST(BenchLoader, UserSampleLoadsUnchanged) {
+class BenchFiles : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        char name[] = "/tmp/gpsim-bench-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string Write(const std::string& text, const std::string& name = "bench.yaml") {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    // The whole report of a file that must not load ("" when it loads).
+    std::string Refusal(const std::string& path) {
+        try {
+            LoadBench(path);
+        } catch (const BenchError& e) {
+            EXPECT_FALSE(e.errors().empty());
+            return e.what();
+        }
+        return "";
+    }
+
+    std::string dir_;
+};
+
+const std::string kSpec = "spec: \"1.0\"\n";
+// Lines 2 to 4; what a case adds starts at line 5.
+const std::string kDevice = "devices:\n  d:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n";
+const std::string kResource = "resources:\n  GPIB::3::INSTR: {device: d}\n";
+
+TEST_F(BenchFiles, UserSampleAndOwnBenchesLoadWithoutWarnings) {
     const Bench b = LoadBench(SIM_FIXTURES "/user-sample.yaml");
     EXPECT_EQ(b.version, "1.0");
     std::map<int, std::string> seen;
@@ -32,12 +62,14 @@ TEST(BenchLoader, UserSampleLoadsUnchanged) {
     EXPECT_EQ(d1.query_terminator, "\n");
     EXPECT_EQ(d1.error.command_error_response, "ERROR");
     EXPECT_EQ(d1.properties.size(), 5u);
-    // The bundled device and the sample's instruments are independent objects
-    // for each resource; the definitions are shared.
     EXPECT_TRUE(b.notes.empty());
+    for (const char* file : {SIM_FIXTURES "/user-sample.yaml", SIM_FIXTURES "/test-bench.yaml", SIM_BENCHES "/default.yaml"}) {
+        const Bench bench = LoadBench(file);
+        EXPECT_TRUE(bench.warnings.empty()) << file << ": " << bench.warnings.front();
+    }
 }
 
-TEST(BenchLoader, DefaultBenchHasItsThreeInstruments) {
+TEST_F(BenchFiles, DefaultBenchHasItsThreeInstruments) {
     const Bench b = LoadBench(SIM_BENCHES "/default.yaml");
     ASSERT_EQ(b.instruments.size(), 3u);
     EXPECT_EQ(b.instruments[0].address, 22);
@@ -46,79 +78,244 @@ TEST(BenchLoader, DefaultBenchHasItsThreeInstruments) {
     EXPECT_TRUE(b.instruments[2].device->dialogues[0].block);
 }
 
-TEST(BenchLoader, SkipsWhatIsNotOnThisCard) {
-    const std::string path = WriteTemp(R"(spec: "1.1"
+TEST_F(BenchFiles, SkipsWhatIsNotOnThisCard) {
+    const Bench b = LoadBench(Write(R"(spec: "1.1"
 devices:
   d:
     eom: {GPIB INSTR: {q: "\n", r: "\n"}}
 resources:
   GPIB1::3::INSTR: {device: d}
   GPIB0::4::2::INSTR: {device: d}
+  GPIB99999999999999999999999::6::INSTR: {device: d}
   ASRL1::INSTR: {device: nothing}
   gpib::5::instr: {device: d}
-)");
-    const Bench b = LoadBench(path);
-    ASSERT_EQ(b.instruments.size(), 1u);
+  GPIB000::7::INSTR: {device: d}
+)"));
+    ASSERT_EQ(b.instruments.size(), 2u);
     EXPECT_EQ(b.instruments[0].address, 5);
-    EXPECT_EQ(b.notes.size(), 2u);
-    std::remove(path.c_str());
+    EXPECT_EQ(b.instruments[1].address, 7);
+    ASSERT_EQ(b.notes.size(), 3u);
+    EXPECT_NE(b.notes[2].find("skipped: the card is board 0"), std::string::npos) << b.notes[2];
+    EXPECT_TRUE(b.warnings.empty());
 }
 
-TEST(BenchLoader, DeviceFromAnotherFile) {
-    const std::string lib = WriteTemp("spec: \"1.0\"\ndevices:\n  other:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n");
-    const std::string path = WriteTemp("spec: \"1.0\"\nresources:\n  GPIB::2::INSTR: {device: other, filename: " + lib + "}\n");
-    const Bench b = LoadBench(path);
+TEST_F(BenchFiles, DeviceFromAnotherFile) {
+    const std::string lib = Write(kSpec + "devices:\n  other:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n", "lib.yaml");
+    const Bench b = LoadBench(Write(kSpec + "resources:\n  GPIB::2::INSTR: {device: other, filename: lib.yaml}\n"));
     ASSERT_EQ(b.instruments.size(), 1u);
     EXPECT_EQ(b.instruments[0].device->name, "other");
-    std::remove(lib.c_str());
-    std::remove(path.c_str());
+    EXPECT_EQ(LoadBench(Write(kSpec + "resources:\n  GPIB::2::INSTR: {device: other, filename: " + lib + "}\n"))
+                  .instruments.size(),
+              1u);
 }
 
-TEST(BenchLoader, MalformedFilesNameFileLineAndProblem) {
-    const std::string dev = "devices:\n  d:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n";
-    struct Case {
+// Merge keys are YAML's: the map's own keys win, then the merged maps in order.
+TEST_F(BenchFiles, MergeKeysShareDefinitions) {
+    const Bench b = LoadBench(Write(R"(spec: "1.1"
+devices:
+  a: &a
+    eom: {GPIB INSTR: {q: "\n", r: "\n"}}
+    dialogues: [{q: "ID?", r: "A"}]
+  extra: &extra
+    eom: {GPIB INSTR: {q: "\r", r: "\r"}}
+    gpib: {idn: "EXTRA"}
+  b:
+    <<: *a
+    dialogues: [{q: "ID?", r: "B"}]
+  c:
+    <<: [*a, *extra]
+    properties:
+      p: &p {default: 1, getter: {q: "P?", r: "{:d}"}}
+      q: {<<: *p, default: 2}
+resources:
+  GPIB::1::INSTR: {device: a}
+  GPIB::2::INSTR: {device: b}
+  GPIB::3::INSTR: {device: c}
+)"));
+    ASSERT_EQ(b.instruments.size(), 3u);
+    EXPECT_TRUE(b.warnings.empty()) << b.warnings.front();
+    const DeviceDefinition& db = *b.instruments[1].device;
+    EXPECT_EQ(db.query_terminator, "\n");
+    ASSERT_EQ(db.dialogues.size(), 1u);
+    RandomSource r(1);
+    EXPECT_EQ(db.dialogues[0].response->Expand(nullptr, r), "B");
+    const DeviceDefinition& dc = *b.instruments[2].device;
+    EXPECT_EQ(dc.query_terminator, "\n");   // *a comes first
+    EXPECT_EQ(dc.gpib.idn, "EXTRA");
+    ASSERT_EQ(dc.properties.size(), 2u);
+    EXPECT_TRUE(ValuesEqual(dc.properties[1].default_value, Value(int64_t{2})));
+    EXPECT_EQ(dc.properties[1].getter_query, "P?");
+}
+
+// A typo outside gpib: used to be dropped in silence; now the file loads with
+// a warning that names the line and the nearest known key.
+TEST_F(BenchFiles, UnknownKeysAreWarnedWithTheNearestKnownOne) {
+    const struct {
         std::string text;
-        int line;
-        const char* problem;
+        const char* warning;
     } cases[] = {
-        {"spec: \"1.0\"\ndevices: [a, b\n", 3, "YAML syntax"},
-        {"devices: {}\n", 1, "spec version"},
-        {"spec: \"2.0\"\n", 1, "unsupported spec version 2.0"},
-        {"spec: \"1.0\"\n" + dev + "    properties:\n      p:\n        getter: {q: \"P?\", r: \"{}\"}\n", 7, "needs a default"},
-        {"spec: \"1.0\"\n" + dev + "    properties:\n      p:\n        default: 1\n        setter:\n          q: \"P\"\n", 9,
-         "no value field"},
-        {"spec: \"1.0\"\n" + dev + "    properties:\n      p:\n        default: 1\n        specs: {type: complex}\n", 8,
-         "type must be float, int or str"},
-        {"spec: \"1.0\"\n" + dev + "    properties:\n      p:\n        default: 1\n        specs: {min: 5, max: 1}\n", 8,
-         "min is above max"},
-        {"spec: \"1.0\"\n" + dev + "    properties:\n      p:\n        default: abc\n        specs: {type: float}\n", 7,
-         "default is not of type float"},
-        {"spec: \"1.0\"\n" + dev + "    gpib:\n      eoy: false\n", 6, "unknown gpib key 'eoy'"},
-        {"spec: \"1.0\"\n" + dev + "    dialogues:\n      - r: \"x\"\n", 6, "needs its query q"},
-        {"spec: \"1.0\"\n" + dev + "resources:\n  GPIB::3::INSTR: {device: d}\n  GPIB0::3::INSTR: {device: d}\n", 7,
-         "already taken by GPIB::3::INSTR (line 6)"},
-        {"spec: \"1.0\"\n" + dev + "resources:\n  GPIB::31::INSTR: {device: d}\n", 6, "outside 0 to 30"},
-        {"spec: \"1.0\"\n" + dev + "resources:\n  GPIB::3::INSTR: {device: e}\n", 6, "no device 'e'"},
-        {"spec: \"1.0\"\ndevices:\n  d:\n    eom: {ASRL INSTR: {q: \"\\n\", r: \"\\n\"}}\nresources:\n  GPIB::3::INSTR: {device: d}\n", 6,
-         "no eom entry for GPIB INSTR"},
-        {"spec: \"1.0\"\nresources:\n  GPIB::3::INSTR: {device: d, filename: /nonexistent/x.yaml}\n", 3, "does not exist"},
+        {kSpec + kDevice + "    dialogue:\n      - {q: \"A?\", r: \"1\"}\n" + kResource,
+         "5: warning: unknown key 'dialogue' in device 'd' (did you mean 'dialogues'?)"},
+        {kSpec + kDevice + "    properties:\n      gate:\n        default: 1\n        spec: {min: 0, max: 10}\n" + kResource,
+         "8: warning: unknown key 'spec' in property 'gate' (did you mean 'specs'?)"},
+        {kSpec + kDevice + "    properties:\n      g: {default: 1, setter: {q: \"G {:d}\", resp: OK}}\n" + kResource,
+         "6: warning: unknown key 'resp' in setter (known: q, r, e)"},
+        {kSpec + kDevice + "    Error: BAD\n" + kResource, "5: warning: unknown key 'Error' in device 'd' (did you mean 'error'?)"},
+        {kSpec + kDevice + "    error:\n      error_queue:\n        - {q: \"E?\", comand_error: x}\n" + kResource,
+         "7: warning: unknown key 'comand_error' in an error queue (did you mean 'command_error'?)"},
+        {kSpec + kDevice + "resources:\n  GPIB::3::INSTR: {device: d, filname: x.yaml}\n",
+         "6: warning: unknown key 'filname' in resource 'GPIB::3::INSTR' (did you mean 'filename'?)"},
+        {kSpec + kDevice + kResource + "  GPIB::8::INST: {device: d}\n",
+         "7: warning: resource 'GPIB::8::INST' is not of the form GPIB[board]::PAD[::SAD]::INSTR"},
+        {kSpec + kDevice + kResource + "versoin: 2\n", "7: warning: unknown key 'versoin' in the file (known: spec, devices, resources)"},
     };
     for (const auto& c : cases) {
-        const std::string path = WriteTemp(c.text);
+        const std::string path = Write(c.text);
         try {
-            LoadBench(path);
-            ADD_FAILURE() << "loaded:\n" << c.text;
+            const Bench b = LoadBench(path);
+            ASSERT_EQ(b.warnings.size(), 1u) << c.text;
+            EXPECT_EQ(b.warnings[0].rfind(path + ":" + c.warning, 0), 0u) << b.warnings[0];
         } catch (const BenchError& e) {
-            const std::string msg = e.what();
-            EXPECT_EQ(msg.rfind(path + ":" + std::to_string(c.line) + ": ", 0), 0u) << msg;
-            EXPECT_NE(msg.find(c.problem), std::string::npos) << msg;
+            ADD_FAILURE() << e.what();
         }
-        std::remove(path.c_str());
     }
 }
 
-TEST(BenchLoader, MissingFileIsAnError) {
-    EXPECT_THROW(LoadBench("/nonexistent/bench.yaml"), BenchError);
+TEST_F(BenchFiles, BrokenFilesGiveEachProblemWithItsLine) {
+    const std::string d = kSpec + kDevice;
+    const struct {
+        std::string text;
+        std::vector<const char*> problems;   // "LINE: problem", each in the report
+    } cases[] = {
+        {kSpec + "devices: [a, b\n", {"3: YAML syntax"}},
+        {"", {"1: the file is empty"}},
+        {"# only a comment\n", {"1: the file is empty"}},
+        {"- a\n- b\n", {"1: the file must be a mapping"}},
+        {"devices: {}\n", {"1: the file needs a top-level spec version"}},
+        {"spec: \"2.0\"\n" + kDevice + kResource, {"1: unsupported spec version '2.0'"}},
+        {d + "    properties:\n      p:\n        getter: {q: \"P?\", r: \"{}\"}\n" + kResource, {"7: property 'p' needs a default"}},
+        {d + "    properties:\n      p:\n        default: 1\n        setter:\n          q: \"P\"\n" + kResource, {"9: setter pattern \"P\" has no value field"}},
+        {d + "    properties:\n      p:\n        default: 1\n        specs: {type: complex}\n" + kResource, {"8: type must be float, int or str"}},
+        {d + "    properties:\n      p:\n        default: 1\n        specs: {min: 5, max: 1}\n" + kResource, {"8: min is above max"}},
+        {d + "    properties:\n      p:\n        default: abc\n        specs: {type: float}\n" + kResource, {"7: default is not of type float"}},
+        {d + "    properties:\n      p:\n        default: " + std::string(30000, '1') + "\n        specs: {type: int}\n" + kResource,
+         {"7: default is not of type int"}},
+        {d + "    gpib:\n      eoy: false\n" + kResource, {"6: unknown key 'eoy' in gpib (did you mean 'eoi'?)"}},
+        {d + "    gpib:\n      trigger: {delay: 5}\n" + kResource, {"6: unknown key 'delay' in trigger (did you mean 'delay_ms'?)"}},
+        {d + "    dialogues:\n      - r: \"x\"\n" + kResource, {"6: a dialogue needs its query q"}},
+        // Typos that used to give a bench with no instruments.
+        {d + "resource:\n  GPIB::3::INSTR: {device: d}\n",
+         {"1: the bench has no instruments", "5: warning: unknown key 'resource' in the file (did you mean 'resources'?)"}},
+        {d, {"1: the bench has no instruments"}},
+        {d + "resources:\n  ASRL1::INSTR: {device: d}\n", {"6: the bench has no instruments"}},
+        // A key given twice used to keep the last in silence.
+        {d + "  d:\n    eom: {GPIB INSTR: {q: \"\\r\", r: \"\\r\"}}\n" + kResource, {"5: duplicate key 'd' in devices (first at line 3)"}},
+        {d + "    properties:\n      p: {default: 1, default: 2}\n" + kResource, {"6: duplicate key 'default' in property 'p' (first at line 6)"}},
+        {d + kResource + "  GPIB::3::INSTR: {device: d}\n", {"7: duplicate key 'GPIB::3::INSTR' in resources (first at line 6)"}},
+        {d + "devices: {}\n" + kResource, {"5: duplicate key 'devices' in the file (first at line 2)"}},
+        {d + "    <<: 5\n" + kResource, {"5: a merge key (<<) takes a mapping or a list of mappings"}},
+        {d + "    ? [a, b]\n    : 1\n" + kResource, {"5: a key in device 'd' must be a text"}},
+        {d + "resources:\n  GPIB::3::INSTR: {device: d}\n  GPIB0::3::INSTR: {device: d}\n", {"7: GPIB address 3 is already taken by GPIB::3::INSTR (line 6)"}},
+        {d + "resources:\n  GPIB::31::INSTR: {device: d}\n", {"6: GPIB primary address '31' is outside 0 to 30"}},
+        {d + "resources:\n  GPIB::99999999999999999999999::INSTR: {device: d}\n", {"6: GPIB primary address '99999999999999999999999' is outside 0 to 30"}},
+        {d + "resources:\n  GPIB::3::INSTR: {device: e}\n", {"6: no device 'e'"}},
+        {kSpec + "devices:\n  d:\n    eom: {ASRL INSTR: {q: \"\\n\", r: \"\\n\"}}\n" + kResource, {"6: device 'd' has no eom entry for GPIB INSTR"}},
+        {kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: /nonexistent/x.yaml}\n", {"3: device file /nonexistent/x.yaml does not exist"}},
+        // All the problems of a file, not only the first.
+        {kSpec + "devices:\n  a:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n    properties:\n      p: {getter: {q: \"P?\"}}\n"
+                 "  b:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n    gpib: {silence: true}\n"
+                 "    dialogues:\n      - {r: x}\n      - {q: \"Q?\", delay_ms: -1}\n"
+                 "resources:\n  GPIB::1::INSTR: {device: a}\n  GPIB::40::INSTR: {device: b}\n  GPIB::2::INSTR: {device: c}\n",
+         {"6: property 'p' needs a default", "9: unknown key 'silence' in gpib (did you mean 'silent'?)",
+          "11: a dialogue needs its query q", "12: delay_ms must not be negative",
+          "15: GPIB primary address '40' is outside 0 to 30", "16: no device 'c'"}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = Write(c.text);
+        const std::string report = Refusal(path);
+        ASSERT_FALSE(report.empty()) << "loaded:\n" << c.text.substr(0, 300);
+        EXPECT_EQ(report.rfind(path + ":", 0), 0u) << report;
+        for (const char* problem : c.problems)
+            EXPECT_NE(report.find(path + ":" + problem), std::string::npos) << problem << "\nin:\n" << report.substr(0, 2000);
+    }
+}
+
+// Anything but a regular file of a bench's size is refused at once, with a
+// message: a directory or /proc/self/mem used to abort the daemon, a FIFO to
+// hang it.
+TEST_F(BenchFiles, OnlyRegularFilesOfABenchsSizeAreRead) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir_ + "/big.yaml";
+    std::ofstream(big) << kSpec;
+    fs::resize_file(big, kMaxBenchFileBytes + 1);
+    const struct {
+        std::string bench;
+        std::string problem;
+    } cases[] = {
+        {dir_, dir_ + ":1: the bench is a directory"},
+        {fifo, fifo + ":1: the bench is not a regular file"},
+        {big, big + ":1: the bench is " + std::to_string(kMaxBenchFileBytes + 1) + " bytes"},
+        {dir_ + "/none.yaml", dir_ + "/none.yaml:1: the bench does not exist"},
+        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: /proc/self/mem}\n", "mem.yaml"), ":3: device file /proc/self/mem cannot be read"},
+        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: " + dir_ + "}\n", "dirref.yaml"), ":3: device file " + dir_ + " is a directory"},
+        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: fifo}\n", "fiforef.yaml"), ":3: device file " + fifo + " is not a regular file"},
+        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: /dev/zero}\n", "zero.yaml"), ":3: device file /dev/zero is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const std::string report = Refusal(c.bench);
+        EXPECT_NE(report.find(c.problem), std::string::npos) << c.problem << "\nin:\n" << report;
+    }
+}
+
+// Anchors and aliases share one node in the parsed file, but every use is
+// read again: a few kilobytes could ask for gigabytes.  Every use counts
+// against the limits, and a file that goes beyond them is refused.
+TEST_F(BenchFiles, AliasesChannelsAndMergeKeysAreBounded) {
+    std::string ids, props;
+    for (int i = 0; i < 400; ++i) ids += (i ? ", " : "") + std::to_string(i);
+    for (int i = 0; i < 400; ++i) props += "          p" + std::to_string(i) + ": *p\n";
+    const std::string channels = kSpec + kDevice + "    properties:\n      base: &p {default: 1, getter: {q: \"P{ch_id}?\"}}\n" +
+                                 "    channels:\n      all:\n        ids: [" + ids + "]\n        properties:\n" + props + kResource;
+
+    std::string dialogues = kSpec + kDevice + "    dialogues:\n      - &big {q: \"" + std::string(100000, 'x') + "\"}\n";
+    for (int i = 0; i < 400; ++i) dialogues += "      - *big\n";
+    dialogues += kResource;
+
+    // Each level merges the one below ten times: 10^7 keys from 40 lines.
+    std::string merges = kSpec + "l0: &l0 {a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, i: 9, j: 10}\n";
+    for (int level = 1; level <= 7; ++level) {
+        merges += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {<<: [";
+        for (int k = 0; k < 10; ++k) merges += (k ? ", " : "") + std::string("*l") + std::to_string(level - 1);
+        merges += "]}\n";
+    }
+    merges += kDevice + "    <<: *l7\n" + kResource;
+
+    const struct {
+        std::string text;
+        const char* problem;
+    } cases[] = {
+        {channels, "the bench expands to more than 100000 entries"},
+        {dialogues, "the bench's texts expand to more than 32 MiB"},
+        {merges, "the bench expands to more than 100000 entries"},
+        {kSpec + kDevice + "    gpib: &g {<<: *g}\n" + kResource, "merge keys (<<) nested more than 16 deep"},
+    };
+    for (const auto& c : cases) {
+        const std::string report = Refusal(Write(c.text));
+        EXPECT_NE(report.find(c.problem), std::string::npos) << c.problem << "\nin:\n" << report.substr(0, 2000);
+    }
+}
+
+TEST_F(BenchFiles, ErrorsStopAtTheirLimit) {
+    std::string text = kSpec + "devices:\n";
+    for (int i = 0; i < 200; ++i) text += "  d" + std::to_string(i) + ": {eom: {GPIB INSTR: {q: x}}}\n";
+    try {
+        LoadBench(Write(text));
+        ADD_FAILURE() << "loaded";
+    } catch (const BenchError& e) {
+        EXPECT_EQ(e.errors().size(), kMaxBenchErrors + 1);
+        EXPECT_NE(e.errors().back().find("more problems follow"), std::string::npos);
+    }
 }
 
 }  // namespace

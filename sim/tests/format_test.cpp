@@ -126,6 +126,79 @@ TEST(ResponseTemplate, GetterFieldsAndBraces) {
     EXPECT_EQ(ResponseTemplate::Compile("{:d}", false).Expand(nullptr, r), "{:d}");
 }
 
+// Numbers are read by a scan and std::from_chars: a number of any length
+// takes linear time and constant stack (a recursive regular expression
+// overflowed the stack at 30,000 digits, from a bench file or from `*ESE 111...`).
+TEST(ValueParser, NumbersOfAnyLengthAreReadOrLeftAsText) {
+    const std::string ones(30000, '1');
+    const std::string zeros(30000, '0');
+    struct Case {
+        std::string text;
+        Value want;
+    } cases[] = {
+        {"12", int64_t{12}},
+        {"+12", int64_t{12}},
+        {"-7", int64_t{-7}},
+        {"1.", 1.0},
+        {".5", 0.5},
+        {"+.5e-1", 0.05},
+        {"1e3", 1000.0},
+        {"9223372036854775808", 9223372036854775808.0},   // above int64: a float
+        {zeros + "7", int64_t{7}},
+        {"1." + zeros, 1.0},
+        {"-" + zeros + "2.5", -2.5},
+        {ones, ones},                                     // beyond a double: a text
+        {"-" + ones, "-" + ones},
+        {"1e" + ones, "1e" + ones},
+        {"1e", "1e"},
+        {".", "."},
+        {"-", "-"},
+        {"", ""},
+        {"1.5.2", "1.5.2"},
+        {"0x10", "0x10"},
+        {"1_000", "1_000"},
+        {" 1", " 1"},
+    };
+    for (const auto& c : cases) {
+        const Value got = ValueFromScalar(c.text);
+        EXPECT_EQ(got.index(), c.want.index()) << c.text.substr(0, 40);
+        EXPECT_TRUE(ValuesEqual(got, c.want)) << c.text.substr(0, 40) << " gave " << Describe(got).substr(0, 40);
+    }
+    EXPECT_FALSE(ConvertTo(Value(ones), ValueType::Int));
+    EXPECT_FALSE(ConvertTo(Value(ones), ValueType::Float));
+
+    std::string problem;
+    auto out = SetterPattern::Compile("OUTP {:d}", &problem);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->Match("OUTP " + ones));
+    EXPECT_TRUE(ValuesEqual(*out->Match("OUTP " + zeros + "1"), Value(int64_t{1})));
+    auto freq = SetterPattern::Compile("FREQ {:f}", &problem);
+    ASSERT_TRUE(freq);
+    EXPECT_FALSE(freq->Match("FREQ " + ones));
+    EXPECT_FALSE(freq->Match("FREQ " + ones + "inf"));
+}
+
+TEST(ResponseTemplate, LongTextsAndRandomArgumentsCompileInOnePass) {
+    RandomSource r(1);
+    const std::string ones(30000, '1');
+    // An argument beyond a double: malformed, with a short reason.
+    auto huge = ResponseTemplate::Compile("{RANDOM(" + ones + ", 2, 1):.2f}", false);
+    EXPECT_TRUE(huge.malformed());
+    EXPECT_LT(huge.problem().size(), 200u);
+    EXPECT_TRUE(ResponseTemplate::Compile("{RANDOM(1, 2, " + ones + "):.2f}", false).malformed());
+    // A long argument that is a number is read.
+    auto exact = ResponseTemplate::Compile("{RANDOM(1." + std::string(30000, '0') + ", 1, 2):.1f}", false);
+    ASSERT_FALSE(exact.malformed()) << exact.problem();
+    EXPECT_EQ(exact.Expand(nullptr, r), "1.0, 1.0");
+    // Many opening braces without fields are plain text (each one used to
+    // search the rest of the text again).
+    std::string braces;
+    for (int i = 0; i < 50000; ++i) braces += "{a";
+    EXPECT_EQ(ResponseTemplate::Compile(braces + "}", true).Expand(nullptr, r), braces + "}");
+    Value v = 3.0;
+    EXPECT_EQ(ResponseTemplate::Compile("{a{:.1f}{b}", true).Expand(&v, r), "{a3.0{b}");
+}
+
 TEST(BytesForms, TurnIntoRawBytes) {
     EXPECT_EQ(ExpandBytesForms("BYTES(\\x00\\x0a\\xff)"), std::string("\x00\x0a\xff", 3));
     EXPECT_EQ(ExpandBytesForms("A BYTES(\\x41\\r) B"), "A A\r B");

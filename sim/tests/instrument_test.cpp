@@ -260,3 +260,47 @@ TEST(Instrument, SilentDeviceNeverAnswers) {
 
 }  // namespace
 }  // namespace gpsim
+
+namespace gpsim {
+namespace {
+
+TEST(Instrument, HugeNumberArgumentIsACommandErrorNotACrash) {
+    Rig r(kTest, 3);
+    r.Send("*ESE " + std::string(30000, '1'));
+    EXPECT_EQ(r.Ask("ERR?"), "-100,command\n");
+    r.Send("LEVEL " + std::string(30000, '9'));   // not a number a double holds: matches nothing
+    EXPECT_EQ(r.Ask("ERR?"), "-100,command\n");
+    EXPECT_EQ(r.Ask("*ESE?"), "0\n");
+}
+
+// What --trace shows of a write: what each message matched, or the error
+// it queued, so that a user sees why an instrument did not answer.
+TEST(Instrument, SaysWhatItMadeOfEachMessage) {
+    Rig r(kTest, 3);
+    const struct {
+        std::string sent;
+        std::string made;
+    } cases[] = {
+        {"ID?", R"("ID?" dialogue)"},
+        {"QUIET", R"("QUIET" dialogue, no response)"},
+        {"LEVEL?", R"("LEVEL?" getter of level)"},
+        {"LEVEL 2.5", R"("LEVEL 2.5" setter: level := 2.5)"},
+        {"LEVEL 11", R"("LEVEL 11" setter of level: 11 is outside its specs: execution error)"},
+        {"ERR?", R"("ERR?" error queue)"},
+        {"NOPE", R"("NOPE" matches nothing: command error)"},
+        {"*ESE 300", R"("*ESE 300" common command *ESE, 300 is outside 0 to 255: execution error)"},
+        {"*CLS 1", R"("*CLS 1" common command *CLS takes no argument: command error)"},
+        {"*ESE 1;FOO", R"("*ESE 1;FOO" "*ESE 1" common command *ESE; "FOO" matches nothing: command error)"},
+        {"ID?\nLEVEL?\nA\nB\nC\n", R"("ID?" dialogue, "LEVEL?" getter of level, "A" matches nothing: command error, )"
+                                   R"("B" matches nothing: command error, and 1 more)"},
+    };
+    for (const auto& c : cases) {
+        r.dev().Receive(c.sent, true, TimePoint{});
+        EXPECT_EQ(r.dev().LastReceived(), c.made) << c.sent;
+    }
+    r.dev().Receive("LEV", false, TimePoint{});   // no message complete yet
+    EXPECT_EQ(r.dev().LastReceived(), "");
+}
+
+}  // namespace
+}  // namespace gpsim

@@ -274,7 +274,9 @@ TEST_F(WireTest, ReadyLineQueryRoundTripAndTrace) {
     EXPECT_EQ(d.Stop(&output), 0);
     EXPECT_FALSE(fs::exists(SocketPath()));
     EXPECT_NE(output.find("SET_ADDRESS_LIST hex 96 28 00 -> OK ([22])"), std::string::npos) << output;
-    EXPECT_NE(output.find("WRITE [22] \"*IDN?\" -> OK (to 22, 5 bytes with EOI)"), std::string::npos) << output;
+    EXPECT_NE(output.find("WRITE [22] \"*IDN?\" -> OK (to 22, 5 bytes with EOI; 22: \"*IDN?\" common command *IDN?)"),
+              std::string::npos)
+        << output;
     EXPECT_NE(output.find("READ [22] size 100 -> OK \"GPCARD,DMM-1000,SIM00022,1.0\\n\""), std::string::npos) << output;
 }
 
@@ -450,6 +452,48 @@ TEST_F(WireTest, MalformedBenchStopsTheStart) {
     std::string err = d.Errors();
     EXPECT_NE(err.find(bench + ":5: property 'p' needs a default"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(SocketPath()));
+}
+
+// Arguments and benches that cannot start a card: a clear message and exit
+// status, never an abort (a directory gave 134) or a hang (a FIFO).
+TEST_F(WireTest, BadArgumentsAndBenchesSayWhy) {
+    const std::string fifo = dir_ + "/fifo.yaml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+        std::string text;
+    } cases[] = {
+        {{"--bench", dir_}, 1, false, "gpcard-sim: " + dir_ + ":1: the bench is a directory"},
+        {{"--bench", fifo}, 1, false, "gpcard-sim: " + fifo + ":1: the bench is not a regular file"},
+        {{"--bench"}, 2, false, "gpcard-sim: --bench needs a bench file"},
+        {{"--bench", "--trace"}, 2, false, "gpcard-sim: --bench needs a bench file"},
+        {{"--seed"}, 2, false, "gpcard-sim: --seed needs a number"},
+        {{"--bench=" + dir_}, 1, false, "the bench is a directory"},
+        {{"--version"}, 0, true, "gpcard-sim "},
+        {{"--frobnicate"}, 2, false, "gpcard-sim: unknown argument --frobnicate"},
+    };
+    for (const auto& c : cases) {
+        Daemon d(c.args, Env());
+        std::string out;
+        EXPECT_EQ(d.Wait(&out), c.status) << c.args[0];
+        const std::string shown = c.on_stdout ? out : d.Errors();
+        EXPECT_NE(shown.find(c.text), std::string::npos) << c.args[0] << ": " << shown;
+    }
+    EXPECT_FALSE(fs::exists(SocketPath()));
+}
+
+TEST_F(WireTest, BenchWarningsAreShownAtTheStart) {
+    const std::string bench = dir_ + "/typo.yaml";
+    std::ofstream(bench) << "spec: \"1.0\"\ndevices:\n  d:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n"
+                            "    dialogue:\n      - {q: \"A?\", r: \"1\"}\nresources:\n  GPIB::3::INSTR: {device: d}\n";
+    Daemon d({"--bench", bench}, Env());
+    ASSERT_TRUE(d.WaitReady()) << d.Errors();
+    const std::string err = d.Errors();
+    EXPECT_NE(err.find("gpcard-sim: " + bench + ":5: warning: unknown key 'dialogue' in device 'd' (did you mean 'dialogues'?)"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(WireTest, UserSampleAnswersOverTheSocket) {

@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// "  0.421129 c1#3 WRITE [22] "*IDN?" -> OK (to 22, 5 bytes with EOI) 0.0 ms"
+// "  0.421129 c1#3 WRITE [22] "*IDN?" -> OK (to 22, 5 bytes with EOI; 22: "*IDN?" common command *IDN?) 0.0 ms"
 const std::regex kTraceLine(R"( *(\d+\.\d{6}) c(\d+)#\d+ (.*) \d+\.\d ms)");
 
 struct TraceLine {
@@ -40,15 +40,15 @@ TEST_F(DefaultBenchTest, TraceDecodesEachRequestOfASession) {
     const std::vector<std::string> expected = {
         R"(SET_TIMEOUT 7000 ms -> OK (7000 ms))",
         R"(SET_ADDRESS_LIST hex 96 28 00 -> OK ([22]))",
-        R"(WRITE [22] "*IDN?" -> OK (to 22, 5 bytes with EOI))",
+        R"(WRITE [22] "*IDN?" -> OK (to 22, 5 bytes with EOI; 22: "*IDN?" common command *IDN?))",
         R"(SET_ADDRESS_LIST hex 96 28 00 -> OK ([22]))",
         R"(READ [22] size 100 -> OK "GPCARD,DMM-1000,SIM00022,1.0\n" (from 22, 29 bytes, EOI))",
         R"(SET_ADDRESS_LIST hex 16 05 28 00 -> OK ([22p,5p]))",
         R"(SERIAL_POLL [22p,5p] -> OK (22: 0x0, 5: 0x0))",
         R"(SET_ADDRESS_LIST hex 85 28 00 -> OK ([5]))",
-        R"(TRANSFER_OUT [5] hex 01 02 FE FF -> OK (to 5, 4 bytes with EOI))",
+        R"(TRANSFER_OUT [5] hex 01 02 FE FF -> OK (to 5, 4 bytes with EOI; 5: hex 01 02 FE FF matches nothing: command error))",
         R"(SET_ADDRESS_LIST hex 96 28 00 -> OK ([22]))",
-        R"(WRITE [22] "say \"hi\"\t" -> OK (to 22, 9 bytes with EOI))",
+        R"(WRITE [22] "say \"hi\"\t" -> OK (to 22, 9 bytes with EOI; 22: "say \"hi\"\t" matches nothing: command error))",
         R"(SET_ADDRESS_LIST hex 89 28 00 -> OK ([9]))",
         R"(READ [9] size 100 -> ERROR_NOT_READY (no device at 9))",
     };
