@@ -248,9 +248,6 @@ class Card:
 
     def __init__(self, lib: Optional[Library] = None) -> None:
         self.lib = lib if lib is not None else library()
-        self._timeout: Optional[int] = None  # whole seconds last set through this object
-        self._delimiters: Optional["tuple[int, int]"] = None
-        self.own_address = 0  # the library's own address until init() changes it
         self._srq_callbacks: Dict[Callable[["Card"], None], Callable[[], None]] = {}
 
     def __repr__(self) -> str:
@@ -262,7 +259,6 @@ class Card:
         """Initialise the interface with the controller's own bus address."""
         L._int(own_address, "own_address", 0, 30)
         status = self.lib.gp_init(own_address)
-        self.own_address = own_address  # kept by the library even when the init fails
         check(status, "gp_init")
 
     def cardinfo(self) -> CardInfo:
@@ -283,6 +279,11 @@ class Card:
     def count(self) -> int:
         """Bytes moved by this process's last write or read (a status looks the same)."""
         return self.lib.gp_count()
+
+    @property
+    def own_address(self) -> int:
+        """The controller's own address as the library holds it (0 until init)."""
+        return self.lib.own_address
 
     # --- bus commands -----------------------------------------------------
 
@@ -314,8 +315,8 @@ class Card:
 
     @property
     def timeout(self) -> Optional[float]:
-        """The bus timeout last set through this object, in seconds (None: no limit or unknown)."""
-        return float(self._timeout) if self._timeout else None
+        """The bus timeout last set in this process, in seconds (None: no limit or unknown)."""
+        return float(self.lib.card_timeout) if self.lib.card_timeout else None
 
     @timeout.setter
     def timeout(self, seconds: Optional[float]) -> None:
@@ -325,17 +326,17 @@ class Card:
 
     def set_timeout_seconds(self, seconds: int, force: bool = False) -> None:
         """Set the card's timeout in whole seconds (0: no limit), unless it is already that."""
-        if force or self._timeout != seconds:
+        if force or self.lib.card_timeout != seconds:
             with self.lib.lock:
                 check(self.lib.gp_tmout(seconds), "gp_tmout")
-                self._timeout = seconds
+                self.lib.card_timeout = seconds
 
     @property
     def delimiters(self) -> Optional["tuple[Delimiter, Delimiter]"]:
-        """(write side, read side) last set through this object."""
-        if self._delimiters is None:
+        """(write side, read side) last set in this process."""
+        if self.lib.card_delimiters is None:
             return None
-        return Delimiter(self._delimiters[0]), Delimiter(self._delimiters[1])
+        return Delimiter(self.lib.card_delimiters[0]), Delimiter(self.lib.card_delimiters[1])
 
     @delimiters.setter
     def delimiters(self, pair: "tuple[int, int]") -> None:
@@ -344,10 +345,10 @@ class Card:
 
     def set_delimiters(self, write: int, read: int, force: bool = False) -> None:
         write, read = Delimiter(write), Delimiter(read)
-        if force or self._delimiters != (write, read):
+        if force or self.lib.card_delimiters != (write, read):
             with self.lib.lock:
                 check(self.lib.gp_delm(int(write), int(read)), "gp_delm")
-                self._delimiters = (int(write), int(read))
+                self.lib.card_delimiters = (int(write), int(read))
 
     def wait(self, seconds: int) -> None:
         """Have the driver pause for whole seconds."""

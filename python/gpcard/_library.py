@@ -344,6 +344,11 @@ class Library:
         self.dll = dll
         self.path = path
         self.lock = threading.RLock()
+        # What this process last set on the card: it has one timeout, one
+        # delimiter pair and one own address for every user in the process.
+        self.card_timeout: Optional[int] = None
+        self.card_delimiters: Optional[Tuple[int, int]] = None
+        self.own_address = 0
         for name, (restype, argtypes) in PROTOTYPES.items():
             fn = getattr(dll, name)
             fn.restype = restype
@@ -381,8 +386,10 @@ class Library:
 
     def gp_init(self, own_address: int, reserved1: int = 0, reserved2: int = 0) -> int:
         with self.lock:
-            return self.dll.gp_init(_i32(own_address, "own_address"), _i32(reserved1, "reserved1"),
-                                    _i32(reserved2, "reserved2"))
+            status = self.dll.gp_init(_i32(own_address, "own_address"), _i32(reserved1, "reserved1"),
+                                      _i32(reserved2, "reserved2"))
+            self.own_address = own_address & 0xFFFF  # kept by the library even when the init fails
+            return status
 
     def gp_myadr(self) -> int:
         with self.lock:
@@ -600,7 +607,9 @@ class Library:
 
     def gp_tmout(self, seconds: int) -> int:
         with self.lock:
-            return self.dll.gp_tmout(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+            status = self.dll.gp_tmout(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+            self.card_timeout = seconds if status == 0 else None
+            return status
 
     def wgp_wait(self, seconds: int) -> int:
         return self.dll.wgp_wait(_int(seconds, "seconds", 0, INT32_MAX // 1000))
@@ -618,7 +627,9 @@ class Library:
 
     def gp_delm(self, first: int, second: int) -> int:
         with self.lock:
-            return self.dll.gp_delm(_i32(first, "first"), _i32(second, "second"))
+            status = self.dll.gp_delm(_i32(first, "first"), _i32(second, "second"))
+            self.card_delimiters = (first, second) if status == 0 else None
+            return status
 
     def gp_strtodbl(self, source: Any) -> float:
         """The 8 bytes of source as a double, unconverted (host byte order)."""

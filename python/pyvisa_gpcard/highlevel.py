@@ -115,8 +115,6 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         path = str(self.library_path)
         self.lib = gpcard.library() if path == DEFAULT_LIBRARY else gpcard._library._load(path)
         self.card = gpcard.Card(self.lib)
-        if path == DEFAULT_LIBRARY and gpcard._library._default is self.lib:
-            pass
         self.sessions: Dict[int, Any] = {}
         self._contexts: Dict[int, EventType] = {}
         self._context_ids = itertools.count(1)
@@ -155,7 +153,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         return s
 
     def _timeout(self, s: _Session) -> None:
-        if self.card._timeout != s.card_seconds:
+        if self.lib.card_timeout != s.card_seconds:
             try:
                 self.card.set_timeout_seconds(s.card_seconds)
             except gpcard.GpcardError as e:
@@ -287,7 +285,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         dll = self.lib.dll
         with self.lib.lock:
             self._timeout(s)
-            if self.card._delimiters != (0, code):
+            if self.lib.card_delimiters != (0, code):
                 try:
                     self.card.set_delimiters(0, code)
                 except gpcard.GpcardError as e:
