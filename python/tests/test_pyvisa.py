@@ -229,8 +229,9 @@ def test_bad_input(rm, instr):
         dmm.visalib.read(dmm.session, -1)
     with pytest.raises(TypeError):
         dmm.visalib.write(dmm.session, 12)
-    with pytest.raises(errors.VisaIOError):
-        dmm.timeout = -5
+    with pytest.raises(errors.VisaIOError) as e:
+        dmm.visalib.set_attribute(dmm.session, constants.ResourceAttribute.timeout_value, "2 s")
+    assert e.value.error_code == StatusCode.error_nonsupported_attribute_state
     dmm.close()
     with pytest.raises(errors.InvalidSession):
         dmm.query("*IDN?")
