@@ -230,3 +230,18 @@ def test_srq_notice_through_a_message_window(lib):
     finally:
         lib.gp_srq(None, 0)
         window.close()
+
+
+def test_lookup_finds_the_library_where_the_packages_install_it(sim, tmp_path):
+    import shutil
+    import sysconfig
+    site = tmp_path / "lib" / "python3" / "dist-packages"
+    shutil.copytree(Path(PKG) / "gpcard", site / "gpcard", ignore=shutil.ignore_patterns("__pycache__"))
+    libdir = tmp_path / "lib" / (sysconfig.get_config_var("MULTIARCH") or "")
+    libdir.mkdir(parents=True, exist_ok=True)
+    shutil.copy(os.environ["GPCARD_LIBRARY"], libdir / "libgpcard.so.1")
+    env = {k: v for k, v in os.environ.items() if k != "GPCARD_LIBRARY"}
+    env["PYTHONPATH"] = str(site)
+    out = subprocess.run([PY, "-m", "gpcard"], capture_output=True, text=True, cwd=tmp_path, env=env, timeout=30)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert f"library: {libdir / 'libgpcard.so.1'}" in out.stdout
