@@ -87,6 +87,14 @@ echo "=== the example program: $session"
 echo
 echo "=== the same session through gpsh: $gpsh -e -f examples/session.gpsh"
 "$gpsh" -e -f examples/session.gpsh || status=1
+echo
+echo "=== the same session through PyVISA: examples/session.py"
+if /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
+  GPCARD_LIBRARY=$build_dir/src/libgpcard.so /usr/bin/python3 examples/session.py || status=1
+else
+  echo "demo: PyVISA is missing (python3-pyvisa, see scripts/install-deps.sh)" >&2
+  status=1
+fi
 
 if [[ $trace -eq 1 ]]; then
   echo
