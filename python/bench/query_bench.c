@@ -1,12 +1,11 @@
 /*
  * query_bench.c - the C side of the Python query benchmark: a query (gp_wrt
  * of "*IDN?" and gp_red of the answer) repeated, as a C program makes it.
- *
- *   gpcard-query-bench ADDRESS COUNT   prints the nanoseconds per query
+ * Built as a module (libgpcard_query_bench.so) that python/bench/query_bench.py
+ * loads beside the library.
  */
 #define _POSIX_C_SOURCE 199309L
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -32,30 +31,21 @@ static int query(const char *address, char *answer, unsigned size)
     return status;
 }
 
-int main(int argc, char **argv)
+/* count queries in C; the nanoseconds per query, or -1 when one failed.  The
+   benchmark calls it from the Python process itself, so that both sides run
+   in one process on one connection to the driver. */
+double gpcard_bench_query_loop(const char *address, long count)
 {
     char answer[256];
-    long count, i;
+    long i;
     double start;
 
-    if (argc != 3 || (count = strtol(argv[2], NULL, 10)) <= 0) {
-        fprintf(stderr, "usage: gpcard-query-bench ADDRESS COUNT\n");
-        return 2;
-    }
-    if (gp_tmout(2) != 0) {
-        fprintf(stderr, "gpcard-query-bench: no card\n");
-        return 1;
-    }
-    gp_delm(0, 0);
     for (i = 0; i < 50; i++)
-        if (query(argv[1], answer, sizeof answer) != 0) {
-            fprintf(stderr, "gpcard-query-bench: the query failed\n");
-            return 1;
-        }
+        if (query(address, answer, sizeof answer) != 0)
+            return -1.0;
     start = now_ns();
     for (i = 0; i < count; i++)
-        if (query(argv[1], answer, sizeof answer) != 0)
-            return 1;
-    printf("%.0f\n", (now_ns() - start) / (double)count);
-    return 0;
+        if (query(address, answer, sizeof answer) != 0)
+            return -1.0;
+    return (now_ns() - start) / (double)count;
 }

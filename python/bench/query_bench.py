@@ -8,6 +8,7 @@ for the same number of queries; the medians of the rounds are compared, as
 ratios, since the machines are noisy.  Prints a Markdown section.
 """
 import argparse
+import ctypes
 import os
 import platform
 import random
@@ -66,7 +67,7 @@ def main() -> int:
         device = gpcard.Card().device(22)
         assert dmm.query("*IDN?").startswith("GPCARD")
         dll = gpcard.library().dll
-        answer = __import__("ctypes").create_string_buffer(256)
+        answer = ctypes.create_string_buffer(256)
 
         def raw() -> None:
             dll.gp_wrt(b"22", b"*IDN?\n")
@@ -80,7 +81,9 @@ def main() -> int:
         }
         results = {"C library (gp_wrt + gp_red)": []}
         results.update({name: [] for name in forms})
-        c_bench = build / "python/gpcard-query-bench"
+        c_loop = ctypes.CDLL(str(build / "python/libgpcard_query_bench.so")).gpcard_bench_query_loop
+        c_loop.restype = ctypes.c_double
+        c_loop.argtypes = [ctypes.c_char_p, ctypes.c_long]
         order = ["C library (gp_wrt + gp_red)"] + list(forms)
         for _ in range(args.rounds):
             random.shuffle(order)  # a change of the machine's load falls on every form alike
@@ -89,9 +92,10 @@ def main() -> int:
                     forms[name]()
                     results[name].append(per_query(forms[name], args.queries))
                 else:
-                    out = subprocess.run([str(c_bench), "22", str(args.queries)], capture_output=True, text=True,
-                                         check=True)
-                    results[name].append(float(out.stdout))
+                    ns = c_loop(b"22", args.queries)
+                    if ns < 0:
+                        raise SystemExit("the C query failed")
+                    results[name].append(ns)
         rm.close()
     finally:
         sim.terminate()
@@ -102,9 +106,10 @@ def main() -> int:
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
     print("\n## Python: a query through PyVISA against the C library\n")
     print("A query is a write of `*IDN?` and the read of its answer from the multimeter of the default bench, "
-          "through gpcard-sim's socket. The C side is `gpcard-query-bench` (gp_wrt, then gp_red into a cleared "
-          "buffer, the length from the NUL, as examples/session.c does); the Python side is PyVISA's `query` "
-          "with the gpcard backend, in the same run against the same daemon. Written by "
+          "through gpcard-sim's socket. The C side is a loop in C (python/bench/query_bench.c: gp_wrt, then gp_red "
+          "into a cleared buffer, the length from the NUL, as examples/session.c does), called once per round "
+          "from the same process; the Python side is PyVISA's `query` with the gpcard backend. Both run in one "
+          "process, on one connection to the same daemon. Written by "
           "`python/bench/query_bench.py` (run by `scripts/bench.sh`); medians of "
           f"{args.rounds} rounds (each form once per round, in random order) of {args.queries} queries each.\n")
     print(f"Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, load average {load}; "

@@ -456,10 +456,17 @@ class Device:
         one unless end is False.  Returns the number of bytes sent."""
         if isinstance(data, str):
             data = data.encode(encoding)
-        fn, name = (self.lib.wgp_tfrout, "wgp_tfrout") if end else (self.lib.wgp_tfrout_unt, "wgp_tfrout_unt")
         view = memoryview(data)
-        check(fn(self._addr, len(self._addr), data, view.nbytes), name)
-        return view.nbytes
+        n = view.nbytes
+        delimiters = self.lib.card_delimiters
+        text = data if isinstance(data, (bytes, bytearray)) else view.tobytes()
+        if end and delimiters is not None and delimiters[0] == 0 and n <= L.INT32_MAX and b"\0" not in text:
+            # With nothing appended to text, a text write is the same message, and faster.
+            check(self.lib.wgp_wrt(self._addr, len(self._addr), data, n), "wgp_wrt")
+            return n
+        fn, name = (self.lib.wgp_tfrout, "wgp_tfrout") if end else (self.lib.wgp_tfrout_unt, "wgp_tfrout_unt")
+        check(fn(self._addr, len(self._addr), data, n), name)
+        return n
 
     def read(self, max_size: Optional[int] = None) -> bytes:
         """One message, up to EOI (or the card's read delimiter), with its real length.

@@ -133,6 +133,12 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             self._last_status_in_session[session] = code
         raise GpcardVisaError(code, detail)
 
+    def _ok(self, session: Any, code: StatusCode = StatusCode.success) -> StatusCode:
+        """handle_return_value for a success that is no warning, without its lookups."""
+        self._last_status = code
+        self._last_status_in_session[session] = code
+        return code
+
     def _gp(self, session: Any, status: int, function: str) -> None:
         if status != 0:
             self._fail(session, visa_status(status), f"{function}: {status} ({gpcard.meaning(status)})")
@@ -248,16 +254,34 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         if not isinstance(data, bytes):
             data = bytes(memoryview(data))  # TypeError for what is not bytes-like
         n = len(data)
-        if n > gpcard._library.UINT32_MAX:
-            return self._fail(session, StatusCode.error_invalid_parameter, "more than 4 GiB in one write")
+        if n > gpcard._library.INT32_MAX:
+            return self._fail(session, StatusCode.error_invalid_parameter, "more than 2 GiB in one write")
         dll = self.lib.dll
         with self.lib.lock:
             self._timeout(s)
-            fn = dll.wgp_tfrout if s.send_end else dll.wgp_tfrout_unt
-            status = fn(s.addr, s.alen, data, n)
+            self._delimiters(session, s)
+            if not s.send_end:
+                status, name = dll.wgp_tfrout_unt(s.addr, s.alen, data, n), "wgp_tfrout_unt"
+            elif b"\0" in data:
+                status, name = dll.wgp_tfrout(s.addr, s.alen, data, n), "wgp_tfrout"
+            else:
+                # Text with nothing appended (write delimiter 0) is the same
+                # message, and the driver takes it faster than a transfer.
+                status, name = dll.wgp_wrt(s.addr, s.alen, data, n), "wgp_wrt"
         if status:
-            self._gp(session, status, "wgp_tfrout")
-        return n, self.handle_return_value(session, StatusCode.success)
+            self._gp(session, status, name)
+        return n, self._ok(session)
+
+    def _delimiters(self, session: Any, s: _Session) -> int:
+        """Nothing appended to writes; reads end at the session's termination
+        character when the card can end them there.  The read side's code."""
+        code = CARD_READ_DELIMITER.get(s.termchar, 0) if s.termchar_en else 0
+        if self.lib.card_delimiters != (0, code):
+            try:
+                self.card.set_delimiters(0, code)
+            except gpcard.GpcardError as e:
+                self._gp(session, e.status, "gp_delm")
+        return code
 
     def read(self, session: Any, count: int) -> Tuple[bytes, StatusCode]:
         s = self._get(session, ("INSTR",))
@@ -277,19 +301,15 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             s.pending = bytearray(data[count:])
             s.pending_status = status
             data, status = data[:count], StatusCode.success_max_count_read
-        return data, self.handle_return_value(session, status)
+            return data, self.handle_return_value(session, status)
+        return data, self._ok(session, status)
 
     def _read_message(self, session: Any, s: _Session, count: int) -> Tuple[bytes, StatusCode]:
         """One read from the device: to END, or to the termination character."""
-        code = CARD_READ_DELIMITER.get(s.termchar, 0) if s.termchar_en else 0
         dll = self.lib.dll
         with self.lib.lock:
             self._timeout(s)
-            if self.lib.card_delimiters != (0, code):
-                try:
-                    self.card.set_delimiters(0, code)
-                except gpcard.GpcardError as e:
-                    self._gp(session, e.status, "gp_delm")
+            code = self._delimiters(session, s)
             while len(self._buf) < count:
                 self._grow()
             while True:
@@ -316,7 +336,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
                     ctypes.memset(self._cbuf, 0, size)
                     self._fail(session, StatusCode.error_io, f"gp_count: {n}")
             data = bytes(buf[:n])
-            ctypes.memset(self._cbuf, 0, n)
+            buf[:n] = bytes(n)
         if by_termchar:
             return data, StatusCode.success_termination_character_read
         if s.termchar_en:
