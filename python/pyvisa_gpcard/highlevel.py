@@ -74,6 +74,7 @@ class _Session:
         self.card_seconds = seconds_from_ms(2000)
         self.termchar = 0x0A
         self.termchar_en = False
+        self.delimiters = (0, 0)  # the card's pair this session's reads need
         self.send_end = True
         self.pending = bytearray()
         self.pending_status = StatusCode.success
@@ -84,6 +85,19 @@ class _Session:
         self.queue_max = MAX_QUEUE
         self.handlers: List[Tuple[Callable, Any]] = []
         self.cond = threading.Condition()
+
+
+class _IgnoreWarning:
+    __slots__ = ("ignored", "codes")
+
+    def __init__(self, ignored: set, codes: Tuple[StatusCode, ...]) -> None:
+        self.ignored, self.codes = ignored, codes
+
+    def __enter__(self) -> None:
+        self.ignored.update(self.codes)
+
+    def __exit__(self, *exc: Any) -> None:
+        self.ignored.difference_update(self.codes)
 
 
 class GpcardVisaLibrary(highlevel.VisaLibraryBase):
@@ -115,6 +129,11 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         path = str(self.library_path)
         self.lib = gpcard.library() if path == DEFAULT_LIBRARY else gpcard._library._load(path)
         self.card = gpcard.Card(self.lib)
+        # The hot two without argument conversion: the backend hands them only
+        # values it has checked (its own address bytes, buffer and sizes).
+        dll = self.lib.dll
+        self._wgp_wrt = dll._FuncPtr(("wgp_wrt", dll))
+        self._wgp_red = dll._FuncPtr(("wgp_red", dll))
         self.sessions: Dict[int, Any] = {}
         self._contexts: Dict[int, EventType] = {}
         self._context_ids = itertools.count(1)
@@ -164,6 +183,10 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
                 self.card.set_timeout_seconds(s.card_seconds)
             except gpcard.GpcardError as e:
                 self._gp(None, e.status, "gp_tmout")
+
+    def ignore_warning(self, session: Any, *warnings_constants: StatusCode) -> "_IgnoreWarning":
+        """As the base class's, as a plain context manager: PyVISA enters it on every read."""
+        return _IgnoreWarning(self._ignore_warning_in_session[session], warnings_constants)
 
     # --- resource manager -------------------------------------------------------
 
@@ -256,32 +279,31 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         n = len(data)
         if n > gpcard._library.INT32_MAX:
             return self._fail(session, StatusCode.error_invalid_parameter, "more than 2 GiB in one write")
-        dll = self.lib.dll
-        with self.lib.lock:
-            self._timeout(s)
-            self._delimiters(session, s)
+        lib = self.lib
+        with lib.lock:
+            if lib.card_timeout != s.card_seconds or lib.card_delimiters != s.delimiters:
+                self._prepare(session, s)
             if not s.send_end:
-                status, name = dll.wgp_tfrout_unt(s.addr, s.alen, data, n), "wgp_tfrout_unt"
+                status, name = lib.dll.wgp_tfrout_unt(s.addr, s.alen, data, n), "wgp_tfrout_unt"
             elif b"\0" in data:
-                status, name = dll.wgp_tfrout(s.addr, s.alen, data, n), "wgp_tfrout"
+                status, name = lib.dll.wgp_tfrout(s.addr, s.alen, data, n), "wgp_tfrout"
             else:
                 # Text with nothing appended (write delimiter 0) is the same
                 # message, and the driver takes it faster than a transfer.
-                status, name = dll.wgp_wrt(s.addr, s.alen, data, n), "wgp_wrt"
+                status, name = self._wgp_wrt(s.addr, s.alen, data, n), "wgp_wrt"
         if status:
             self._gp(session, status, name)
         return n, self._ok(session)
 
-    def _delimiters(self, session: Any, s: _Session) -> int:
-        """Nothing appended to writes; reads end at the session's termination
-        character when the card can end them there.  The read side's code."""
-        code = CARD_READ_DELIMITER.get(s.termchar, 0) if s.termchar_en else 0
-        if self.lib.card_delimiters != (0, code):
-            try:
-                self.card.set_delimiters(0, code)
-            except gpcard.GpcardError as e:
-                self._gp(session, e.status, "gp_delm")
-        return code
+    def _prepare(self, session: Any, s: _Session) -> None:
+        """The card's one timeout and delimiter pair set for this session: nothing
+        appended to writes, reads ended at the termination character when the
+        card can end them there."""
+        try:
+            self.card.set_timeout_seconds(s.card_seconds)
+            self.card.set_delimiters(*s.delimiters)
+        except gpcard.GpcardError as e:
+            self._gp(session, e.status, e.function)
 
     def read(self, session: Any, count: int) -> Tuple[bytes, StatusCode]:
         s = self._get(session, ("INSTR",))
@@ -306,15 +328,16 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
 
     def _read_message(self, session: Any, s: _Session, count: int) -> Tuple[bytes, StatusCode]:
         """One read from the device: to END, or to the termination character."""
-        dll = self.lib.dll
-        with self.lib.lock:
-            self._timeout(s)
-            code = self._delimiters(session, s)
+        lib = self.lib
+        code = s.delimiters[1]
+        with lib.lock:
+            if lib.card_timeout != s.card_seconds or lib.card_delimiters != s.delimiters:
+                self._prepare(session, s)
             while len(self._buf) < count:
                 self._grow()
             while True:
                 size = len(self._buf)
-                status = dll.wgp_red(s.addr, s.alen, self._cbuf, size)
+                status = self._wgp_red(s.addr, s.alen, self._cbuf, size)
                 if status == Status.BUFFER_FULL:
                     if size >= MAX_READ_BUFFER:
                         return self._fail(session, StatusCode.error_io, "a message longer than 64 MiB")
@@ -331,7 +354,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             n = buf.find(s.termchar, 0, size) + 1 if code else 0
             by_termchar = n > 0
             if not by_termchar:
-                n = dll.gp_count()
+                n = lib.dll.gp_count()
                 if not 0 <= n <= size:
                     ctypes.memset(self._cbuf, 0, size)
                     self._fail(session, StatusCode.error_io, f"gp_count: {n}")
@@ -530,6 +553,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             return self._fail(session, StatusCode.error_nonsupported_attribute_state
                               if attribute in (RA.suppress_end_enabled, RA.io_prot, RA.dma_allow_enabled)
                               else StatusCode.error_nonsupported_attribute, f"{attribute!r} = {v!r}")
+        s.delimiters = (0, CARD_READ_DELIMITER.get(s.termchar, 0) if s.termchar_en else 0)
         return self.handle_return_value(session, StatusCode.success)
 
     # --- service requests ---------------------------------------------------------------
