@@ -89,8 +89,10 @@ echo "=== the same session through gpsh: $gpsh -e -f examples/session.gpsh"
 "$gpsh" -e -f examples/session.gpsh || status=1
 echo
 echo "=== the same session through PyVISA: examples/session.py"
+# The library the example program loads, for the Python session too.
+library=$(ldd "$session" 2>/dev/null | awk '/libgpcard/ { print $3; exit }')
 if /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
-  GPCARD_LIBRARY=$build_dir/src/libgpcard.so /usr/bin/python3 examples/session.py || status=1
+  GPCARD_LIBRARY=${library:-$build_dir/src/libgpcard.so} /usr/bin/python3 examples/session.py || status=1
 else
   echo "demo: PyVISA is missing (python3-pyvisa, see scripts/install-deps.sh)" >&2
   status=1
