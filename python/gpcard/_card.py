@@ -150,7 +150,7 @@ class SrqNotifier:
         self._lock = threading.Lock()
         self._subscribers: List[Callable[[], None]] = []
         self._thread: Optional[threading.Thread] = None
-        self._stopping = False
+        self._stop = threading.Event()  # one per thread: a new thread never inherits an old stop
         self.error: Optional[GpcardError] = None
 
     def subscribe(self, callback: Callable[[], None]) -> None:
@@ -173,10 +173,10 @@ class SrqNotifier:
         return self._thread is not None and self._thread.is_alive()
 
     def _start(self) -> None:
-        self._stopping = False
+        self._stop = threading.Event()
         self.error = None
         armed = threading.Event()
-        self._thread = threading.Thread(target=self._run, args=(armed,), name="gpcard-srq", daemon=True)
+        self._thread = threading.Thread(target=self._run, args=(armed, self._stop), name="gpcard-srq", daemon=True)
         self._thread.start()
         armed.wait(5.0)
         if self.error is not None:
@@ -191,11 +191,11 @@ class SrqNotifier:
             time.sleep(0.01)
         return status
 
-    def _run(self, armed: threading.Event) -> None:
+    def _run(self, armed: threading.Event, stop: threading.Event) -> None:
         window: Optional[MessageWindow] = None
         try:
             window = MessageWindow(self._lib)
-            while not self._stopping:
+            while not stop.is_set():
                 status = self._arm(window)
                 if status != 0:
                     self.error = error_for(status, "gp_srq")
@@ -203,7 +203,7 @@ class SrqNotifier:
                     return
                 armed.set()
                 notice = window.get()
-                if notice is None or self._stopping:
+                if notice is None or stop.is_set():
                     return
                 if notice == 1:
                     with self._lock:
@@ -226,8 +226,13 @@ class SrqNotifier:
     def stop(self) -> None:
         """Turn the notification off and end the thread."""
         thread = self._thread
-        self._stopping = True
+        self._stop.set()
         if thread is None:
+            return
+        if thread is threading.current_thread():
+            # Stopped from a subscriber: the thread ends once the callbacks return.
+            self._lib.gp_srq(None, 0)
+            self._thread = None
             return
         # Turning it off answers the armed wait; a wait still on its way gets
         # the next try.

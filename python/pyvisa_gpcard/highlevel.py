@@ -699,4 +699,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             for handler, user_handle in list(s.handlers):
                 context = next(self._context_ids)
                 self._contexts[context] = EventType.service_request
-                handler(handle, EventType.service_request, context, user_handle)
+                try:
+                    handler(handle, EventType.service_request, context, user_handle)
+                finally:
+                    self._contexts.pop(context, None)  # a handler's event ends with the handler

@@ -142,3 +142,25 @@ def test_srq_callback(card):
         card.remove_srq(on_srq)
     assert not gpcard.SrqNotifier.of(card.lib).running
     assert dig.query("*ESR?\n") == "1"
+
+
+def test_srq_callback_that_removes_itself(card):
+    done = threading.Event()
+
+    def once(c):
+        c.serial_poll([7])
+        c.remove_srq(once)  # from the notifier's own thread
+        done.set()
+
+    dig = card.device(7)
+    dig.write("*CLS;*ESE 1;*SRE 32\n")
+    card.on_srq(once)
+    dig.write("*OPC\n")
+    assert done.wait(5)
+    notifier = gpcard.SrqNotifier.of(card.lib)
+    deadline = time.monotonic() + 2
+    while notifier.running and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not notifier.running and notifier.error is None
+    assert dig.query("*ESR?\n") == "1"
+    test_srq_callback(card)  # and the notice works again afterwards
