@@ -91,8 +91,12 @@ echo
 echo "=== the same session through PyVISA: examples/session.py"
 # The library the example program loads, for the Python session too.
 library=$(ldd "$session" 2>/dev/null | awk '/libgpcard/ { print $3; exit }')
-if /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
-  GPCARD_LIBRARY=${library:-$build_dir/src/libgpcard.so} /usr/bin/python3 examples/session.py || status=1
+library=${library:-$build_dir/src/libgpcard.so}
+if ldd "$library" 2>/dev/null | grep -Eq 'lib(a|t)san'; then
+  # A plain interpreter cannot load a sanitized library without its runtime first.
+  echo "(skipped: $library is a sanitizer build; the Python session runs on the default preset)"
+elif /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
+  GPCARD_LIBRARY=$library /usr/bin/python3 examples/session.py || status=1
 else
   echo "demo: PyVISA is missing (python3-pyvisa, see scripts/install-deps.sh)" >&2
   status=1
