@@ -10,7 +10,7 @@ import time
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Union
 
 from . import _library as L
-from ._library import WM_GP_SRQ, AddressArg, Library, library
+from ._library import WM_GP_SRQ, Library, library
 from ._status import GpcardError, Status, check, error_for
 
 __all__ = ["Card", "Device", "CardInfo", "Delimiter", "SrqNotifier", "MessageWindow",

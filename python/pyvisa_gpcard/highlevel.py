@@ -7,7 +7,7 @@ import itertools
 import random
 import threading
 import time
-from typing import Any, Callable, Deque, Dict, Iterable, List, Optional, Tuple, Union
+from typing import Any, Callable, Deque, Dict, Iterable, List, Optional, Tuple
 
 from pyvisa import constants, errors, highlevel, rname
 from pyvisa.constants import EventMechanism, EventType, InterfaceType, StatusCode
