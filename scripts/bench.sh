@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds gpcard-bench (Release, in its own build directory), runs it with JSON
 # output and writes docs/benchmarks.md: the library against the bare requests
-# it makes, as ratios, with the machine noted.
+# it makes, as ratios, with the machine noted; then a query through PyVISA
+# against the same query through the C library (python/bench/query_bench.py).
 #   GPCARD_BENCH_BUILD        build directory (default build/bench)
 #   GPCARD_BENCH_REPETITIONS  repetitions of each benchmark (default 9; medians are reported)
 #   GPCARD_BENCH_MIN_TIME     seconds per repetition (default 0.1)
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 build=${GPCARD_BENCH_BUILD:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGPCARD_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target gpcard-bench
+cmake --build "$build" --target gpcard-bench gpcard-sim gpcard-query-bench
 
 json="$build/benchmarks.json"
 "$build/bench/gpcard-bench" \
@@ -22,4 +23,8 @@ json="$build/benchmarks.json"
   --benchmark_min_time="${GPCARD_BENCH_MIN_TIME:-0.1}" --benchmark_filter="${GPCARD_BENCH_FILTER:-.}" \
   --benchmark_out="$json" --benchmark_out_format=json
 python3 bench/report.py "$json" >docs/benchmarks.md
+# A query through PyVISA and the gpcard backend against the same query in C.
+if /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
+  /usr/bin/python3 python/bench/query_bench.py --build "$build" >>docs/benchmarks.md
+fi
 echo "wrote docs/benchmarks.md from $json"

@@ -90,6 +90,20 @@ echo "=== the example program: $session"
 echo
 echo "=== the same session through gpsh: $gpsh -e -f examples/session.gpsh"
 "$gpsh" -e -f examples/session.gpsh || status=1
+echo
+echo "=== the same session through PyVISA: examples/session.py"
+# The library the example program loads, for the Python session too.
+library=$(ldd "$session" 2>/dev/null | awk '/libgpcard/ { print $3; exit }')
+library=${library:-$build_dir/src/libgpcard.so}
+if ldd "$library" 2>/dev/null | grep -Eq 'lib(a|t)san'; then
+  # A plain interpreter cannot load a sanitized library without its runtime first.
+  echo "(skipped: $library is a sanitizer build; the Python session runs on the default preset)"
+elif /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
+  GPCARD_LIBRARY=$library /usr/bin/python3 examples/session.py || status=1
+else
+  echo "demo: PyVISA is missing (python3-pyvisa, see scripts/install-deps.sh)" >&2
+  status=1
+fi
 
 if [[ $trace -eq 1 ]]; then
   echo

@@ -1,0 +1,132 @@
+"""A query (write + read of *IDN?) through PyVISA with the gpcard backend against
+the same query through the C library, both against one gpcard-sim in one run.
+
+    python3 python/bench/query_bench.py [--build DIR] [--rounds N] [--queries N]
+
+Each round runs the C program (gpcard-query-bench) and then the Python forms
+for the same number of queries; the medians of the rounds are compared, as
+ratios, since the machines are noisy.  Prints a Markdown section.
+"""
+import argparse
+import ctypes
+import os
+import platform
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(TOP / "python"))
+
+
+def start_sim(sim: Path, work: str) -> subprocess.Popen:
+    devices = os.path.join(work, "devices")
+    os.mkdir(devices, 0o700)
+    os.environ["GPCARD_DEVICE_DIR"] = devices
+    log = open(os.path.join(work, "sim.log"), "w+")
+    proc = subprocess.Popen([str(sim), "--bench", str(TOP / "sim/benches/default.yaml"), "--seed", "1"],
+                            stdout=log, stderr=subprocess.STDOUT)
+    for _ in range(200):
+        log.seek(0)
+        if "ready" in log.read():
+            return proc
+        time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("gpcard-sim did not start")
+
+
+def per_query(fn, n: int) -> float:
+    start = time.perf_counter_ns()
+    for _ in range(n):
+        fn()
+    return (time.perf_counter_ns() - start) / n
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(TOP / "build/default"))
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--queries", type=int, default=2000)
+    args = ap.parse_args()
+    build = Path(args.build)
+    os.environ["GPCARD_LIBRARY"] = str(build / "src/libgpcard.so")
+    work = tempfile.mkdtemp(prefix="gpcard-query-bench.")
+    sim = start_sim(build / "sim/gpcard-sim", work)
+    try:
+        import pyvisa
+        import gpcard
+
+        rm = pyvisa.ResourceManager("@gpcard")
+        dmm = rm.open_resource("GPIB0::22::INSTR", read_termination="\n", write_termination="\n")
+        bare = rm.open_resource("GPIB0::22::INSTR", write_termination="\n")  # read to END: the count is asked
+        device = gpcard.Card().device(22)
+        assert dmm.query("*IDN?").startswith("GPCARD")
+        dll = gpcard.library().dll
+        answer = ctypes.create_string_buffer(256)
+
+        def raw() -> None:
+            dll.gp_wrt(b"22", b"*IDN?\n")
+            dll.gp_red(b"22", answer, 255)
+
+        forms = {
+            "ctypes, the bare calls": raw,
+            "PyVISA, read_termination '\\n'": lambda: dmm.query("*IDN?"),
+            "PyVISA, no read termination": lambda: bare.query("*IDN?"),
+            "gpcard.Device.query": lambda: device.query("*IDN?\n"),
+        }
+        results = {"C library (gp_wrt + gp_red)": []}
+        results.update({name: [] for name in forms})
+        c_loop = ctypes.CDLL(str(build / "python/libgpcard_query_bench.so")).gpcard_bench_query_loop
+        c_loop.restype = ctypes.c_double
+        c_loop.argtypes = [ctypes.c_char_p, ctypes.c_long]
+        order = ["C library (gp_wrt + gp_red)"] + list(forms)
+        for _ in range(args.rounds):
+            random.shuffle(order)  # a change of the machine's load falls on every form alike
+            for name in order:
+                if name in forms:
+                    forms[name]()
+                    results[name].append(per_query(forms[name], args.queries))
+                else:
+                    ns = c_loop(b"22", args.queries)
+                    if ns < 0:
+                        raise SystemExit("the C query failed")
+                    results[name].append(ns)
+        rm.close()
+    finally:
+        sim.terminate()
+        sim.wait(10)
+        shutil.rmtree(work, ignore_errors=True)
+
+    c = statistics.median(results["C library (gp_wrt + gp_red)"])
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print("\n## Python: a query through PyVISA against the C library\n")
+    print("A query is a write of `*IDN?` and the read of its answer from the multimeter of the default bench, "
+          "through gpcard-sim's socket. The C side is a loop in C (python/bench/query_bench.c: gp_wrt, then gp_red "
+          "into a cleared buffer, the length from the NUL, as examples/session.c does), called once per round "
+          "from the same process; the Python side is PyVISA's `query` with the gpcard backend. Both run in one "
+          "process, on one connection to the same daemon. Written by "
+          "`python/bench/query_bench.py` (run by `scripts/bench.sh`); medians of "
+          f"{args.rounds} rounds (each form once per round, in random order) of {args.queries} queries each.\n")
+    print(f"Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, load average {load}; "
+          f"Python {platform.python_version()}, PyVISA {pyvisa.__version__}.\n")
+    print("| query | per query | against the C library |")
+    print("|---|---:|---:|")
+    for name, values in results.items():
+        m = statistics.median(values)
+        print(f"| {name} | {m / 1000:.1f} µs | {m / c:.2f} |")
+    print()
+    ratio = statistics.median(results["PyVISA, read_termination '\\n'"]) / c
+    print(f"The Python layers add {100 * (ratio - 1):.0f} % to a query (the goal: at most 25 %). "
+          "With a read termination the backend has the card end the read at the line feed and finds the "
+          "length from it, so a query is the same four requests as the C program's; without one, the read "
+          "runs to END and the length is asked of the driver (gp_count), a fifth request.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,105 @@
+"""gpcard-sim on a private device directory for the whole test session.
+
+The library looks for its card when it is loaded, so the daemon is started
+(and GPCARD_DEVICE_DIR set) before any test loads it.  GPCARD_LIBRARY and
+GPCARD_SIM name the build's library and daemon (CTest sets them).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+TOP = HERE.parent.parent
+sys.path.insert(0, str(HERE.parent))
+
+
+def _find(env: str, *candidates: str) -> str:
+    if os.environ.get(env):
+        return os.environ[env]
+    for c in candidates:
+        if (TOP / c).exists():
+            return str(TOP / c)
+    pytest.exit(f"set {env} (the build's {candidates[0]} was not found)", returncode=2)
+
+
+LIBRARY = _find("GPCARD_LIBRARY", "build/default/src/libgpcard.so")
+SIM = _find("GPCARD_SIM", "build/default/sim/gpcard-sim")
+os.environ["GPCARD_LIBRARY"] = LIBRARY
+
+_work = tempfile.mkdtemp(prefix="gpcard-pytest.")
+DEVICE_DIR = os.path.join(_work, "devices")
+os.mkdir(DEVICE_DIR, 0o700)
+os.environ["GPCARD_DEVICE_DIR"] = DEVICE_DIR
+
+
+@pytest.fixture(scope="session", autouse=True)
+def sim():
+    log = open(os.path.join(_work, "sim.log"), "w+")
+    proc = subprocess.Popen([SIM, "--bench", str(HERE / "bench.yaml"), "--seed", "7"],
+                            stdout=log, stderr=subprocess.STDOUT, env=os.environ.copy())
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        log.seek(0)
+        if "ready" in log.read():
+            break
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    else:
+        proc.kill()
+    log.seek(0)
+    text = log.read()
+    if "ready" not in text:
+        proc.kill()
+        pytest.exit(f"gpcard-sim did not start:\n{text}", returncode=2)
+    yield proc
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    log.close()
+    shutil.rmtree(_work, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def card(sim):
+    import gpcard
+    c = gpcard.Card()
+    c.init(0)
+    c.timeout = 2
+    return c
+
+
+@pytest.fixture
+def rm(sim):
+    import pyvisa
+    manager = pyvisa.ResourceManager("@gpcard")
+    yield manager
+    manager.close()
+
+
+@pytest.fixture
+def instr(rm):
+    """Opens GPIB0::N::INSTR with line-feed terminations."""
+    opened = []
+
+    def open_(pad, **kw):
+        kw.setdefault("read_termination", "\n")
+        kw.setdefault("write_termination", "\n")
+        r = rm.open_resource(f"GPIB0::{pad}::INSTR", **kw)
+        opened.append(r)
+        return r
+
+    yield open_
+    for r in opened:
+        try:
+            r.close()
+        except Exception:
+            pass
