@@ -18,13 +18,13 @@ constexpr DWORD kReadinessLimitMs = 1000;
 // The one slot for the notify thread's handle.  It holds kArming from the
 // moment an arming has claimed it until the thread's handle is stored, so a
 // second arming is refused rather than overwriting it.
-std::atomic<HANDLE> g_hSrqThread{nullptr};
-char g_armingToken;
-const HANDLE kArming = &g_armingToken;
+constinit std::atomic<HANDLE> g_hSrqThread{nullptr};
+constinit char g_armingToken = 0;
+constexpr HANDLE kArming = &g_armingToken;
 
 // The reference on this module that the running notify thread holds, so that
 // unloading the library cannot pull its code from under the thread.
-std::atomic<HMODULE> g_srqModule{nullptr};
+constinit std::atomic<HMODULE> g_srqModule{nullptr};
 
 int32_t SrqNotifyOn() { return IssueCompleting(IOCTL_GP_SRQ_NOTIFY_ON); }
 int32_t SrqNotifyOff() { return IssueCompleting(IOCTL_GP_SRQ_NOTIFY_OFF); }
