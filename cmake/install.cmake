@@ -56,6 +56,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/simulator.md DESTINATION ${CMAKE_INSTAL
 install(FILES ${PROJECT_SOURCE_DIR}/tools/gpsh/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME gpsh.md
   COMPONENT tools)
 
+# An install outside the system's library directories finds its library from
+# the program's own place, so that the prefix can move; under /usr (the
+# Debian packages) the programs carry no search path.
+if(NOT WIN32 AND NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  file(RELATIVE_PATH GPCARD_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(gpsh PROPERTIES INSTALL_RPATH "$ORIGIN/${GPCARD_BIN_TO_LIB}")
+endif()
+
 add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 
 include(${PROJECT_SOURCE_DIR}/packaging/cpack.cmake)

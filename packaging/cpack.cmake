@@ -5,7 +5,6 @@
 set(CPACK_PACKAGE_NAME gpcard)
 set(CPACK_PACKAGE_VENDOR "the gpcard developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GPIB (IEEE-488) bus library for the PC-card GPIB controller")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(GPCARD_PACKAGE_MAINTAINER "gpcard developers <gpcard-devel@example.org>"
@@ -38,34 +37,35 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
 set(GPCARD_DEB_VERSION "${PROJECT_VERSION}")
 
 # One line per package: component, package name, section, architecture
-# ("" for the build's), depends on the other packages, description.
+# ("" for the build's), depends on the other packages; its description (the
+# first line is the synopsis) in GPCARD_DESCRIPTION_<component>.
 set(GPCARD_DEBIAN_PACKAGES
   "runtime|libgpcard1|libs||"
   "development|libgpcard-dev|libdevel||libgpcard1 (= ${GPCARD_DEB_VERSION})"
   "tools|gpcard-tools|electronics||libgpcard1 (= ${GPCARD_DEB_VERSION})"
   "python|python3-gpcard|python|all|python3:any, libgpcard1 (>= ${GPCARD_DEB_VERSION})")
 set(GPCARD_DESCRIPTION_runtime "GPIB bus library for the PC-card GPIB controller
- gpcard is a user-mode GPIB (IEEE-488) bus library: 55 flat functions that
- address devices, send and read data, send bus commands, serial-poll and wait
- for or are notified of service requests. On Linux it talks to a card driver
- in another process over a Unix socket.
- .
- This package holds the shared library.")
+gpcard is a user-mode GPIB (IEEE-488) bus library: 55 flat functions that
+address devices, send and read data, send bus commands, serial-poll and wait
+for or are notified of service requests. On Linux it talks to a card driver
+in another process over a Unix socket.
+
+This package holds the shared library.")
 set(GPCARD_DESCRIPTION_development "GPIB bus library for the PC-card GPIB controller - development files
- gpcard is a user-mode GPIB (IEEE-488) bus library.
- .
- This package holds the header, the pkg-config file, the CMake package
- (gpcard::gpcard), the link to the shared library and the gpcard(3) manual
- page.")
+gpcard is a user-mode GPIB (IEEE-488) bus library.
+
+This package holds the header, the pkg-config file, the CMake package
+(gpcard::gpcard), the link to the shared library and the gpcard(3) manual
+page.")
 set(GPCARD_DESCRIPTION_tools "simulated GPIB card and bus shell for gpcard
- gpcard-sim is a card driver in its own process: a simulated card with
- simulated instruments read from YAML bench files, so that programs using
- gpcard can be developed and tested with no hardware. gpsh runs the library's
- functions one command at a time, at the terminal or from a script.")
+gpcard-sim is a card driver in its own process: a simulated card with
+simulated instruments read from YAML bench files, so that programs using
+gpcard can be developed and tested with no hardware. gpsh runs the library's
+functions one command at a time, at the terminal or from a script.")
 set(GPCARD_DESCRIPTION_python "Python interface to the gpcard GPIB bus library
- gpcard is a user-mode GPIB (IEEE-488) bus library.
- .
- This package holds its Python interface.")
+gpcard is a user-mode GPIB (IEEE-488) bus library.
+
+This package holds its Python interface.")
 
 get_cmake_property(GPCARD_INSTALLED_COMPONENTS COMPONENTS)
 set(CPACK_COMPONENTS_ALL)
@@ -94,8 +94,11 @@ foreach(line IN LISTS GPCARD_DEBIAN_PACKAGES)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# A shlibs file (and the ldconfig trigger) for the package that has the library.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 find_program(GPCARD_GZIP_FOR_CHANGELOG gzip)
 if(GPCARD_GZIP_FOR_CHANGELOG)
