@@ -19,6 +19,14 @@ if(WIN32)
   install(FILES ${PROJECT_BINARY_DIR}/lib/libgpcard.a ${PROJECT_BINARY_DIR}/lib/gpcard.lib ${GPCARD_DEF}
     DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   set(GPCARD_CONFIG_IN ${PROJECT_SOURCE_DIR}/packaging/gpcardConfig-windows.cmake.in)
+  # gpsh.exe takes the posix toolchain's thread library as a DLL; it goes
+  # beside gpsh.exe so that the install runs as it is.  (gpcard.dll itself
+  # imports only KERNEL32, SETUPAPI and USER32.)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.dll
+    OUTPUT_VARIABLE GPCARD_WINPTHREAD_DLL OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${GPCARD_WINPTHREAD_DLL}" AND EXISTS "${GPCARD_WINPTHREAD_DLL}")
+    install(FILES ${GPCARD_WINPTHREAD_DLL} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
 else()
   install(TARGETS gpcard EXPORT gpcardTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)

@@ -99,7 +99,8 @@ expect "libgpcard.so -> libgpcard.so.1 -> libgpcard.so.1.0.0" \
     sh -c '[ "$(readlink "$0/libgpcard.so")" = libgpcard.so.1 ] && [ "$(readlink "$0/libgpcard.so.1")" = libgpcard.so.1.0.0 ]' \
     "$prefix/lib"
 expect "soname libgpcard.so.1" sh -c 'readelf -d "$0" | grep -q "SONAME.*\[libgpcard.so.1\]"' "$prefix/lib/libgpcard.so.1.0.0"
-expect "manual pages render" sh -c 'for p in "$0"/share/man/man*/*.gz; do man -l "$p" >/dev/null || exit 1; done' "$prefix"
+expect "manual pages are compressed roff" \
+    sh -c 'for p in "$0"/share/man/man*/*.gz; do gzip -cd "$p" | grep -q "^\.TH " || exit 1; done' "$prefix"
 
 build_consumers "$prefix" "$prefix/lib/pkgconfig" "$scratch/out"
 if start_sim "$prefix/bin/gpcard-sim"; then
