@@ -74,4 +74,7 @@ endif()
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 
-include(${PROJECT_SOURCE_DIR}/packaging/cpack.cmake)
+# Packages only from gpcard's own build, not from a project that includes it.
+if(PROJECT_IS_TOP_LEVEL)
+  include(${PROJECT_SOURCE_DIR}/packaging/cpack.cmake)
+endif()

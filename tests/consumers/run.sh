@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # gpcard as its users get it, outside the tree:
+#  - gpcard built inside another project with add_subdirectory;
 #  - the default build installed to a prefix with a blank in its path; what
 #    it holds; a C program built with pkg-config and a C++ program built with
 #    find_package(gpcard) and gpcard::gpcard, both against the installed
@@ -83,6 +84,21 @@ if [[ $skip_build == 0 ]]; then
     cmake --build --preset default
     cmake --preset package >/dev/null
     cmake --build --preset package
+fi
+
+# --- gpcard inside another project, with add_subdirectory --------------------
+echo "== add_subdirectory"
+sub="$scratch/subdir build"
+expect "C++ program built with add_subdirectory(gpcard) and gpcard::gpcard" \
+    sh -c 'cmake -S "$0" -B "$1" -G Ninja -DGPCARD_SOURCE_DIR="$2" >/dev/null && cmake --build "$1"' \
+    "$here/subdir" "$sub" "$source_dir"
+if start_sim "$sub/gpcard/sim/gpcard-sim"; then
+    expect "gpcard-sim of that build took the default bench beside it" \
+        grep -q "bench $sub/gpcard/sim/../share/gpcard/benches/default.yaml (22 " "$scratch/sim.log"
+    expect "the add_subdirectory program talks to the default bench" "$sub/idn_cxx"
+    stop_sim
+else
+    expect "gpcard-sim of the add_subdirectory build starts with no --bench" false
 fi
 
 # --- An install to a prefix with a blank in its path -------------------------
