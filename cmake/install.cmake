@@ -11,7 +11,6 @@
 include(CMakePackageConfigHelpers)
 
 set(GPCARD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/gpcard)
-set(GPCARD_INSTALL_PYTHONDIR lib/python3/dist-packages)
 
 if(WIN32)
   # bin/gpcard.dll, lib/ the import libraries and the .def, include/gpcard.h.
