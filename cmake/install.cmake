@@ -7,7 +7,8 @@
 #   tools        gpcard-tools    gpcard-sim, gpsh, the benches, their manual pages
 #   python       python3-gpcard  pure Python (Architecture: all); it is made as
 #                                soon as something is installed with COMPONENT python
-#                                (put modules in GPCARD_INSTALL_PYTHONDIR)
+#                                (put modules in GPCARD_INSTALL_PYTHONDIR, from a
+#                                subdirectory added before this file is included)
 include(CMakePackageConfigHelpers)
 
 set(GPCARD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/gpcard)
