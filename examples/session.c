@@ -12,8 +12,10 @@
  * close call, and every function returns a small status (0 is success; the
  * values are listed at the top of gpcard.h).
  *
- * Linux:   start gpcard-sim first, with the same GPCARD_DEVICE_DIR.
- * Windows: link against gpcard.dll; the card is found when it loads.
+ * The card is looked for once, when the library is loaded (here: when the
+ * program starts).  Linux: start gpcard-sim first, with the same
+ * GPCARD_DEVICE_DIR; a program started before it finds no card until it is
+ * restarted.  Windows: link against gpcard.dll.
  */
 #if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
 #define _POSIX_C_SOURCE 199309L /* nanosleep */
@@ -305,7 +307,8 @@ int main(void)
     /* Our own address is 0; the instruments are elsewhere on the bus. */
     step("gp_init(0, 0, 0)", gp_init(0, 0, 0));
     if (step("gp_cardinfo(...)", gp_cardinfo(&first, &base, &second)) != 0) {
-        printf("no card: is gpcard-sim running with the same GPCARD_DEVICE_DIR?\n");
+        printf("no card: the card is looked for when the library is loaded; start gpcard-sim\n"
+               "(with the same GPCARD_DEVICE_DIR) first, or restart this program\n");
         return 1;
     }
     printf("    port base 0x%04X\n", base);

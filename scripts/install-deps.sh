@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, quietly and only when missing, the Debian packages that the build,
-# the tests and the Windows stage need.  Safe to run again.
+# the tests, the manual pages, the Debian packages (dpkg-shlibdeps, lintian)
+# and the Windows stage need.  Safe to run again.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libyaml-cpp-dev libedit-dev
   clang libclang-rt-14-dev
   python3-pyvisa python3-pytest python3-setuptools python3-wheel
+  pkgconf scdoc dpkg-dev file lintian
 )
 if [[ "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
   packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian machine: installs what is missing,
-# then builds and tests the default and the sanitizer presets, the Windows
-# DLL under Wine, and the fuzz targets for a bounded time.  Every stage runs;
-# the last line counts the stages that passed and failed.
+# then builds and tests the default and the sanitizer presets, a plain
+# configure with CMake's default generator and no preset, the default preset
+# with clang, the install and the Debian packages as outside programs use
+# them, the Windows DLL under Wine (and its zips), and the fuzz targets for a
+# bounded time.  Every stage runs; the last line counts the stages that
+# passed and failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +33,17 @@ preset_tests() {
 for preset in default asan tsan; do
   stage "$preset" preset_tests "$preset"
 done
+
+# What a new user types: no preset, CMake's default generator, default options.
+plain_tests() {
+  cmake -S . -B build/plain >/dev/null && cmake --build build/plain --parallel "$(nproc)" &&
+    ctest --test-dir build/plain --output-on-failure -j8
+}
+stage plain plain_tests
+stage clang preset_tests clang
+
+# Installed to a prefix with a blank, the Debian packages, outside programs.
+stage packages tests/consumers/run.sh
 
 if [[ "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
   stage windows windows/run-wine-tests.sh

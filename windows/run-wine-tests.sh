@@ -58,5 +58,7 @@ for preset in windows-x86 windows-x64; do
     fi
     echo "== $preset: tests"
     ctest --test-dir "$build_dir" --output-on-failure --no-tests=error "${tests[@]}" || status=1
+    echo "== $preset: the zip, and a MinGW program built with find_package(gpcard) from it"
+    "$source_dir/windows/tools/check_zip.sh" "$source_dir" "$build_dir" "$wine_root/zip-$preset" || status=1
 done
 exit $status

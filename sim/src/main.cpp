@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +19,11 @@
 #include "trace.h"
 #include "wire_server.h"
 
-#ifndef GPCARD_SIM_BENCH_DIR
-#define GPCARD_SIM_BENCH_DIR "benches"
+// Where the benches are, from the directory of this program: the same path
+// installed (bin/ to share/gpcard/benches) and in the build tree, where the
+// build copies them.
+#ifndef GPCARD_SIM_BENCH_RELATIVE
+#define GPCARD_SIM_BENCH_RELATIVE "../share/gpcard/benches"
 #endif
 #ifndef GPCARD_SIM_VERSION
 #define GPCARD_SIM_VERSION "0"
@@ -30,7 +34,7 @@ namespace {
 constexpr const char* kSocketName = "gpcard-sim";
 
 struct Options {
-    std::string bench = std::string(GPCARD_SIM_BENCH_DIR) + "/default.yaml";
+    std::string bench;  // empty: the default bench
     bool trace = false;
     bool seed_given = false;
     uint64_t seed = 0;
@@ -67,6 +71,15 @@ bool ParseSeed(const char* text, uint64_t* out) {
     if (!*text || *end || errno || text[0] == '-') return false;
     *out = v;
     return true;
+}
+
+// The benches' directory beside this program's own file.
+std::string BenchDir() {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+    std::string dir = n > 0 && n < static_cast<ssize_t>(sizeof self) ? std::string(self, static_cast<size_t>(n)) : "";
+    dir.erase(dir.find_last_of('/') + 1);
+    return dir + GPCARD_SIM_BENCH_RELATIVE;
 }
 
 std::string Instruments(const gpsim::Bench& bench) {
@@ -108,9 +121,20 @@ int main(int argc, char** argv) {
     }
     if (!o.seed_given) o.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
 
+    const std::string bench_dir = BenchDir();
+    if (o.bench.empty()) {
+        o.bench = bench_dir + "/default.yaml";
+        struct stat st;
+        if (::stat(o.bench.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            std::fprintf(stderr, "gpcard-sim: no --bench given and no default bench at %s (looked beside the program)\n",
+                         o.bench.c_str());
+            return 1;
+        }
+    }
+
     gpsim::Bench bench;
     try {
-        bench = gpsim::LoadBench(o.bench, gpsim::BenchLoadOptions{GPCARD_SIM_BENCH_DIR});
+        bench = gpsim::LoadBench(o.bench, gpsim::BenchLoadOptions{bench_dir});
     } catch (const gpsim::BenchError& e) {
         for (const auto* lines : {&e.errors(), &e.warnings()})
             for (const auto& line : *lines) std::fprintf(stderr, "gpcard-sim: %s\n", line.c_str());

@@ -12,7 +12,7 @@ namespace {
 
 // gp_init may store it while other threads parse: a reader sees the old or
 // the new value, never a mix.
-std::atomic<uint16_t> g_myAddress{0};
+constinit std::atomic<uint16_t> g_myAddress{0};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSeparator(char c) { return c == ' ' || c == ','; }

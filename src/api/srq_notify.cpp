@@ -24,9 +24,9 @@ constexpr DWORD kThreadEndLimitMs = 1000;
 // The one slot for the notify thread's handle.  It holds kArming from the
 // moment an arming has claimed it until the thread's handle is stored, so a
 // second arming is refused rather than overwriting it.
-std::atomic<HANDLE> g_hSrqThread{nullptr};
-char g_armingToken;
-const HANDLE kArming = &g_armingToken;
+constinit std::atomic<HANDLE> g_hSrqThread{nullptr};
+constinit char g_armingToken = 0;
+constexpr HANDLE kArming = &g_armingToken;
 
 // How many notify threads have released the slot: a waiter watches it change,
 // which a handle value (reused once closed) could not tell.
@@ -34,7 +34,7 @@ std::atomic<uint32_t> g_srqThreadsEnded{0};
 
 // The reference on this module that the next notify thread takes over, so that
 // unloading the library cannot pull its code from under the thread.
-std::atomic<HMODULE> g_srqModule{nullptr};
+constinit std::atomic<HMODULE> g_srqModule{nullptr};
 
 int32_t SrqNotifyOn() { return IssueCompleting(IOCTL_GP_SRQ_NOTIFY_ON); }
 int32_t SrqNotifyOff() { return IssueCompleting(IOCTL_GP_SRQ_NOTIFY_OFF); }

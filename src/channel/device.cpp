@@ -7,9 +7,9 @@
 
 namespace gpcard {
 
-HANDLE g_hDevice = nullptr;
+constinit HANDLE g_hDevice = nullptr;
 
-const GUID kCardInterfaceClass = {
+constinit const GUID kCardInterfaceClass = {
     kCardInterfaceData1,
     kCardInterfaceData2,
     kCardInterfaceData3,

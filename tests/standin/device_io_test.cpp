@@ -145,10 +145,12 @@ TEST_F(DeviceIo, PendingRequestCompletesLaterIntoTheCallersBuffer) {
     EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
 
     auto [completion, system_output] = driver_->TakeKept();
-    std::thread later([&, c = std::move(completion)]() mutable {
+    // The binding goes in through an init-capture: clang 14 cannot capture
+    // structured bindings.
+    std::thread later([&output = system_output, c = std::move(completion)]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        system_output[0] = 'o';
-        system_output[1] = 'k';
+        output[0] = 'o';
+        output[1] = 'k';
         c.Complete(ERROR_SUCCESS, 2);
     });
     EXPECT_TRUE(GetOverlappedResult(device_, &ov.record, &got, TRUE));

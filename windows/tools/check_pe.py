@@ -8,7 +8,10 @@ each other, straight from the PE file's export and import tables.
       of the decorated names.
   check_pe.py dll --dll gpcard.dll --def gpcard.def --header gpcard.h --machine x86|x64
       the above, and the DLL exports exactly the .def's names under exactly
-      its ordinals, undecorated, and its imports hold as with "imports".
+      its ordinals, undecorated, and its imports hold as with "imports";
+      and it has no constructors or destructors to run (nothing in its
+      __CTOR_LIST__/__DTOR_LIST__, no .CRT or .tls section): the DLL has no C
+      runtime to run them, so a static initialiser would silently never run.
   check_pe.py imports --dll gpcard.dll --machine x86|x64
       the DLL imports only from KERNEL32, SETUPAPI and USER32, all three; the
       32-bit DLL only functions of xp_sp3_imports.txt, each by name, so that
@@ -43,10 +46,11 @@ class PeFile:
         pe = self.u32(0x3C)
         if self.data[pe:pe + 4] != b"PE\0\0":
             raise ValueError(f"{path}: no PE signature")
-        self.machine, sections, _, _, _, optional_size, self.characteristics = struct.unpack_from(
-            "<HHIIIHH", self.data, pe + 4)
+        (self.machine, sections, _, self.symbol_table, self.symbol_count, optional_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", self.data, pe + 4)
         optional = pe + 24
         magic = self.u16(optional)
+        self.pointer_size = 4 if magic == 0x10B else 8
         if magic == 0x10B:
             self.subsystem = self.u16(optional + 68)
             directories = optional + 96
@@ -59,9 +63,11 @@ class PeFile:
         self.directories = [struct.unpack_from("<II", self.data, directories + 8 * i) for i in range(16)]
         table = optional + optional_size
         self.sections = []
+        self.section_names = []
         for i in range(sections):
-            _, vsize, vaddr, rsize, raddr = struct.unpack_from("<8sIIII", self.data, table + 40 * i)
+            name, vsize, vaddr, rsize, raddr = struct.unpack_from("<8sIIII", self.data, table + 40 * i)
             self.sections.append((vaddr, max(vsize, rsize), raddr))
+            self.section_names.append(name.rstrip(b"\0").decode("ascii", "replace"))
 
     def u16(self, offset):
         return struct.unpack_from("<H", self.data, offset)[0]
@@ -78,6 +84,31 @@ class PeFile:
     def string(self, rva):
         start = self.offset(rva)
         return self.data[start:self.data.index(b"\0", start)].decode("ascii")
+
+    def symbols(self):
+        """{name: RVA} of the COFF symbol table that GNU ld leaves in the image."""
+        result = {}
+        if self.symbol_table == 0:
+            return result
+        strings = self.symbol_table + 18 * self.symbol_count
+        i = 0
+        while i < self.symbol_count:
+            entry = self.symbol_table + 18 * i
+            raw, value, section, _, _, aux = struct.unpack_from("<8sIhHBB", self.data, entry)
+            if raw[:4] == b"\0\0\0\0":
+                start = strings + struct.unpack_from("<I", raw, 4)[0]
+                name = self.data[start:self.data.index(b"\0", start)].decode("ascii", "replace")
+            else:
+                name = raw.rstrip(b"\0").decode("ascii", "replace")
+            if 0 < section <= len(self.sections):
+                result[name] = self.sections[section - 1][0] + value
+            i += 1 + aux
+        return result
+
+    def pointers(self, rva, count):
+        form = "<I" if self.pointer_size == 4 else "<Q"
+        start = self.offset(rva)
+        return [struct.unpack_from(form, self.data, start + self.pointer_size * k)[0] for k in range(count)]
 
     def exports(self):
         """{ordinal: (name or None, rva)}, and the export directory's counts."""
@@ -213,6 +244,7 @@ def check_dll(args, findings):
         elif got[2]:
             findings.append(f"ordinal {ordinal} ({got[0]}): a forwarder, not code of the DLL")
     check_imports(args, findings, pe)
+    check_no_constructors(pe, args.dll, findings)
 
 
 def parse_allowed(path):
@@ -244,6 +276,25 @@ def check_imports(args, findings, pe=None):
             if function not in allowed.get(dll.lower(), set()):
                 findings.append(f"{args.dll}: imports {dll}!{function}, not among the imports allowed for the"
                                 f" 32-bit DLL (those of Windows XP SP3, {os.path.basename(args.allowed)})")
+
+
+def check_no_constructors(pe, path, findings):
+    """GNU ld puts every object's .ctors and .dtors between a -1 and a 0 at
+    __CTOR_LIST__ and __DTOR_LIST__; empty lists are exactly those two words."""
+    for name in pe.section_names:
+        if name.startswith((".CRT", ".tls", ".ctors", ".dtors", ".init_ar", ".fini_ar")):
+            findings.append(f"{path}: section {name}: initialisers or thread-local data the DLL cannot run")
+    symbols = pe.symbols()
+    all_ones = (1 << (8 * pe.pointer_size)) - 1
+    for list_name in ("__CTOR_LIST__", "__DTOR_LIST__"):
+        rva = symbols.get(list_name, symbols.get("_" + list_name))
+        if rva is None:
+            findings.append(f"{path}: no {list_name} in its symbol table (stripped?): cannot tell its constructors")
+            continue
+        words = pe.pointers(rva, 2)
+        if words != [all_ones, 0]:
+            findings.append(f"{path}: {list_name} is not empty: a static initialiser or destructor is linked in,"
+                            f" and with no C runtime nothing runs it")
 
 
 def check_driver(args, findings):

@@ -8,7 +8,7 @@
 namespace gpcard::standin {
 namespace {
 
-thread_local DWORD t_last_error = ERROR_SUCCESS;
+constinit thread_local DWORD t_last_error = ERROR_SUCCESS;
 
 // Never destroyed: the unload step closes handles from a destructor that may
 // run after this file's statics are gone.

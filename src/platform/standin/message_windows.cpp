@@ -61,7 +61,7 @@ ObjectTable<Window>& Windows() {
     return *table;
 }
 
-thread_local std::shared_ptr<MessageQueue> t_queue;
+constinit thread_local std::shared_ptr<MessageQueue> t_queue;
 
 HWND AsHwnd(uintptr_t value) { return reinterpret_cast<HWND>(value); }
 uintptr_t Value(HWND window) { return reinterpret_cast<uintptr_t>(window); }

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <span>
 
 #include "fault_points.h"
 #include "windows.h"
@@ -14,8 +15,8 @@ struct GpcardModule {
 
 namespace {
 
-GpcardModule g_setupapi{"SETUPAPI.DLL"};
-GpcardModule g_main_program{""};
+constinit GpcardModule g_setupapi{"SETUPAPI.DLL"};
+constinit GpcardModule g_main_program{""};
 
 template <class Function>
 FARPROC Entry(Function function) {
@@ -30,14 +31,20 @@ struct NamedEntry {
 };
 
 // The older names are the ones the entries had in earlier SetupAPI releases.
-const NamedEntry kSetupapiEntries[] = {
-    {"SetupDiGetClassDevsA", Entry(&SetupDiGetClassDevsA)},
-    {"SetupDiEnumDeviceInterfaces", Entry(&SetupDiEnumDeviceInterfaces)},
-    {"SetupDiEnumInterfaceDevice", Entry(&SetupDiEnumDeviceInterfaces)},
-    {"SetupDiGetDeviceInterfaceDetailA", Entry(&SetupDiGetDeviceInterfaceDetailA)},
-    {"SetupDiGetInterfaceDeviceDetailA", Entry(&SetupDiGetDeviceInterfaceDetailA)},
-    {"SetupDiDestroyDeviceInfoList", Entry(&SetupDiDestroyDeviceInfoList)},
-};
+// Built on first use: a function's address cast to FARPROC is no constant
+// expression, and a table made by a static initialiser would run in link
+// order against the loader's own, which calls GetProcAddress at load.
+std::span<const NamedEntry> SetupapiEntries() {
+    static const NamedEntry entries[] = {
+        {"SetupDiGetClassDevsA", Entry(&SetupDiGetClassDevsA)},
+        {"SetupDiEnumDeviceInterfaces", Entry(&SetupDiEnumDeviceInterfaces)},
+        {"SetupDiEnumInterfaceDevice", Entry(&SetupDiEnumDeviceInterfaces)},
+        {"SetupDiGetDeviceInterfaceDetailA", Entry(&SetupDiGetDeviceInterfaceDetailA)},
+        {"SetupDiGetInterfaceDeviceDetailA", Entry(&SetupDiGetDeviceInterfaceDetailA)},
+        {"SetupDiDestroyDeviceInfoList", Entry(&SetupDiDestroyDeviceInfoList)},
+    };
+    return entries;
+}
 
 bool IsSetupapi(const char* name) { return strcasecmp(name, "setupapi.dll") == 0 || strcasecmp(name, "setupapi") == 0; }
 
@@ -88,7 +95,7 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR proc_name) {
             return nullptr;
         }
 #endif
-        for (const NamedEntry& e : kSetupapiEntries)
+        for (const NamedEntry& e : SetupapiEntries())
             if (std::strcmp(e.name, proc_name) == 0) return e.entry;
     }
     SetLastError(ERROR_PROC_NOT_FOUND);

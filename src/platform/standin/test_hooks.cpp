@@ -35,7 +35,7 @@ Faults& State() {
     return *faults;
 }
 
-std::atomic<DWORD> g_tick_offset{0};
+constinit std::atomic<DWORD> g_tick_offset{0};
 
 }  // namespace
 

@@ -68,7 +68,7 @@ class Thread : public Waitable {
     bool ended_ = false;
 };
 
-std::atomic<DWORD> g_next_thread_id{1};
+constinit std::atomic<DWORD> g_next_thread_id{1};
 
 extern "C" void* ThreadMain(void* argument) {
     // The thread owns one reference to its object for as long as it runs.

@@ -4,11 +4,11 @@
 
 namespace gpcard::integration {
 
-GpcardLibrary::GpcardLibrary() {
-    handle_ = ::dlopen(GPCARD_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+GpcardLibrary::GpcardLibrary(const char* path) {
+    handle_ = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* why = ::dlerror();
-        error_ = std::string("dlopen " GPCARD_SHARED_LIBRARY ": ") + (why ? why : "failed");
+        error_ = std::string("dlopen ") + path + ": " + (why ? why : "failed");
         return;
     }
 #define GPCARD_INTEGRATION_LOOKUP(name)                                        \
@@ -22,8 +22,8 @@ GpcardLibrary::~GpcardLibrary() {
     if (handle_ != nullptr && !keep_loaded_) ::dlclose(handle_);
 }
 
-bool GpcardLibrary::Unloaded() {
-    void* handle = ::dlopen(GPCARD_SHARED_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+bool GpcardLibrary::Unloaded(const char* path) {
+    void* handle = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) return true;
     ::dlclose(handle);
     return false;

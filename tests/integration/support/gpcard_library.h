@@ -21,8 +21,9 @@ namespace gpcard::integration {
 
 class GpcardLibrary {
    public:
-    // Loads the library (its load step runs now) and looks up every entry.
-    GpcardLibrary();
+    // Loads the library (its load step runs now) and looks up every entry;
+    // another build of it when a path is given.
+    explicit GpcardLibrary(const char* path = GPCARD_SHARED_LIBRARY);
     // Unloads it, unless KeepLoaded was called.
     ~GpcardLibrary();
     GpcardLibrary(const GpcardLibrary&) = delete;
@@ -36,8 +37,8 @@ class GpcardLibrary {
     // linked against it (its unload step then runs at exit).
     void KeepLoaded() { keep_loaded_ = true; }
 
-    // No copy of libgpcard.so is left in the process.
-    static bool Unloaded();
+    // No copy of libgpcard.so (or of the build at path) is left in the process.
+    static bool Unloaded(const char* path = GPCARD_SHARED_LIBRARY);
 
 #define GPCARD_INTEGRATION_ENTRY(name) decltype(&::name) name = nullptr;
     GPCARD_INTEGRATION_EXPORTS(GPCARD_INTEGRATION_ENTRY)

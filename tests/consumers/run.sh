@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# gpcard as its users get it, outside the tree:
+#  - gpcard built inside another project with add_subdirectory;
+#  - the default build installed to a prefix with a blank in its path; what
+#    it holds; a C program built with pkg-config and a C++ program built with
+#    find_package(gpcard) and gpcard::gpcard, both against the installed
+#    gpcard-sim started with no --bench; gpsh from the prefix; gpcard-sim with
+#    no default bench beside it; the prefix moved, and the CMake package and
+#    the pkg-config file still right;
+#  - the Debian packages (preset "package"): lintian with no error, their
+#    contents, dependencies, and the same programs against the packages
+#    unpacked with dpkg-deb -x into a scratch root (nothing is installed on
+#    this machine).
+#
+#   tests/consumers/run.sh [--skip-build]
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+here=$source_dir/tests/consumers
+skip_build=0
+[[ ${1:-} == --skip-build ]] && skip_build=1
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/gpcard consumers.XXXXXX")
+sim_pid=""
+cleanup() {
+    [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+failures=0
+expect() {  # expect DESCRIPTION COMMAND...: one line per check, the output of a failing one
+    local description=$1
+    shift
+    if "$@" >"$scratch/check.log" 2>&1; then
+        echo "ok   $description"
+    else
+        echo "FAIL $description"
+        sed 's/^/     /' "$scratch/check.log" | tail -20
+        failures=$((failures + 1))
+    fi
+}
+
+# Starts gpcard-sim (no --bench) on a private device directory; waits for "ready".
+start_sim() {
+    local sim=$1
+    export GPCARD_DEVICE_DIR=$scratch/devices
+    rm -rf "$GPCARD_DEVICE_DIR"
+    "$sim" --seed 1 >"$scratch/sim.log" 2>&1 &
+    sim_pid=$!
+    for _ in $(seq 100); do
+        grep -q '^ready ' "$scratch/sim.log" 2>/dev/null && return 0
+        kill -0 "$sim_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    cat "$scratch/sim.log" >&2
+    return 1
+}
+stop_sim() {
+    [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    sim_pid=""
+    return 0
+}
+
+# The two outside programs, built against PREFIX (pkg-config from PCDIR).
+build_consumers() {
+    local prefix=$1 pcdir=$2 out=$3
+    mkdir -p "$out"
+    expect "C program built with pkg-config ($pcdir)" \
+        env PKG_CONFIG_PATH="$pcdir" sh -c 'eval "cc -std=c11 -Wall -Werror \"$0\" -o \"$1\" $(pkg-config --cflags --libs gpcard)"' \
+        "$here/idn.c" "$out/idn"
+    expect "C++ program built with find_package(gpcard) from $prefix" \
+        sh -c 'cmake -S "$0" -B "$1" -DCMAKE_PREFIX_PATH="$2" >/dev/null && cmake --build "$1"' \
+        "$here/cmake" "$out/cmake-build" "$prefix"
+}
+run_consumers() {
+    local libdir=$1 out=$2
+    expect "C program talks to the default bench" env LD_LIBRARY_PATH="$libdir" "$out/idn"
+    expect "C++ program talks to the default bench" "$out/cmake-build/idn_cxx"
+}
+
+if [[ $skip_build == 0 ]]; then
+    cmake --preset default >/dev/null
+    cmake --build --preset default
+    cmake --preset package >/dev/null
+    cmake --build --preset package
+fi
+
+# --- gpcard inside another project, with add_subdirectory --------------------
+echo "== add_subdirectory"
+sub="$scratch/subdir build"
+expect "C++ program built with add_subdirectory(gpcard) and gpcard::gpcard" \
+    sh -c 'cmake -S "$0" -B "$1" -G Ninja -DGPCARD_SOURCE_DIR="$2" >/dev/null && cmake --build "$1"' \
+    "$here/subdir" "$sub" "$source_dir"
+if start_sim "$sub/gpcard/sim/gpcard-sim"; then
+    expect "gpcard-sim of that build took the default bench beside it" \
+        grep -q "bench $sub/gpcard/sim/../share/gpcard/benches/default.yaml (22 " "$scratch/sim.log"
+    expect "the add_subdirectory program talks to the default bench" "$sub/idn_cxx"
+    stop_sim
+else
+    expect "gpcard-sim of the add_subdirectory build starts with no --bench" false
+fi
+
+# --- An install to a prefix with a blank in its path -------------------------
+prefix="$scratch/gpcard prefix"
+cmake --install "$source_dir/build/default" --prefix "$prefix" >/dev/null
+echo "== installed to $prefix"
+for f in include/gpcard.h lib/libgpcard.so.1.0.0 lib/pkgconfig/gpcard.pc lib/cmake/gpcard/gpcardConfig.cmake \
+    lib/cmake/gpcard/gpcardConfigVersion.cmake lib/cmake/gpcard/gpcardTargets.cmake bin/gpcard-sim bin/gpsh \
+    share/gpcard/benches/default.yaml share/man/man1/gpsh.1.gz share/man/man1/gpcard-sim.1.gz \
+    share/man/man3/gpcard.3.gz share/man/man5/gpcard-bench.5.gz share/doc/gpcard/README.md; do
+    expect "installed $f" test -f "$prefix/$f"
+done
+expect "libgpcard.so -> libgpcard.so.1 -> libgpcard.so.1.0.0" \
+    sh -c '[ "$(readlink "$0/libgpcard.so")" = libgpcard.so.1 ] && [ "$(readlink "$0/libgpcard.so.1")" = libgpcard.so.1.0.0 ]' \
+    "$prefix/lib"
+expect "soname libgpcard.so.1" sh -c 'readelf -d "$0" | grep -q "SONAME.*\[libgpcard.so.1\]"' "$prefix/lib/libgpcard.so.1.0.0"
+expect "manual pages are compressed roff" \
+    sh -c 'for p in "$0"/share/man/man*/*.gz; do gzip -cd "$p" | grep -q "^\.TH " || exit 1; done' "$prefix"
+
+build_consumers "$prefix" "$prefix/lib/pkgconfig" "$scratch/out"
+if start_sim "$prefix/bin/gpcard-sim"; then
+    expect "installed gpcard-sim without --bench took the installed default bench" \
+        grep -q "bench $prefix/bin/../share/gpcard/benches/default.yaml (22 " "$scratch/sim.log"
+    run_consumers "$prefix/lib" "$scratch/out"
+    expect "installed gpsh finds its library and the card" \
+        sh -c 'printf "wrt 22 *IDN?\nred 22\n" | "$0" -e | grep -q "GPCARD,DMM-1000"' "$prefix/bin/gpsh"
+    stop_sim
+else
+    expect "installed gpcard-sim starts with no --bench" false
+fi
+
+# gpcard-sim with no default bench beside it says where it looked.
+mkdir -p "$scratch/lonely/bin"
+cp "$prefix/bin/gpcard-sim" "$scratch/lonely/bin/"
+expect "gpcard-sim with no default bench fails and names the path" sh -c '
+    if GPCARD_DEVICE_DIR="$1/devices-lonely" "$0" >"$1/lonely.log" 2>&1; then exit 1; fi
+    grep -q "no default bench at $1/lonely/bin/../share/gpcard/benches/default.yaml" "$1/lonely.log"' \
+    "$scratch/lonely/bin/gpcard-sim" "$scratch"
+
+# The prefix moved after the install: a new consumer build from the new place.
+moved="$scratch/moved prefix"
+mv "$prefix" "$moved"
+build_consumers "$moved" "$moved/lib/pkgconfig" "$scratch/out-moved"
+expect "pkg-config paths follow the moved prefix" \
+    sh -c 'eval "test -f $(PKG_CONFIG_PATH="$0/lib/pkgconfig" pkg-config --variable=includedir gpcard)/gpcard.h"' "$moved"
+if start_sim "$moved/bin/gpcard-sim"; then
+    run_consumers "$moved/lib" "$scratch/out-moved"
+    stop_sim
+else
+    expect "moved gpcard-sim starts with no --bench" false
+fi
+
+# --- The Debian packages --------------------------------------------------------
+echo "== Debian packages"
+packages=$source_dir/build/package/packages
+rm -rf "$packages"
+(cd "$source_dir/build/package" && cpack -G DEB >/dev/null)
+runtime=$(ls "$packages"/libgpcard1_*.deb)
+dev=$(ls "$packages"/libgpcard-dev_*.deb)
+tools=$(ls "$packages"/gpcard-tools_*.deb)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect "lintian finds no error" lintian --fail-on error --tag-display-limit 0 "$runtime" "$dev" "$tools"
+
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
+has() {  # has PACKAGE PATH...
+    local deb=$1
+    shift
+    local listing
+    listing=$(contents "$deb")
+    for p in "$@"; do grep -qx "$p" <<<"$listing" || { echo "$(basename "$deb") lacks $p"; return 1; }; done
+}
+lacks() {  # lacks PACKAGE PATTERN: no path matches
+    ! contents "$1" | grep -E "$2"
+}
+L=/usr/lib/$multiarch
+expect "libgpcard1 holds the library" has "$runtime" $L/libgpcard.so.1.0.0 $L/libgpcard.so.1 \
+    /usr/share/doc/libgpcard1/copyright /usr/share/doc/libgpcard1/changelog.gz
+expect "libgpcard1 holds nothing else" sh -c '! dpkg-deb -c "$0" | awk "{print \$6}" | grep -vE "/$|libgpcard\.so\.1|/usr/share/doc/libgpcard1/"' "$runtime"
+expect "libgpcard-dev holds header, .pc, CMake package, .so link, gpcard(3)" has "$dev" /usr/include/gpcard.h \
+    $L/libgpcard.so $L/pkgconfig/gpcard.pc $L/cmake/gpcard/gpcardConfig.cmake \
+    $L/cmake/gpcard/gpcardConfigVersion.cmake $L/cmake/gpcard/gpcardTargets.cmake /usr/share/man/man3/gpcard.3.gz
+expect "libgpcard-dev has no versioned library" lacks "$dev" 'libgpcard\.so\.'
+expect "gpcard-tools holds the programs, the benches, man 1 and 5" has "$tools" /usr/bin/gpcard-sim /usr/bin/gpsh \
+    /usr/share/gpcard/benches/default.yaml /usr/share/man/man1/gpsh.1.gz /usr/share/man/man1/gpcard-sim.1.gz \
+    /usr/share/man/man5/gpcard-bench.5.gz
+expect "gpcard-tools has no library" lacks "$tools" 'libgpcard\.so'
+expect "libgpcard-dev depends on exactly this libgpcard1" \
+    sh -c 'dpkg-deb -f "$0" Depends | grep -qE "(^|, )libgpcard1 \(= [^)]+\)"' "$dev"
+expect "gpcard-tools depends on libgpcard1 and its system libraries (shlibdeps)" \
+    bash -c 'd=$(dpkg-deb -f "$0" Depends); echo "$d"; grep -q "libgpcard1" <<<"$d" && grep -q "libc6 (>=" <<<"$d" && grep -q "libyaml-cpp" <<<"$d"' "$tools"
+expect "libgpcard1 depends on libc6 (shlibdeps) and has a shlibs file and the ldconfig trigger" \
+    sh -c 'dpkg-deb -f "$0" Depends | grep -q "libc6 (>=" && dpkg-deb -I "$0" shlibs | grep -q "^libgpcard 1 libgpcard1" &&
+           dpkg-deb -I "$0" triggers | grep -q "activate-noawait ldconfig"' "$runtime"
+
+root="$scratch/deb root"
+for deb in "$runtime" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+expect "unpacked: the .so link resolves" test -e "$root$L/libgpcard.so"
+build_consumers "$root/usr" "$root$L/pkgconfig" "$scratch/out-deb"
+if start_sim "$root/usr/bin/gpcard-sim"; then
+    expect "unpacked gpcard-sim took the packaged default bench" \
+        grep -q "bench $root/usr/bin/../share/gpcard/benches/default.yaml (22 " "$scratch/sim.log"
+    run_consumers "$root$L" "$scratch/out-deb"
+    expect "unpacked gpsh talks to the default bench" \
+        sh -c 'printf "wrt 22 *IDN?\nred 22\n" | LD_LIBRARY_PATH="$1" "$0" -e | grep -q "GPCARD,DMM-1000"' \
+        "$root/usr/bin/gpsh" "$root$L"
+    stop_sim
+else
+    expect "unpacked gpcard-sim starts with no --bench" false
+fi
+
+echo "consumers: $failures failed"
+[[ $failures -eq 0 ]]
