@@ -108,7 +108,8 @@ echo "== installed to $prefix"
 for f in include/gpcard.h lib/libgpcard.so.1.0.0 lib/pkgconfig/gpcard.pc lib/cmake/gpcard/gpcardConfig.cmake \
     lib/cmake/gpcard/gpcardConfigVersion.cmake lib/cmake/gpcard/gpcardTargets.cmake bin/gpcard-sim bin/gpsh \
     share/gpcard/benches/default.yaml share/man/man1/gpsh.1.gz share/man/man1/gpcard-sim.1.gz \
-    share/man/man3/gpcard.3.gz share/man/man5/gpcard-bench.5.gz share/doc/gpcard/README.md; do
+    share/man/man3/gpcard.3.gz share/man/man5/gpcard-bench.5.gz share/doc/gpcard/README.md \
+    lib/python3/dist-packages/gpcard/__init__.py lib/python3/dist-packages/pyvisa_gpcard/__init__.py; do
     expect "installed $f" test -f "$prefix/$f"
 done
 expect "libgpcard.so -> libgpcard.so.1 -> libgpcard.so.1.0.0" \
@@ -125,6 +126,9 @@ if start_sim "$prefix/bin/gpcard-sim"; then
     run_consumers "$prefix/lib" "$scratch/out"
     expect "installed gpsh finds its library and the card" \
         sh -c 'printf "wrt 22 *IDN?\nred 22\n" | "$0" -e | grep -q "GPCARD,DMM-1000"' "$prefix/bin/gpsh"
+    expect "installed Python package finds the installed library and the card" \
+        sh -c 'env -u GPCARD_LIBRARY PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$0" /usr/bin/python3 -m gpcard | grep -q "^card: found"' \
+        "$prefix/lib/python3/dist-packages"
     stop_sim
 else
     expect "installed gpcard-sim starts with no --bench" false
@@ -159,8 +163,9 @@ rm -rf "$packages"
 runtime=$(ls "$packages"/libgpcard1_*.deb)
 dev=$(ls "$packages"/libgpcard-dev_*.deb)
 tools=$(ls "$packages"/gpcard-tools_*.deb)
+python=$(ls "$packages"/python3-gpcard_*.deb)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-expect "lintian finds no error" lintian --fail-on error --tag-display-limit 0 "$runtime" "$dev" "$tools"
+expect "lintian finds no error" lintian --fail-on error --tag-display-limit 0 "$runtime" "$dev" "$tools" "$python"
 
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 has() {  # has PACKAGE PATH...
@@ -185,6 +190,11 @@ expect "gpcard-tools holds the programs, the benches, man 1 and 5" has "$tools" 
     /usr/share/gpcard/benches/default.yaml /usr/share/man/man1/gpsh.1.gz /usr/share/man/man1/gpcard-sim.1.gz \
     /usr/share/man/man5/gpcard-bench.5.gz
 expect "gpcard-tools has no library" lacks "$tools" 'libgpcard\.so'
+expect "python3-gpcard holds both Python packages, for every architecture" sh -c '
+    dpkg-deb -f "$0" Architecture | grep -qx all && dpkg-deb -f "$0" Depends | grep -q libgpcard1' "$python"
+expect "python3-gpcard holds the modules" has "$python" /usr/lib/python3/dist-packages/gpcard/__init__.py \
+    /usr/lib/python3/dist-packages/pyvisa_gpcard/__init__.py
+expect "python3-gpcard has no library" lacks "$python" 'libgpcard\.so'
 expect "libgpcard-dev depends on exactly this libgpcard1" \
     sh -c 'dpkg-deb -f "$0" Depends | grep -qE "(^|, )libgpcard1 \(= [^)]+\)"' "$dev"
 expect "gpcard-tools depends on libgpcard1 and its system libraries (shlibdeps)" \
@@ -194,7 +204,7 @@ expect "libgpcard1 depends on libc6 (shlibdeps) and has a shlibs file and the ld
            dpkg-deb -I "$0" triggers | grep -q "activate-noawait ldconfig"' "$runtime"
 
 root="$scratch/deb root"
-for deb in "$runtime" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+for deb in "$runtime" "$dev" "$tools" "$python"; do dpkg-deb -x "$deb" "$root"; done
 expect "unpacked: the .so link resolves" test -e "$root$L/libgpcard.so"
 build_consumers "$root/usr" "$root$L/pkgconfig" "$scratch/out-deb"
 if start_sim "$root/usr/bin/gpcard-sim"; then
@@ -204,6 +214,9 @@ if start_sim "$root/usr/bin/gpcard-sim"; then
     expect "unpacked gpsh talks to the default bench" \
         sh -c 'printf "wrt 22 *IDN?\nred 22\n" | LD_LIBRARY_PATH="$1" "$0" -e | grep -q "GPCARD,DMM-1000"' \
         "$root/usr/bin/gpsh" "$root$L"
+    expect "unpacked python3-gpcard finds the packaged library and the card" \
+        sh -c 'env -u GPCARD_LIBRARY PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$0" /usr/bin/python3 -m gpcard | grep -q "^card: found"' \
+        "$root/usr/lib/python3/dist-packages"
     stop_sim
 else
     expect "unpacked gpcard-sim starts with no --bench" false
