@@ -148,6 +148,25 @@ Outcome Bus::Finish(Operation& op, std::stop_token stop) {
     }
 }
 
+std::optional<Outcome> Bus::Continue(Operation& op) {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = Clock::now();
+    state_.Advance(now);
+    if (state_.stopping) return Outcome::Fail(kErrorOperationAborted, "card stopping");
+    std::optional<Outcome> r = op.Step(state_, now);
+    if (!r && now >= op.deadline) r = op.Expire(state_, now);
+    if (r) {
+        ++version_;
+        changed_.notify_all();
+    }
+    return r;
+}
+
+TimePoint Bus::WakeTime(const Operation& op) {
+    std::lock_guard lock(mutex_);
+    return std::min({op.deadline, op.wake, state_.NextEvent()});
+}
+
 void Bus::Shutdown() {
     std::lock_guard lock(mutex_);
     state_.stopping = true;
