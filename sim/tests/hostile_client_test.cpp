@@ -215,6 +215,7 @@ TEST_F(HostileClientTest, ConnectionsOverTheLimitAreClosedAndTheOthersServed) {
 TEST_F(HostileClientTest, SoakWithManyConnectionsKeepsMemoryAndThreadsFlat) {
     constexpr int kWorkers = 8, kConnectionsPerWorker = 16, kRounds = 40, kQueriesPerRound = 4;
     std::atomic<int> failures{0};
+    std::atomic<long> max_threads{0};
     auto work = [&](int rounds) {
         std::vector<std::thread> workers;
         for (int w = 0; w < kWorkers; ++w)
@@ -222,6 +223,9 @@ TEST_F(HostileClientTest, SoakWithManyConnectionsKeepsMemoryAndThreadsFlat) {
                 for (int round = 0; round < rounds; ++round) {
                     std::vector<std::unique_ptr<Client>> mine;
                     for (int i = 0; i < kConnectionsPerWorker; ++i) mine.push_back(std::make_unique<Client>(path_));
+                    // Sampled with all of them open.
+                    for (long t = Threads(), m = max_threads.load(); t > m && !max_threads.compare_exchange_weak(m, t);) {
+                    }
                     for (auto& c : mine) {
                         c->List({22});   // the address list is the card's: the same for all
                         for (int q = 0; q < kQueriesPerRound; ++q) {
@@ -237,7 +241,7 @@ TEST_F(HostileClientTest, SoakWithManyConnectionsKeepsMemoryAndThreadsFlat) {
     const long rss = RssKiB();
     work(kRounds);
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(Threads(), 1);
+    EXPECT_EQ(max_threads.load(), 1) << "one thread for every connection";
     EXPECT_LT(RssKiB() - rss, 4 * 1024) << "KiB at the start of the soak: " << rss;
 }
 

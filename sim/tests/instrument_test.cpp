@@ -258,5 +258,30 @@ TEST(Instrument, SilentDeviceNeverAnswers) {
     EXPECT_EQ(r.ReadEmpty(), "<none>");
 }
 
+TEST(Instrument, AFullOutputQueueDropsItsOldestResponsesWithAQueryError) {
+    Rig r(kTest, 3);
+    std::string queries;
+    for (size_t i = 0; i < Instrument::kMaxOutputMessages + 501; ++i) queries += i % 2 ? "ID?\n" : "LEVEL?\n";
+    r.dev().Receive(queries, true, TimePoint{});
+    size_t talked = 0;
+    std::string first;
+    for (std::string m; (m = r.Talk()) != "<none>"; ++talked)
+        if (talked == 0) first = m;
+    EXPECT_EQ(talked, Instrument::kMaxOutputMessages);
+    EXPECT_EQ(first, "METER\n") << "the 501 oldest went";
+    EXPECT_EQ(r.Ask("ERR?"), "-420,unterminated\n");
+    EXPECT_EQ(r.Ask("LEVEL?"), "1.50\n") << "the queue works on";
+}
+
+TEST(Instrument, AMessageLongerThanTheInputBufferIsRefusedWhenItEnds) {
+    Rig r(kTest, 3);
+    const std::string piece(1 << 20, 'x');
+    for (size_t sent = 0; sent <= Instrument::kMaxInputBytes; sent += piece.size()) r.dev().Receive(piece, false, TimePoint{});
+    r.dev().Receive("xx\nID?\n", false, TimePoint{});   // its end, split from the next message
+    EXPECT_EQ(r.Talk(), "METER\n");
+    EXPECT_EQ(r.Ask("ERR?"), "-100,command\n");
+    EXPECT_EQ(r.Ask("ERR?"), "0,none\n") << "one error for the one message";
+}
+
 }  // namespace
 }  // namespace gpsim
