@@ -2,14 +2,14 @@
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in their own
 # build directory and runs each one for a bounded time over its regression
 # corpus.  Fails on any crash, sanitizer report, leak or broken check.
-#   GPCARD_FUZZ_SECONDS  time per target (default 60)
+#   GPCARD_FUZZ_SECONDS  time per target (default 40)
 #   GPCARD_FUZZ_BUILD    build directory (default build/fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${GPCARD_FUZZ_SECONDS:-60}
+seconds=${GPCARD_FUZZ_SECONDS:-40}
 build=${GPCARD_FUZZ_BUILD:-build/fuzz}
-targets=(address_list exports)
+targets=(address_list exports daemon_requests)
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -35,9 +35,9 @@ if [[ "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
   stage windows windows/run-wine-tests.sh
 fi
 
-# Each fuzz target for a bounded time over its regression corpus (about 2 minutes in all).
+# Each fuzz target for a bounded time over its regression corpus (about 3 minutes in all).
 if [[ "${GPCARD_SKIP_FUZZ:-0}" != 1 ]]; then
-  stage fuzz env GPCARD_FUZZ_SECONDS="${GPCARD_FUZZ_SECONDS:-60}" fuzz/run.sh
+  stage fuzz env GPCARD_FUZZ_SECONDS="${GPCARD_FUZZ_SECONDS:-40}" fuzz/run.sh
 fi
 
 [[ $failed -gt 0 ]] && echo "failed stages: ${failures[*]}"

@@ -290,6 +290,25 @@ void WireServer::Watch(Connection& c) {
     c.watched = events;
 }
 
+void WireServer::AddConnection(int fd) {
+    if (connections_.size() >= limits_.connections) {
+        const auto now = steady_clock::now();
+        if (now - last_refusal_note_ >= 1s) {
+            std::fprintf(stderr, "gpcard-sim: %zu connections already; closing new ones\n", connections_.size());
+            last_refusal_note_ = now;
+        }
+        ::close(fd);
+        return;
+    }
+    auto c = std::make_unique<Connection>(fd, next_id_++, *this);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = c.get();
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) != 0) return;   // c closes fd
+    c->watched = EPOLLIN;
+    connections_.push_back(std::move(c));
+}
+
 void WireServer::Accept() {
     for (int i = 0; i < 64; ++i) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -298,28 +317,19 @@ void WireServer::Accept() {
                 // Out of descriptors: try again a little later, not in a busy loop.
                 accept_paused_until_ = steady_clock::now() + 100ms;
                 epoll_event e{};
-                e.data.ptr = nullptr;
+                e.data.ptr = &listen_tag_;
                 ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &e);
             }
             return;
         }
-        if (connections_.size() >= limits_.connections) {
-            const auto now = steady_clock::now();
-            if (now - last_refusal_note_ >= 1s) {
-                std::fprintf(stderr, "gpcard-sim: %zu connections already; closing new ones\n", connections_.size());
-                last_refusal_note_ = now;
-            }
-            ::close(fd);
-            continue;
-        }
-        auto c = std::make_unique<Connection>(fd, next_id_++, *this);
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.ptr = c.get();
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) != 0) continue;   // c closes fd
-        c->watched = EPOLLIN;
-        connections_.push_back(std::move(c));
+        AddConnection(fd);
     }
+}
+
+void WireServer::Adopt(int fd) {
+    Setup();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    AddConnection(fd);
 }
 
 void WireServer::Sweep() {
@@ -347,60 +357,75 @@ int WireServer::Timeout() const {
     return static_cast<int>(std::min<long long>(ms, 1000));
 }
 
+void WireServer::Setup() {
+    if (epoll_fd_ >= 0) return;
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return;
+    buffer_.resize(kReadChunk);
+    if (listen_fd_ >= 0) {
+        // Accepting goes on until no connection is waiting, so it must not block.
+        ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = &listen_tag_;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &e);
+    }
+}
+
 void WireServer::Serve(int stop_fd) {
-    if (epoll_fd_ < 0) epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    Setup();
     if (epoll_fd_ < 0) {
         std::fprintf(stderr, "gpcard-sim: no event loop: %s\n", std::strerror(errno));
         return;
     }
-    // Accepting goes on until no connection is waiting, so it must not block.
-    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
-    int stop_tag = 0, listen_tag = 0;
     epoll_event e{};
     e.events = EPOLLIN;
-    e.data.ptr = &stop_tag;
+    e.data.ptr = &stop_tag_;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd, &e);
-    e.data.ptr = &listen_tag;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &e);
-    std::vector<unsigned char> buffer(kReadChunk);
-    epoll_event events[128];
-    for (;;) {
-        const int n = ::epoll_wait(epoll_fd_, events, 128, Timeout());
-        if (n < 0 && errno != EINTR) break;
-        for (int i = 0; i < n; ++i) {
-            void* tag = events[i].data.ptr;
-            if (tag == &stop_tag) return;
-            if (tag == &listen_tag) {
-                Accept();
-                continue;
-            }
-            auto* c = static_cast<Connection*>(tag);
-            if (c->closed()) continue;
-            if (events[i].events & EPOLLOUT) c->Flush();
-            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->OnReadable(buffer.data());
-            // A client that hung up while its input is not being read.
-            if (events[i].events & (EPOLLHUP | EPOLLERR) && !c->closed() && !(c->Interest() & EPOLLIN))
-                c->Lose("connection closed");
-        }
-        if (accept_paused_until_ != steady_clock::time_point{} && steady_clock::now() >= accept_paused_until_) {
-            accept_paused_until_ = {};
-            e.events = EPOLLIN;
-            e.data.ptr = &listen_tag;
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &e);
-        }
-        Sweep();
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            Connection& c = **it;
-            if (!c.closed() && c.has_output()) c.Flush();
-            if (c.closed()) {
-                ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd(), nullptr);
-                it = connections_.erase(it);
-                continue;
-            }
-            Watch(c);
-            ++it;
-        }
+    while (Turn(1000)) {
     }
+}
+
+bool WireServer::Turn(int max_wait_ms) {
+    if (epoll_fd_ < 0) return false;
+    epoll_event events[128];
+    const int n = ::epoll_wait(epoll_fd_, events, 128, std::min(Timeout(), max_wait_ms));
+    if (n < 0 && errno != EINTR) return false;
+    for (int i = 0; i < n; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &stop_tag_) return false;
+        if (tag == &listen_tag_) {
+            Accept();
+            continue;
+        }
+        auto* c = static_cast<Connection*>(tag);
+        if (c->closed()) continue;
+        if (events[i].events & EPOLLOUT) c->Flush();
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->OnReadable(buffer_.data());
+        // A client that hung up while its input is not being read.
+        if (events[i].events & (EPOLLHUP | EPOLLERR) && !c->closed() && !(c->Interest() & EPOLLIN))
+            c->Lose("connection closed");
+    }
+    if (accept_paused_until_ != steady_clock::time_point{} && steady_clock::now() >= accept_paused_until_) {
+        accept_paused_until_ = {};
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = &listen_tag_;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &e);
+    }
+    Sweep();
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection& c = **it;
+        if (!c.closed() && c.has_output()) c.Flush();
+        if (c.closed()) {
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd(), nullptr);
+            it = connections_.erase(it);
+            continue;
+        }
+        Watch(c);
+        ++it;
+    }
+    return true;
 }
 
 void WireServer::CloseAll() {

@@ -6,9 +6,11 @@
 // bounded by the limits below.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "dispatcher.h"
 
@@ -39,6 +41,13 @@ class WireServer {
 
     // Serves until stop_fd becomes readable.
     void Serve(int stop_fd);
+    // Serves an already connected socket as one more connection (tests and
+    // the fuzz target drive the server this way, without a listening socket).
+    void Adopt(int fd);
+    // One turn of the loop, waiting at most max_wait_ms for something to
+    // happen; false when the stop descriptor fired.
+    bool Turn(int max_wait_ms);
+    size_t connections() const { return connections_.size(); }
     // Ends every connection: requests still waiting are completed with
     // ERROR_OPERATION_ABORTED, the replies are sent for as long as the
     // clients take them (half a second at most), and the sockets closed.
@@ -46,6 +55,8 @@ class WireServer {
 
    private:
     friend class Connection;
+    void Setup();
+    void AddConnection(int fd);
     void Accept();
     void Sweep();
     int Timeout() const;
@@ -56,6 +67,8 @@ class WireServer {
     Bus& bus_;
     ServerLimits limits_;
     int epoll_fd_ = -1;
+    int stop_tag_ = 0, listen_tag_ = 0;   // their addresses tell the loop's own descriptors
+    std::vector<unsigned char> buffer_;
     int next_id_ = 1;
     std::list<std::unique_ptr<Connection>> connections_;
     uint64_t swept_version_ = 0;
