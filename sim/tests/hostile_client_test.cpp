@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -17,11 +18,24 @@ namespace {
 
 constexpr uint32_t kMiB = 1u << 20;
 
+// ThreadSanitizer's shadow memory grows the resident size with every byte
+// touched, so the daemon's memory is measured in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 class HostileClientTest : public WireTest {
    protected:
     void SetUp() override {
         WireTest::SetUp();
-        daemon_.emplace(std::vector<std::string>{"--seed", "1"}, Env());
+        // Under AddressSanitizer freed memory would stay resident in its
+        // quarantine; without one, the daemon's VmRSS is what it keeps.
+        auto env = Env();
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        daemon_.emplace(std::vector<std::string>{"--seed", "1"}, env);
         auto path = daemon_->WaitReady();
         ASSERT_TRUE(path) << daemon_->Errors();
         path_ = *path;
@@ -87,7 +101,9 @@ TEST_F(HostileClientTest, AnnouncedInputsCostOnlyTheBytesThatCame) {
         idle.back()->SendRaw(Header(1, IOCTL_GP_TRANSFER_OUT, 64 * kMiB, 0) + "0123456789");
     }
     Settle();
-    EXPECT_LT(RssKiB() - before, 16 * 1024) << "16 announced inputs of 64 MiB, 10 bytes each sent";
+    if (kMemoryMeasured) {
+        EXPECT_LT(RssKiB() - before, 16 * 1024) << "16 announced inputs of 64 MiB, 10 bytes each sent";
+    }
 }
 
 struct LargeInput {
@@ -118,7 +134,9 @@ TEST_P(LargeInputTest, WorksOrFailsAloneAndTheConnectionGoesOn) {
     EXPECT_EQ(c.Call(IOCTL_GP_WRITE, Text("")).error, 0u);
     EXPECT_EQ(c.Call(IOCTL_GP_WRITE, Text("*IDN?")).error, 0u);
     EXPECT_EQ(c.Call(IOCTL_GP_READ, {}, 100).data, "GPCARD,DMM-1000,SIM00022,1.0\n");
-    EXPECT_LT(RssKiB(), 256 * 1024);
+    if (kMemoryMeasured) {
+        EXPECT_LT(RssKiB(), 256 * 1024);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +157,9 @@ TEST_F(HostileClientTest, ADevicesInputBufferIsBounded) {
     const long before = RssKiB();
     // 192 MiB without a terminator or EOI: one message far beyond the buffer.
     for (int i = 0; i < 12; ++i) ASSERT_EQ(c.Call(IOCTL_GP_TRANSFER_OUT_UNT, std::string(16 * kMiB, 'x')).error, 0u);
-    EXPECT_LT(RssKiB() - before, 100 * 1024);
+    if (kMemoryMeasured) {
+        EXPECT_LT(RssKiB() - before, 100 * 1024);
+    }
     ASSERT_EQ(c.Call(IOCTL_GP_WRITE, Text("")).error, 0u);   // its end: LF with EOI
     EXPECT_EQ(c.Call(IOCTL_GP_WRITE, Text(":SYST:ERR?")).error, 0u);
     EXPECT_EQ(c.Call(IOCTL_GP_READ, {}, 100).data, "-100,\"Command error\"\n");
@@ -242,7 +262,9 @@ TEST_F(HostileClientTest, SoakWithManyConnectionsKeepsMemoryAndThreadsFlat) {
     work(kRounds);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(max_threads.load(), 1) << "one thread for every connection";
-    EXPECT_LT(RssKiB() - rss, 4 * 1024) << "KiB at the start of the soak: " << rss;
+    if (kMemoryMeasured) {
+        EXPECT_LT(RssKiB() - rss, 4 * 1024) << "KiB at the start of the soak: " << rss;
+    }
 }
 
 }  // namespace
