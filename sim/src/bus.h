@@ -1,7 +1,8 @@
 // The bus model of the simulated card.  Each driver request becomes an
 // Operation: Start runs it at once under the bus lock and either finishes it
 // or leaves it waiting (for a device to talk, for SRQ, for time to pass);
-// Finish waits for it on the caller's thread.  No sockets here, so the model
+// the daemon's loop steps it again with Continue, and Finish waits for it on
+// the caller's thread (tests).  No sockets here, so the model
 // is driven directly by tests.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bus_state.h"
 #include "device_definition.h"
@@ -142,6 +144,10 @@ class Bus {
     // one more step of an operation Start left waiting; a value when it has
     // finished (its deadline passed, or the bus is shutting down).
     std::optional<Outcome> Continue(Operation& op);
+    // Continue for many operations at once, under one lock and one advance of
+    // the devices: results[i] is ops[i]'s outcome if it finished.  Returns
+    // the moment by which those still waiting must be stepped again.
+    TimePoint ContinueAll(const std::vector<Operation*>& ops, std::vector<std::optional<Outcome>>& results);
     // The moment by which a waiting operation must be stepped again even if
     // nothing else changes (its deadline, its own wake, the devices' next
     // event).

@@ -35,6 +35,11 @@ constexpr auto kStopFlushTime = 500ms;
 
 class Connection : public ReplySink {
    public:
+    struct Waiting {
+        WaitingRequest request;
+        size_t held_bytes;   // input kept by the waiting operation
+    };
+
     Connection(int fd, int id, WireServer& server) : fd_(fd), id_(id), server_(server) {}
     ~Connection() override { ::close(fd_); }
 
@@ -68,21 +73,23 @@ class Connection : public ReplySink {
         if (!closed_ && !SendQueued()) Lose("connection broken");
     }
 
-    // Another step for each waiting request, until the replies fill up.
-    void Step(Bus& bus, steady_clock::time_point& next_wake) {
-        for (auto it = waiting_.begin(); it != waiting_.end() && !closed_;) {
-            if (RepliesFull()) {
-                paused_ = true;
-                return;
-            }
-            if (std::optional<Outcome> r = bus.Continue(*it->request.op)) {
-                Finish(it, std::move(*r));
-                it = waiting_.erase(it);
-                continue;
-            }
-            next_wake = std::min(next_wake, bus.WakeTime(*it->request.op));
-            ++it;
+    // The waiting requests to step again, unless the client has too many
+    // replies still to read.
+    void Collect(std::vector<Operation*>& ops, std::vector<std::pair<Connection*, std::list<Waiting>::iterator>>& owners) {
+        if (closed_) return;
+        if (RepliesFull()) {
+            paused_ = true;
+            return;
         }
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            ops.push_back(it->request.op.get());
+            owners.emplace_back(this, it);
+        }
+    }
+
+    void Finished(std::list<Waiting>::iterator it, Outcome outcome) {
+        Finish(it, std::move(outcome));
+        waiting_.erase(it);
     }
 
     // Every waiting request ends with `note`, as aborted.
@@ -115,10 +122,6 @@ class Connection : public ReplySink {
 
    private:
     enum class Body { Whole, Pieces, Drop };
-    struct Waiting {
-        WaitingRequest request;
-        size_t held_bytes;   // input kept by the waiting operation
-    };
 
     bool RepliesFull() const { return out_bytes_ >= server_.limits_.connection_bytes; }
     size_t Buffered() const { return out_bytes_ + held_bytes_ + request_.input.size(); }
@@ -133,8 +136,20 @@ class Connection : public ReplySink {
         out_.push_back(std::move(bytes));
     }
 
+    bool CardFull() const { return server_.outstanding_ >= server_.limits_.total_outstanding; }
+    std::string CardFullNote() const {
+        return "too many requests outstanding on the card (" + std::to_string(server_.outstanding_) + ")";
+    }
+
+    void Add(Waiting w) {
+        held_bytes_ += w.held_bytes;
+        ++server_.outstanding_;
+        waiting_.push_back(std::move(w));
+    }
+
     void Finish(std::list<Waiting>::iterator it, Outcome outcome) {
         held_bytes_ -= it->held_bytes;
+        --server_.outstanding_;
         if (stream_ && it->request.op.get() == stream_.get()) stream_.reset();
         it->request.finish(std::move(outcome));
     }
@@ -200,11 +215,14 @@ class Connection : public ReplySink {
         } else if (head_.input_length <= server_.limits_.whole_input) {
             body_ = Body::Whole;
             request_ = Request{head_.id, head_.code, {}, head_.output_size};
+        } else if (CardFull()) {
+            body_ = Body::Drop;
+            refusal_ = CardFullNote();
         } else if (auto pieces = d.DispatchInPieces(head_.id, head_.code, head_.input_length, head_.output_size, id_,
                                                     session_, *this)) {
             body_ = Body::Pieces;
             stream_ = pieces->op;
-            waiting_.push_back(Waiting{std::move(pieces->waiting), 0});
+            Add(Waiting{std::move(pieces->waiting), 0});
         } else {
             body_ = Body::Drop;   // refused and answered: the input is read and dropped
         }
@@ -234,8 +252,12 @@ class Connection : public ReplySink {
                 Request r = std::move(request_);
                 request_ = Request{};
                 if (auto w = d.Dispatch(std::move(r), id_, session_, *this)) {
-                    held_bytes_ += held;
-                    waiting_.push_back(Waiting{std::move(*w), held});
+                    // What can be answered at once still is when the card is
+                    // full; what would wait is not kept.
+                    if (CardFull())
+                        w->finish(Outcome::Fail(kErrorNoSystemResources, CardFullNote()));
+                    else
+                        Add(Waiting{std::move(*w), held});
                 }
                 break;
             }
@@ -333,17 +355,28 @@ void WireServer::Adopt(int fd) {
 }
 
 void WireServer::Sweep() {
+    std::vector<Operation*> ops;
+    std::vector<std::pair<Connection*, std::list<Connection::Waiting>::iterator>> owners;
+    std::vector<std::optional<Outcome>> results;
     for (int round = 0; round < 1000; ++round) {
         const uint64_t version = bus_.version();
         const auto now = steady_clock::now();
         if (!sweep_due_ && version == swept_version_ && now < next_wake_) return;
         sweep_due_ = false;
-        swept_version_ = version;
-        next_wake_ = steady_clock::time_point::max();
+        ops.clear();
+        owners.clear();
         for (auto& c : connections_)
-            if (c->has_waiting()) c->Step(bus_, next_wake_);
+            if (c->has_waiting()) c->Collect(ops, owners);
+        next_wake_ = ops.empty() ? steady_clock::time_point::max() : bus_.ContinueAll(ops, results);
+        swept_version_ = bus_.version();
+        bool finished = false;
+        for (size_t i = 0; i < results.size() && i < ops.size(); ++i) {
+            if (!results[i]) continue;
+            owners[i].first->Finished(owners[i].second, std::move(*results[i]));
+            finished = true;
+        }
         // A request finished in this round may let others go on.
-        if (bus_.version() == version) return;
+        if (!finished) return;
     }
 }
 

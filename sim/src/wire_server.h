@@ -24,6 +24,11 @@ struct ServerLimits {
     // Requests of one connection read and not yet completed; more fail
     // with ERROR_NO_SYSTEM_RESOURCES without being run.
     size_t outstanding = 512;
+    // Requests waiting on the whole card: every one is stepped again after
+    // each change of the bus, so their number is what a change costs.  Over
+    // it a request that would wait fails with ERROR_NO_SYSTEM_RESOURCES; one
+    // answered at once is still answered.
+    size_t total_outstanding = 8192;
     // Bytes one connection may have buffered (replies not yet sent, inputs
     // kept whole, inputs of writes still waiting): above it the daemon reads
     // no more of that connection, and above the replies alone its waiting
@@ -72,6 +77,7 @@ class WireServer {
     int next_id_ = 1;
     std::list<std::unique_ptr<Connection>> connections_;
     uint64_t swept_version_ = 0;
+    size_t outstanding_ = 0;
     bool sweep_due_ = false;
     std::chrono::steady_clock::time_point next_wake_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point accept_paused_until_{};

@@ -92,6 +92,29 @@ TEST_F(HostileClientTest, HeldAndPendingRequestsCostNoThreadsAndTheLimitRefusesA
     EXPECT_EQ(answered.size(), 300u);
 }
 
+TEST_F(HostileClientTest, ACardFullOfWaitingRequestsStillAnswersWhatNeedsNoWait) {
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 16; ++i) {
+        holders.push_back(std::make_unique<Client>(path_));
+        std::string waits;
+        for (uint32_t id = 1; id <= 512; ++id) waits += Header(id, IOCTL_GP_SRQ_NOTIFY_WAIT, 0, 4);
+        holders.back()->SendRaw(waits);
+    }
+    Settle();
+    Client late(path_);
+    EXPECT_EQ(late.Call(IOCTL_GP_GET_RESOURCE, {}, 16).error, 0u);
+    EXPECT_EQ(late.Call(IOCTL_GP_SRQ_NOTIFY_WAIT, {}, 4).error, 1450u) << "8192 wait already";
+    EXPECT_EQ(late.Call(IOCTL_GP_SRQ_NOTIFY_OFF).error, 0u);
+    for (auto& h : holders) {
+        auto r = h->Receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->data, Le32(4));
+    }
+    // Answered, they made room: a wait is held again.
+    late.Send(7, IOCTL_GP_SRQ_NOTIFY_WAIT, {}, 4);
+    EXPECT_FALSE(late.Receive(200ms));
+}
+
 TEST_F(HostileClientTest, AnnouncedInputsCostOnlyTheBytesThatCame) {
     Settle();
     const long before = RssKiB();
