@@ -3,6 +3,9 @@
 // exact here.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string_view>
+
 #include "bench_loader.h"
 #include "instrument.h"
 
@@ -281,6 +284,18 @@ TEST(Instrument, AMessageLongerThanTheInputBufferIsRefusedWhenItEnds) {
     EXPECT_EQ(r.Talk(), "METER\n");
     EXPECT_EQ(r.Ask("ERR?"), "-100,command\n");
     EXPECT_EQ(r.Ask("ERR?"), "0,none\n") << "one error for the one message";
+}
+
+TEST(Instrument, ATwoByteTerminatorSplitAcrossPiecesEndsItsMessage) {
+    const std::string file = ::testing::TempDir() + "/crlf-bench.yaml";
+    std::ofstream(file) << "spec: \"1.1\"\ndevices:\n  d:\n    eom:\n      GPIB INSTR: {q: \"\\r\\n\", r: \"\\n\"}\n"
+                           "    dialogues:\n      - {q: \"A?\", r: \"a\"}\n      - {q: \"B?\", r: \"b\"}\n"
+                           "resources:\n  GPIB0::2::INSTR: {device: d}\n";
+    Rig r(file.c_str(), 2);
+    for (std::string_view piece : {"A?\r", "\nB", "?\r", "\n"}) r.dev().Receive(piece, false, TimePoint{});
+    EXPECT_EQ(r.Talk(), "a\n");
+    EXPECT_EQ(r.Talk(), "b\n");
+    EXPECT_EQ(r.Talk(), "<none>");
 }
 
 }  // namespace
