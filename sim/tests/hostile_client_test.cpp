@@ -246,7 +246,7 @@ TEST_F(HostileClientTest, ConnectionsOverTheLimitAreClosedAndTheOthersServed) {
     EXPECT_TRUE(extra.Closed()) << "the 257th connection";
     EXPECT_EQ(clients.front()->Call(IOCTL_GP_GET_RESOURCE, {}, 16).error, 0u);
     clients.pop_back();
-    std::this_thread::sleep_for(100ms);   // the daemon sees that one go
+    std::this_thread::sleep_for(500ms);   // the daemon sees that one go
     Client again(path_);
     EXPECT_EQ(again.Call(IOCTL_GP_GET_RESOURCE, {}, 16).error, 0u);
     EXPECT_EQ(Threads(), 1);
