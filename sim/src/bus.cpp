@@ -148,6 +148,55 @@ Outcome Bus::Finish(Operation& op, std::stop_token stop) {
     }
 }
 
+std::optional<Outcome> Bus::Continue(Operation& op) {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = Clock::now();
+    state_.Advance(now);
+    if (state_.stopping) return Outcome::Fail(kErrorOperationAborted, "card stopping");
+    std::optional<Outcome> r = op.Step(state_, now);
+    if (!r && now >= op.deadline) r = op.Expire(state_, now);
+    if (r) {
+        ++version_;
+        changed_.notify_all();
+    }
+    return r;
+}
+
+TimePoint Bus::ContinueAll(const std::vector<Operation*>& ops, std::vector<std::optional<Outcome>>& results) {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = Clock::now();
+    state_.Advance(now);
+    results.assign(ops.size(), std::nullopt);
+    TimePoint wake = TimePoint::max();
+    bool changed = false;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        Operation& op = *ops[i];
+        std::optional<Outcome> r;
+        if (state_.stopping) {
+            r = Outcome::Fail(kErrorOperationAborted, "card stopping");
+        } else {
+            r = op.Step(state_, now);
+            if (!r && now >= op.deadline) r = op.Expire(state_, now);
+        }
+        if (r) {
+            results[i] = std::move(r);
+            changed = true;
+        } else {
+            wake = std::min({wake, op.deadline, op.wake});
+        }
+    }
+    if (changed) {
+        ++version_;
+        changed_.notify_all();
+    }
+    return std::min(wake, state_.NextEvent());
+}
+
+TimePoint Bus::WakeTime(const Operation& op) {
+    std::lock_guard lock(mutex_);
+    return std::min({op.deadline, op.wake, state_.NextEvent()});
+}
+
 void Bus::Shutdown() {
     std::lock_guard lock(mutex_);
     state_.stopping = true;

@@ -1,7 +1,8 @@
 // The bus model of the simulated card.  Each driver request becomes an
 // Operation: Start runs it at once under the bus lock and either finishes it
 // or leaves it waiting (for a device to talk, for SRQ, for time to pass);
-// Finish waits for it on the caller's thread.  No sockets here, so the model
+// the daemon's loop steps it again with Continue, and Finish waits for it on
+// the caller's thread (tests).  No sockets here, so the model
 // is driven directly by tests.
 #pragma once
 
@@ -14,6 +15,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bus_state.h"
 #include "device_definition.h"
@@ -48,6 +51,7 @@ class Operation {
     virtual ~Operation() = default;
     // Under the bus lock: a value when the request is finished.
     std::optional<Outcome> Step(BusState& s, TimePoint now) {
+        wake = TimePoint::max();   // each step sets its own again if it needs one
         if (!begun_) {
             begun_ = true;
             if (auto r = Begin(s, now)) return r;
@@ -69,6 +73,18 @@ class Operation {
     bool begun_ = false;
 };
 using OperationPtr = std::unique_ptr<Operation>;
+
+// A write whose input comes in pieces, as a large input arrives on its
+// connection: the listeners are those of its arrival, the settle delay
+// comes before the first byte, and EOI (with the write delimiter of a text)
+// after the last.  Pieces wait in it while it may not yet send.
+class PieceWrite : public Operation {
+   public:
+    // The next piece; last: the input ends with it.
+    virtual void Add(std::string_view piece, bool last) = 0;
+    // Bytes added and not yet put on the bus.
+    virtual size_t Undelivered() const = 0;
+};
 
 enum class WriteKind {
     Text,              // IOCTL_GP_WRITE: write delimiter appended, EOI
@@ -98,6 +114,7 @@ class Bus {
     OperationPtr RemoteEnable();
     OperationPtr DeviceClear();
     OperationPtr Write(std::string bytes, WriteKind kind, Session& session);
+    std::unique_ptr<PieceWrite> WriteInPieces(WriteKind kind, Session& session);
     OperationPtr GetMyAddress();
     OperationPtr SetAddressList(const std::array<uint8_t, 16>& record);
     OperationPtr Pause(uint32_t ms);   // IOCTL_GP_WAIT and IOCTL_GP_DELAY
@@ -123,6 +140,25 @@ class Bus {
     // Waits until op finishes, its deadline passes, stop is requested
     // (ERROR_OPERATION_ABORTED) or the bus shuts down (the same).
     Outcome Finish(Operation& op, std::stop_token stop = {});
+    // Without waiting, for a caller that keeps its waiting operations itself:
+    // one more step of an operation Start left waiting; a value when it has
+    // finished (its deadline passed, or the bus is shutting down).
+    std::optional<Outcome> Continue(Operation& op);
+    // Continue for many operations at once, under one lock and one advance of
+    // the devices: results[i] is ops[i]'s outcome if it finished.  Returns
+    // the moment by which those still waiting must be stepped again.
+    TimePoint ContinueAll(const std::vector<Operation*>& ops, std::vector<std::optional<Outcome>>& results);
+    // The moment by which a waiting operation must be stepped again even if
+    // nothing else changes (its deadline, its own wake, the devices' next
+    // event).
+    TimePoint WakeTime(const Operation& op);
+    // Counts the changes of the bus: an operation that waits needs another
+    // step only after a change, or at its wake time.
+    uint64_t version() {
+        std::lock_guard lock(mutex_);
+        return version_;
+    }
+
     Outcome Run(Operation& op, std::stop_token stop = {}) {
         if (auto r = Start(op)) return *r;
         return Finish(op, stop);

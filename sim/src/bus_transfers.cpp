@@ -1,6 +1,7 @@
 // Data on the bus: writes to the addressed listeners, reads from the talker,
 // and the staged input transfer of a connection.
 #include <algorithm>
+#include <cstdint>
 
 #include "bus.h"
 #include "bus_ops.h"
@@ -52,9 +53,82 @@ class WriteOp : public Operation {
     TimePoint start_at_{};
 };
 
+class PieceWriteOp : public PieceWrite {
+   public:
+    PieceWriteOp(WriteKind kind, Session& session)
+        : text_(kind == WriteKind::Text || kind == WriteKind::BusText), eoi_(kind != WriteKind::RawUnterminated), session_(session) {}
+
+    void Add(std::string_view piece, bool last) override {
+        if (text_ && !piece.empty()) {
+            last_byte_ = piece.back();
+            // A text ends at its first NUL; the bytes after it are not sent.
+            if (nul_seen_) piece = {};
+            if (size_t nul = piece.find('\0'); nul != std::string_view::npos) {
+                nul_seen_ = true;
+                piece = piece.substr(0, nul);
+            }
+        }
+        pending_.append(piece);
+        last_ = last_ || last;
+    }
+    size_t Undelivered() const override { return pending_.size(); }
+
+   protected:
+    std::optional<Outcome> Begin(BusState& s, TimePoint now) override {
+        Addressed a = ResolveListeners(s);
+        if (a.failure) return a.failure;
+        listeners_ = std::move(a.slots);
+        if (text_) tail_ = DelimiterBytes(s.write_delimiter).value_or("");
+        start_at_ = AfterMs(now, s.settle_delay_ms);
+        return std::nullopt;
+    }
+
+    std::optional<Outcome> Attempt(BusState& s, TimePoint now) override {
+        if (now < start_at_) {
+            wake = start_at_;
+            return std::nullopt;
+        }
+        wake = TimePoint::max();   // from here on only new pieces move it
+        if (!pending_.empty()) {
+            for (auto* slot : listeners_) {
+                s.AddressedToListen(*slot);
+                slot->instrument.Receive(pending_, false, now);
+            }
+            sent_ += pending_.size();
+            pending_.clear();
+        }
+        if (!last_) return std::nullopt;
+        // A text must end with its NUL; what went out before cannot be taken back.
+        if (text_ && last_byte_ != '\0')
+            return Outcome::Fail(kErrorInvalidParameter, "text input must end with a NUL byte (" + std::to_string(sent_) +
+                                                             " bytes sent without EOI)");
+        for (auto* slot : listeners_) slot->instrument.Receive(tail_, eoi_, now);
+        sent_ += tail_.size();
+        session_.last_count = static_cast<uint32_t>(std::min<uint64_t>(sent_, UINT32_MAX));
+        return Outcome::Ok({}, "to " + AddressText(listeners_) + ", " + std::to_string(sent_) + " bytes in pieces" +
+                                   (eoi_ ? " with EOI" : " without EOI"));
+    }
+
+   private:
+    const bool text_;
+    const bool eoi_;
+    Session& session_;
+    std::vector<DeviceSlot*> listeners_;
+    std::string pending_;
+    std::string tail_;
+    uint64_t sent_ = 0;
+    bool last_ = false;
+    bool nul_seen_ = false;
+    char last_byte_ = 1;
+    TimePoint start_at_{};
+};
+
 class ReadOp : public Operation {
    public:
-    ReadOp(ReadKind kind, uint32_t size, Session& session) : kind_(kind), size_(size), session_(session) {}
+    // A read takes at most what a device can queue: a larger buffer is
+    // filled no further, so that a read costs no more than the output it moves.
+    ReadOp(ReadKind kind, uint32_t size, Session& session)
+        : kind_(kind), size_(std::min<size_t>(size, Instrument::kMaxOutputBytes)), session_(session) {}
 
     Outcome Expire(BusState&, TimePoint) override {
         session_.last_count = static_cast<uint32_t>(data_.size());
@@ -147,7 +221,7 @@ class ReadOp : public Operation {
     std::string Count() const { return std::to_string(data_.size()) + " bytes"; }
 
     ReadKind kind_;
-    uint32_t size_;
+    size_t size_;
     Session& session_;
     DeviceSlot* slot_ = nullptr;
     std::string delimiter_;
@@ -162,6 +236,10 @@ class ReadOp : public Operation {
 
 OperationPtr Bus::Write(std::string bytes, WriteKind kind, Session& session) {
     return std::make_unique<WriteOp>(std::move(bytes), kind, session);
+}
+
+std::unique_ptr<PieceWrite> Bus::WriteInPieces(WriteKind kind, Session& session) {
+    return std::make_unique<PieceWriteOp>(kind, session);
 }
 
 OperationPtr Bus::Read(ReadKind kind, uint32_t size, Session& session) { return std::make_unique<ReadOp>(kind, size, session); }

@@ -154,47 +154,101 @@ OperationPtr MakeOperation(Bus& bus, const Request& r, Session& session) {
 
 }  // namespace
 
-void Dispatcher::Dispatch(Request request, int connection, Session& session, ReplySink& sink, TaskRunner& tasks) {
+TraceEntry Dispatcher::Entry(uint32_t id, uint32_t code, int connection) {
     TraceEntry entry;
     entry.connection = connection;
-    entry.id = request.id;
+    entry.id = id;
     entry.arrived = Clock::now();
-    const RequestInfo* info = FindRequest(request.code);
-    const bool show_output = ShowsOutput(request.code);
-    auto complete = [this, &sink, show_output, id = request.id, size = request.output_size](TraceEntry e, Outcome o) {
-        if (o.data.size() > size) o.data.resize(size);
+    const RequestInfo* info = FindRequest(code);
+    entry.name = info ? std::string(info->name) : "code " + Hex(code);
+    return entry;
+}
+
+std::function<void(TraceEntry, Outcome)> Dispatcher::Completion(uint32_t id, uint32_t code, uint32_t output_size,
+                                                                ReplySink& sink) {
+    return [this, &sink, show_output = ShowsOutput(code), id, output_size](TraceEntry e, Outcome o) {
+        if (o.data.size() > output_size) o.data.resize(output_size);
+        // Traced before the reply goes out, so that the trace never shows a
+        // request after one its client sent only once this one was answered.
+        if (trace_) {
+            e.finished = Clock::now();
+            e.error = o.error;
+            if (show_output && !o.data.empty()) e.output = ShowBytes(o.data);
+            e.note = std::move(o.note);
+            trace_->Record(e);
+        }
         // A failed request carries no bytes back (what moved is in the trace).
         sink.Completed(id, o.error, o.error == kErrorSuccess ? std::string_view(o.data) : std::string_view());
-        if (!trace_) return;
-        e.finished = Clock::now();
-        e.error = o.error;
-        if (show_output && !o.data.empty()) e.output = ShowBytes(o.data);
-        e.note = std::move(o.note);
-        trace_->Record(e);
     };
+}
+
+void Dispatcher::Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note) {
+    Completion(id, code, 0, sink)(Entry(id, code, connection), Outcome::Fail(error, std::move(note)));
+}
+
+std::optional<WaitingRequest> Dispatcher::Dispatch(Request request, int connection, Session& session, ReplySink& sink) {
+    TraceEntry entry = Entry(request.id, request.code, connection);
+    const RequestInfo* info = FindRequest(request.code);
+    auto complete = Completion(request.id, request.code, request.output_size, sink);
     if (!info) {
-        entry.name = "code " + Hex(request.code);
         complete(std::move(entry), Outcome::Fail(kErrorInvalidFunction, "not a request of this card"));
-        return;
+        return std::nullopt;
     }
-    entry.name = info->name;
     if (std::string problem = CheckLengths(*info, request); !problem.empty()) {
         complete(std::move(entry), Outcome::Fail(kErrorInvalidParameter, problem));
-        return;
+        return std::nullopt;
     }
     entry.payload = DescribePayload(*info, request);
     if (info->addressed && trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     std::shared_ptr<Operation> op = MakeOperation(bus_, request, session);
     if (auto done = bus_.Start(*op)) {
         complete(std::move(entry), std::move(*done));
-        return;
+        return std::nullopt;
     }
     if (info->style != Style::Held) sink.Pending(request.id);
-    TraceEntry copy = entry;
-    if (!tasks.Run([this, op, complete, entry = std::move(entry)](std::stop_token stop) mutable {
-            complete(std::move(entry), bus_.Finish(*op, stop));
-        }))
-        complete(std::move(copy), Outcome::Fail(kErrorNoSystemResources, "too many requests waiting on this connection"));
+    return WaitingRequest{op, [complete, entry = std::move(entry)](Outcome o) mutable { complete(std::move(entry), std::move(o)); }};
+}
+
+std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t code, uint32_t input_length,
+                                                         uint32_t output_size, int connection, Session& session,
+                                                         ReplySink& sink) {
+    TraceEntry entry = Entry(id, code, connection);
+    auto complete = Completion(id, code, output_size, sink);
+    const RequestInfo* info = FindRequest(code);
+    std::optional<WriteKind> kind;
+    switch (code) {
+        case IOCTL_GP_WRITE: kind = WriteKind::Text; break;
+        case IOCTL_GP_WRITE_BUS: kind = WriteKind::BusText; break;
+        case IOCTL_GP_TRANSFER_OUT: kind = WriteKind::Raw; break;
+        case IOCTL_GP_TRANSFER_OUT_UNT: kind = WriteKind::RawUnterminated; break;
+        default: break;
+    }
+    if (!info) {
+        complete(std::move(entry), Outcome::Fail(kErrorInvalidFunction, "not a request of this card"));
+        return std::nullopt;
+    }
+    if (!kind) {
+        // Only writes take inputs of this size.
+        complete(std::move(entry), Outcome::Fail(kErrorInvalidParameter, "input of " + std::to_string(input_length) +
+                                                                             " bytes, too long for this request"));
+        return std::nullopt;
+    }
+    if (output_size != 0) {
+        complete(std::move(entry),
+                 Outcome::Fail(kErrorInvalidParameter, "output of " + std::to_string(output_size) + " bytes, none expected"));
+        return std::nullopt;
+    }
+    entry.payload = std::to_string(input_length) + " bytes in pieces";
+    if (trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
+    std::shared_ptr<PieceWrite> op = bus_.WriteInPieces(*kind, session);
+    if (auto done = bus_.Start(*op)) {
+        complete(std::move(entry), std::move(*done));
+        return std::nullopt;
+    }
+    sink.Pending(id);
+    return PieceRequest{op, WaitingRequest{op, [complete, entry = std::move(entry)](Outcome o) mutable {
+                                               complete(std::move(entry), std::move(o));
+                                           }}};
 }
 
 }  // namespace gpsim

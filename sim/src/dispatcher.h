@@ -1,12 +1,13 @@
 // Request dispatch: checks a request's payload lengths against its code,
 // decodes the payload into a bus operation, answers at once when it can,
-// and otherwise answers pending (or holds the call) and finishes it on a
-// task of the connection.
+// and otherwise answers pending (or holds the call) and hands back what
+// still waits, for the connection to finish.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <stop_token>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,21 +31,42 @@ class ReplySink {
     virtual void Completed(uint32_t id, uint32_t error, std::string_view data) = 0;
 };
 
-// Runs the waiting part of a request; stop is requested when the connection
-// goes away.  False when no task can be started (too many are waiting).
-class TaskRunner {
-   public:
-    virtual ~TaskRunner() = default;
-    virtual bool Run(std::function<void(std::stop_token)> task) = 0;
+// A request that its first step left waiting.  Whoever keeps it steps the
+// operation again (Bus::Continue) after changes of the bus and at its wake
+// time, and passes the outcome to finish, which replies and traces.
+struct WaitingRequest {
+    std::shared_ptr<Operation> op;
+    std::function<void(Outcome)> finish;
+};
+
+// A write whose large input is fed to its operation as it arrives.
+struct PieceRequest {
+    std::shared_ptr<PieceWrite> op;
+    WaitingRequest waiting;
 };
 
 class Dispatcher {
    public:
     Dispatcher(Bus& bus, Trace* trace) : bus_(bus), trace_(trace) {}
 
-    void Dispatch(Request request, int connection, Session& session, ReplySink& sink, TaskRunner& tasks);
+    Bus& bus() { return bus_; }
+
+    // Answers the request at once (nothing returned), or answers it pending
+    // (or holds it) and returns what still waits.
+    std::optional<WaitingRequest> Dispatch(Request request, int connection, Session& session, ReplySink& sink);
+    // A request whose input of input_length bytes is too large to be kept
+    // whole: a write gets an operation to feed the input to piece by piece;
+    // anything else is refused (answered, nothing returned) and its input
+    // is to be read and dropped.
+    std::optional<PieceRequest> DispatchInPieces(uint32_t id, uint32_t code, uint32_t input_length, uint32_t output_size,
+                                                 int connection, Session& session, ReplySink& sink);
+    // Answers a request with error without running it (a limit of the daemon).
+    void Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note);
 
    private:
+    std::function<void(TraceEntry, Outcome)> Completion(uint32_t id, uint32_t code, uint32_t output_size, ReplySink& sink);
+    TraceEntry Entry(uint32_t id, uint32_t code, int connection);
+
     Bus& bus_;
     Trace* trace_;
 };

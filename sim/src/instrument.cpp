@@ -13,6 +13,7 @@ namespace {
 
 constexpr size_t kMaxQueuedErrors = 100;
 constexpr size_t kMaxMessagesMade = 4;   // described in the trace per write
+constexpr size_t kMaxScheduledRuns = 1024;
 
 std::string Trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t");
@@ -53,23 +54,63 @@ void Instrument::Receive(std::string_view bytes, bool end_of_message, TimePoint 
     made_.clear();
     made_count_ = 0;
     Advance(now);
-    input_.append(bytes);
     const std::string& term = definition_->query_terminator;
+    // What was kept holds no whole terminator: only its last bytes can begin
+    // one that the new bytes end.
+    size_t from = term.empty() || input_.size() < term.size() ? 0 : input_.size() - (term.size() - 1);
+    input_.append(bytes);
+    // The messages are cut out by position and the buffer trimmed once, so
+    // that many short messages cost their length, not the buffer's per message.
+    size_t start = 0;
     if (!term.empty()) {
-        size_t at;
-        while ((at = input_.find(term)) != std::string::npos) {
-            std::string message = input_.substr(0, at);
-            input_.erase(0, at + term.size());
-            Execute(message, now);
+        for (size_t at; (at = input_.find(term, from)) != std::string::npos; from = start) {
+            if (discarding_) {
+                discarding_ = false;
+                RejectOverlongMessage(now);
+            } else {
+                Execute(input_.substr(start, at - start), now);
+            }
+            start = at + term.size();
         }
     }
-    if (end_of_message && !input_.empty()) {
-        std::string message;
-        message.swap(input_);
-        Execute(message, now);
+    if (end_of_message) {
+        if (discarding_) {
+            discarding_ = false;
+            RejectOverlongMessage(now);
+        } else if (start < input_.size()) {
+            Execute(input_.substr(start), now);
+        }
+        input_.clear();
+    } else {
+        input_.erase(0, start);
+        // A message longer than the input buffer is lost; its end is awaited
+        // (only a terminator's worth of bytes kept) and then refused.
+        if (input_.size() > kMaxInputBytes) discarding_ = true;
+        if (discarding_) input_.erase(0, input_.size() - std::min(input_.size(), term.empty() ? 0 : term.size() - 1));
     }
     Advance(now);
     UpdateStatus(now);
+}
+
+void Instrument::RejectOverlongMessage(TimePoint t) {
+    auto response = RaiseError(ErrorKind::Command, std::nullopt);
+    if (response && !definition_->gpib.silent)
+        QueueResponse(*response + definition_->response_terminator, After(t, definition_->gpib.response_delay_ms));
+}
+
+void Instrument::QueueResponse(std::string bytes, TimePoint ready) {
+    output_bytes_ += bytes.size();
+    latest_ready_ = std::max(latest_ready_, ready);
+    output_.push_back(OutputMessage{std::move(bytes), 0, ready, definition_->gpib.eoi});
+    // A full output queue loses its oldest responses, and the device reports
+    // a query error, as an instrument whose output queue overflows does.
+    bool dropped = false;
+    while (!output_.empty() && (output_.size() > kMaxOutputMessages || output_bytes_ > kMaxOutputBytes)) {
+        output_bytes_ -= output_.front().bytes.size();
+        output_.pop_front();
+        dropped = true;
+    }
+    if (dropped) RaiseError(ErrorKind::Query, std::nullopt);
 }
 
 void Instrument::Execute(const std::string& message, TimePoint t) {
@@ -125,7 +166,7 @@ void Instrument::Execute(const std::string& message, TimePoint t) {
     }
     if (!any || definition_->gpib.silent) return;
     response += definition_->response_terminator;
-    output_.push_back(OutputMessage{std::move(response), 0, ready, definition_->gpib.eoi});
+    QueueResponse(std::move(response), ready);
 }
 
 Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, bool common_commands) {
@@ -334,7 +375,13 @@ std::optional<std::string> Instrument::BlockResponse(const BlockDefinition& bloc
 void Instrument::StartTrigger(TimePoint t) {
     const GpibBehaviour& g = definition_->gpib;
     if (g.trigger_run.empty() && g.trigger_delay_ms <= 0) return;
-    busy_until_ = After(std::max(busy_until_, t), g.trigger_delay_ms);
+    // A device that has as many operations to run as it can keep ignores
+    // the trigger, as a busy instrument does, and says so in its errors.
+    if (runs_.size() >= kMaxScheduledRuns) {
+        RaiseError(ErrorKind::Execution, std::nullopt);
+        return;
+    }
+    busy_until_ = std::max(busy_until_, After(std::max(busy_until_, t), g.trigger_delay_ms));
     runs_.push_back(ScheduledRun{busy_until_, g.trigger_run});
 }
 
@@ -358,26 +405,33 @@ OutputMessage* Instrument::ReadyOutput(TimePoint now) {
     return &output_.front();
 }
 
+void Instrument::PopFront() {
+    output_bytes_ -= output_.front().bytes.size();
+    output_.pop_front();
+}
+
 void Instrument::PopOutput(TimePoint now) {
-    if (!output_.empty()) output_.pop_front();
+    if (!output_.empty()) PopFront();
     UpdateStatus(now);
 }
 
 void Instrument::RestoreOutput(std::vector<OutputMessage> taken, TimePoint now) {
-    for (auto it = taken.rbegin(); it != taken.rend(); ++it) output_.push_front(std::move(*it));
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+        output_bytes_ += it->bytes.size();
+        output_.push_front(std::move(*it));
+    }
     UpdateStatus(now);
 }
 
 void Instrument::DropStartedOutput(TimePoint now) {
-    if (!output_.empty() && output_.front().position > 0) output_.pop_front();
+    if (!output_.empty() && output_.front().position > 0) PopFront();
     UpdateStatus(now);
 }
 
 void Instrument::NoteEmptyRead(TimePoint now) {
     Advance(now);
     auto response = RaiseError(ErrorKind::Query, std::nullopt);
-    if (response && !definition_->gpib.silent)
-        output_.push_back(OutputMessage{*response + definition_->response_terminator, 0, now, definition_->gpib.eoi});
+    if (response && !definition_->gpib.silent) QueueResponse(*response + definition_->response_terminator, now);
     UpdateStatus(now);
 }
 
@@ -390,7 +444,10 @@ uint8_t Instrument::SerialPoll(TimePoint now) {
 void Instrument::DeviceClear(TimePoint now) {
     Advance(now);
     input_.clear();
+    discarding_ = false;
     output_.clear();
+    output_bytes_ = 0;
+    latest_ready_ = {};
     runs_.clear();
     busy_until_ = now;
     opc_pending_ = false;
@@ -407,24 +464,26 @@ void Instrument::Trigger(TimePoint now) {
     UpdateStatus(now);
 }
 
-void Instrument::AbortInput() { input_.clear(); }
-
-TimePoint Instrument::LatestOutputReady() const {
-    TimePoint latest{};
-    for (const auto& m : output_) latest = std::max(latest, m.ready_at);
-    return latest;
+void Instrument::AbortInput() {
+    input_.clear();
+    discarding_ = false;
 }
 
-bool Instrument::OperationsPending(TimePoint t) const {
-    if (!runs_.empty() || busy_until_ > t) return true;
-    return std::any_of(output_.begin(), output_.end(), [t](const OutputMessage& m) { return m.ready_at > t; });
-}
+// Every response that left the queue was ready when it left (reads take
+// only ready ones; a clear resets this), so the latest ready time of all
+// queued since the last clear stands for the queue's own: no scan per request.
+TimePoint Instrument::LatestOutputReady() const { return latest_ready_; }
 
+bool Instrument::OperationsPending(TimePoint t) const { return !runs_.empty() || busy_until_ > t || latest_ready_ > t; }
+
+// Runs are queued in time order.  Of the responses only two moments change
+// the status: the front one becoming ready (MAV) and the last one (no
+// operation pending any more); those behind the front are not yet readable.
 TimePoint Instrument::NextEvent() const {
     TimePoint next = TimePoint::max();
-    for (const auto& r : runs_) next = std::min(next, r.at);
-    for (const auto& m : output_)
-        if (m.ready_at > status_time_) next = std::min(next, m.ready_at);
+    if (!runs_.empty()) next = runs_.front().at;
+    if (!output_.empty() && output_.front().ready_at > status_time_) next = std::min(next, output_.front().ready_at);
+    if (latest_ready_ > status_time_) next = std::min(next, latest_ready_);
     if (busy_until_ > status_time_) next = std::min(next, busy_until_);
     return next;
 }
@@ -438,13 +497,9 @@ void Instrument::Advance(TimePoint now) {
         if (t > now) break;
         if (t < status_time_) t = status_time_;
         std::vector<ScheduledRun> due;
-        for (auto it = runs_.begin(); it != runs_.end();) {
-            if (it->at <= t) {
-                due.push_back(std::move(*it));
-                it = runs_.erase(it);
-            } else {
-                ++it;
-            }
+        while (!runs_.empty() && runs_.front().at <= t) {
+            due.push_back(std::move(runs_.front()));
+            runs_.pop_front();
         }
         for (const auto& run : due)
             for (const auto& m : run.messages) Execute(m, t);

@@ -31,6 +31,13 @@ struct OutputMessage {
 
 class Instrument {
    public:
+    // What one device keeps: an unfinished message longer than its input
+    // buffer is lost and refused as a command error; a full output queue
+    // drops its oldest responses with a query error.
+    static constexpr size_t kMaxInputBytes = size_t{64} << 20;
+    static constexpr size_t kMaxOutputMessages = 1024;
+    static constexpr size_t kMaxOutputBytes = size_t{128} << 20;
+
     Instrument(std::shared_ptr<const DeviceDefinition> definition, int address, uint64_t seed);
 
     const DeviceDefinition& definition() const { return *definition_; }
@@ -89,6 +96,9 @@ class Instrument {
     };
 
     void Execute(const std::string& message, TimePoint t);
+    void RejectOverlongMessage(TimePoint t);
+    void QueueResponse(std::string bytes, TimePoint ready);
+    void PopFront();
     UnitResult Handle(const std::string& unit, TimePoint t, bool common_commands);
     std::optional<UnitResult> HandleCommonCommand(const std::string& unit, TimePoint t);
     std::optional<std::string> RaiseError(ErrorKind kind, const std::optional<std::string>& override_response);
@@ -109,8 +119,11 @@ class Instrument {
     int esr_register_ = -1;                        // a status register that is *ESR?
     StatusModel status_;
     std::string input_;
+    bool discarding_ = false;                      // the message being received was too long
     std::deque<OutputMessage> output_;
-    std::vector<ScheduledRun> runs_;
+    size_t output_bytes_ = 0;
+    TimePoint latest_ready_{};                     // of the responses queued since the last clear
+    std::deque<ScheduledRun> runs_;                // in time order
     TimePoint busy_until_{};
     TimePoint status_time_{};
     bool opc_pending_ = false;

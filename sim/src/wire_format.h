@@ -12,8 +12,6 @@ namespace gpsim {
 constexpr size_t kRequestHeaderSize = 16;
 constexpr uint32_t kReplyCompleted = 0;
 constexpr uint32_t kReplyPending = 1;
-// A larger input is taken for broken framing and ends the connection.
-constexpr uint32_t kMaxInputLength = 64u << 20;
 
 struct RequestHeader {
     uint32_t id = 0, code = 0, input_length = 0, output_size = 0;

@@ -1,13 +1,16 @@
-// The socket side of the card: accepts connections on the listening socket,
-// reads framed requests on a thread per connection, hands them to the
-// dispatcher, and writes the replies, from whichever thread finishes them.
+// The socket side of the card: one thread and one event loop for every
+// connection.  Requests are read as their bytes arrive and handed to the
+// dispatcher; what must wait is kept as data (an operation and its reply)
+// and stepped again when the bus changes or its time comes, so held and
+// pending requests cost memory, not threads.  Every connection's memory is
+// bounded by the limits below.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <vector>
 
 #include "dispatcher.h"
 
@@ -15,25 +18,70 @@ namespace gpsim {
 
 class Connection;
 
+struct ServerLimits {
+    // Connections served at once; one more is closed as soon as it is accepted.
+    size_t connections = 256;
+    // Requests of one connection read and not yet completed; more fail
+    // with ERROR_NO_SYSTEM_RESOURCES without being run.
+    size_t outstanding = 512;
+    // Requests waiting on the whole card: every one is stepped again after
+    // each change of the bus, so their number is what a change costs.  Over
+    // it a request that would wait fails with ERROR_NO_SYSTEM_RESOURCES; one
+    // answered at once is still answered.
+    size_t total_outstanding = 8192;
+    // Bytes one connection may have buffered (replies not yet sent, inputs
+    // kept whole, inputs of writes still waiting): above it the daemon reads
+    // no more of that connection, and above the replies alone its waiting
+    // requests go on no further, until the client has read.
+    size_t connection_bytes = size_t{8} << 20;
+    // Inputs up to this size are kept whole and run at once; a larger write
+    // is put on the bus in pieces as its bytes arrive.
+    size_t whole_input = size_t{4} << 20;
+};
+
 class WireServer {
    public:
-    WireServer(int listen_fd, Dispatcher& dispatcher);
+    WireServer(int listen_fd, Dispatcher& dispatcher, ServerLimits limits = {});
     ~WireServer();
 
     // Serves until stop_fd becomes readable.
     void Serve(int stop_fd);
-    // Ends every connection: requests still waiting are finished (the bus
-    // should have been shut down first, so they finish at once), their
-    // replies written, and the sockets closed.
+    // Serves an already connected socket as one more connection (tests and
+    // the fuzz target drive the server this way, without a listening socket).
+    void Adopt(int fd);
+    // One turn of the loop, waiting at most max_wait_ms for something to
+    // happen; false when the stop descriptor fired.
+    bool Turn(int max_wait_ms);
+    size_t connections() const { return connections_.size(); }
+    // Ends every connection: requests still waiting are completed with
+    // ERROR_OPERATION_ABORTED, the replies are sent for as long as the
+    // clients take them (half a second at most), and the sockets closed.
     void CloseAll();
 
    private:
-    void Reap();
+    friend class Connection;
+    void Setup();
+    void AddConnection(int fd);
+    void Accept();
+    void Sweep();
+    int Timeout() const;
+    void Watch(Connection& c);
 
     int listen_fd_;
     Dispatcher& dispatcher_;
+    Bus& bus_;
+    ServerLimits limits_;
+    int epoll_fd_ = -1;
+    int stop_tag_ = 0, listen_tag_ = 0;   // their addresses tell the loop's own descriptors
+    std::vector<unsigned char> buffer_;
     int next_id_ = 1;
     std::list<std::unique_ptr<Connection>> connections_;
+    uint64_t swept_version_ = 0;
+    size_t outstanding_ = 0;
+    bool sweep_due_ = false;
+    std::chrono::steady_clock::time_point next_wake_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point accept_paused_until_{};
+    std::chrono::steady_clock::time_point last_refusal_note_{};
 };
 
 }  // namespace gpsim

@@ -2,6 +2,8 @@
 // lengths the library sends, and every fixed record with a wrong length.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "bench_loader.h"
@@ -14,21 +16,17 @@ namespace {
 
 using namespace gpcard;
 
-struct Recorder : ReplySink, TaskRunner {
+struct Recorder : ReplySink {
     struct Done {
         uint32_t id, error;
         std::string data;
     };
     std::vector<uint32_t> pending;
     std::vector<Done> completed;
-    std::vector<std::function<void(std::stop_token)>> tasks;
+    std::optional<WaitingRequest> waiting;
     void Pending(uint32_t id) override { pending.push_back(id); }
     void Completed(uint32_t id, uint32_t error, std::string_view data) override {
         completed.push_back({id, error, std::string(data)});
-    }
-    bool Run(std::function<void(std::stop_token)> task) override {
-        tasks.push_back(std::move(task));
-        return true;
     }
 };
 
@@ -53,9 +51,10 @@ class DispatcherTest : public ::testing::Test {
         r.output_size = info.output == OutputRule::Exact ? info.output_size : info.output == OutputRule::Any ? 64 : 0;
         return r;
     }
-    Recorder Dispatch(Request r) {
-        Recorder rec;
-        dispatcher_.Dispatch(std::move(r), 1, session_, rec, rec);
+    // The recorder is kept by the test: a waiting request replies into it.
+    std::unique_ptr<Recorder> Dispatch(Request r) {
+        auto rec = std::make_unique<Recorder>();
+        rec->waiting = dispatcher_.Dispatch(std::move(r), 1, session_, *rec);
         return rec;
     }
 
@@ -75,29 +74,31 @@ TEST_F(DispatcherTest, EveryCodeIsAnsweredInItsStyle) {
         Dispatch(Valid(*FindRequest(IOCTL_GP_SET_ADDRESS_LIST)));
         Request r = Valid(*info);
         const uint32_t out_size = r.output_size;
-        Recorder rec = Dispatch(r);
+        auto holder = Dispatch(r);
+        Recorder& rec = *holder;
         SCOPED_TRACE(info->name);
         if (info->style == Style::Immediate) {
             EXPECT_TRUE(rec.pending.empty());
-            EXPECT_TRUE(rec.tasks.empty());
+            EXPECT_FALSE(rec.waiting);
             ASSERT_EQ(rec.completed.size(), 1u);
             EXPECT_EQ(rec.completed[0].error, kErrorSuccess);
         }
         if (info->style == Style::Held) {
             EXPECT_TRUE(rec.pending.empty());   // no reply at all
             EXPECT_TRUE(rec.completed.empty());
-            EXPECT_EQ(rec.tasks.size(), 1u);
+            ASSERT_TRUE(rec.waiting);
+            EXPECT_FALSE(bus_.Continue(*rec.waiting->op)) << "held until notification goes off";
             bus_.Run(bus_.NotifyOff());
-            rec.tasks[0](std::stop_token{});
+            auto outcome = bus_.Continue(*rec.waiting->op);
+            ASSERT_TRUE(outcome);
+            rec.waiting->finish(std::move(*outcome));
             ASSERT_EQ(rec.completed.size(), 1u);
             EXPECT_EQ(rec.completed[0].data, std::string("\x04\x00\x00\x00", 4));
         }
         if (info->style == Style::Completing && rec.completed.empty()) {
             EXPECT_EQ(rec.pending.size(), 1u);
-            ASSERT_EQ(rec.tasks.size(), 1u);
-            std::stop_source stop;
-            stop.request_stop();
-            rec.tasks[0](stop.get_token());   // ends the wait
+            ASSERT_TRUE(rec.waiting);
+            rec.waiting->finish(Outcome::Fail(kErrorOperationAborted, "connection closed"));   // ends the wait
             ASSERT_EQ(rec.completed.size(), 1u);
         }
         for (const auto& c : rec.completed) {
@@ -148,10 +149,10 @@ TEST_F(DispatcherTest, WrongLengthsAreInvalidParameters) {
             bad.push_back(with_output);
         }
         for (const auto& b : bad) {
-            Recorder rec = Dispatch(b);
-            ASSERT_EQ(rec.completed.size(), 1u);
-            EXPECT_EQ(rec.completed[0].error, kErrorInvalidParameter);
-            EXPECT_TRUE(rec.pending.empty());
+            auto rec = Dispatch(b);
+            ASSERT_EQ(rec->completed.size(), 1u);
+            EXPECT_EQ(rec->completed[0].error, kErrorInvalidParameter);
+            EXPECT_TRUE(rec->pending.empty());
         }
     }
 }
@@ -161,9 +162,9 @@ TEST_F(DispatcherTest, UnknownCodesAreInvalidFunctions) {
                           0xFFFFFFFFu, IOCTL_GP_WRITE | 1u}) {
         Request r;
         r.code = code;
-        Recorder rec = Dispatch(r);
-        ASSERT_EQ(rec.completed.size(), 1u);
-        EXPECT_EQ(rec.completed[0].error, kErrorInvalidFunction) << std::hex << code;
+        auto rec = Dispatch(r);
+        ASSERT_EQ(rec->completed.size(), 1u);
+        EXPECT_EQ(rec->completed[0].error, kErrorInvalidFunction) << std::hex << code;
     }
 }
 

@@ -3,6 +3,9 @@
 // exact here.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string_view>
+
 #include "bench_loader.h"
 #include "instrument.h"
 
@@ -256,6 +259,43 @@ TEST(Instrument, SilentDeviceNeverAnswers) {
     r.Send("ID?");
     EXPECT_FALSE(r.dev().HasOutput());
     EXPECT_EQ(r.ReadEmpty(), "<none>");
+}
+
+TEST(Instrument, AFullOutputQueueDropsItsOldestResponsesWithAQueryError) {
+    Rig r(kTest, 3);
+    std::string queries;
+    for (size_t i = 0; i < Instrument::kMaxOutputMessages + 501; ++i) queries += i % 2 ? "ID?\n" : "LEVEL?\n";
+    r.dev().Receive(queries, true, TimePoint{});
+    size_t talked = 0;
+    std::string first;
+    for (std::string m; (m = r.Talk()) != "<none>"; ++talked)
+        if (talked == 0) first = m;
+    EXPECT_EQ(talked, Instrument::kMaxOutputMessages);
+    EXPECT_EQ(first, "METER\n") << "the 501 oldest went";
+    EXPECT_EQ(r.Ask("ERR?"), "-420,unterminated\n");
+    EXPECT_EQ(r.Ask("LEVEL?"), "1.50\n") << "the queue works on";
+}
+
+TEST(Instrument, AMessageLongerThanTheInputBufferIsRefusedWhenItEnds) {
+    Rig r(kTest, 3);
+    const std::string piece(1 << 20, 'x');
+    for (size_t sent = 0; sent <= Instrument::kMaxInputBytes; sent += piece.size()) r.dev().Receive(piece, false, TimePoint{});
+    r.dev().Receive("xx\nID?\n", false, TimePoint{});   // its end, split from the next message
+    EXPECT_EQ(r.Talk(), "METER\n");
+    EXPECT_EQ(r.Ask("ERR?"), "-100,command\n");
+    EXPECT_EQ(r.Ask("ERR?"), "0,none\n") << "one error for the one message";
+}
+
+TEST(Instrument, ATwoByteTerminatorSplitAcrossPiecesEndsItsMessage) {
+    const std::string file = ::testing::TempDir() + "/crlf-bench.yaml";
+    std::ofstream(file) << "spec: \"1.1\"\ndevices:\n  d:\n    eom:\n      GPIB INSTR: {q: \"\\r\\n\", r: \"\\n\"}\n"
+                           "    dialogues:\n      - {q: \"A?\", r: \"a\"}\n      - {q: \"B?\", r: \"b\"}\n"
+                           "resources:\n  GPIB0::2::INSTR: {device: d}\n";
+    Rig r(file.c_str(), 2);
+    for (std::string_view piece : {"A?\r", "\nB", "?\r", "\n"}) r.dev().Receive(piece, false, TimePoint{});
+    EXPECT_EQ(r.Talk(), "a\n");
+    EXPECT_EQ(r.Talk(), "b\n");
+    EXPECT_EQ(r.Talk(), "<none>");
 }
 
 }  // namespace

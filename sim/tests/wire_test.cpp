@@ -1,252 +1,8 @@
-// The daemon itself: started on a temporary device directory and spoken to
-// over its socket with the wire protocol, as the library's stand-in would.
-// Every daemon started here is stopped (and killed if need be) by its owner
-// object, also when a test fails.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <thread>
-#include <string>
-#include <vector>
-
-#include "channel/protocol.h"
-#include "wire_format.h"
-
-extern char** environ;
+// The daemon itself, spoken to over its socket with the wire protocol.
+#include "wire_support.h"
 
 namespace gpsim {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using namespace gpcard;
-
-const std::string kClassDir = "{8286AF40-9C5E-11D3-A2E3-0008C76B2933}";
-
-// Reads what a child writes on one pipe, line by line, with a time limit.
-class LineReader {
-   public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    ~LineReader() { ::close(fd_); }
-    std::optional<std::string> Next(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-    }
-    std::string Rest(std::chrono::milliseconds limit) {
-        std::string all;
-        while (auto l = Next(limit)) all += *l + "\n";
-        return all + buffer_;
-    }
-
-   private:
-    int fd_;
-    std::string buffer_;
-};
-
-// A child process of the daemon binary, with its own environment.
-class Daemon {
-   public:
-    Daemon(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e) {
-            std::string s = *e;
-            std::string key = s.substr(0, s.find('='));
-            if (!env.count(key)) env_strings.push_back(s);
-        }
-        for (const auto& [k, v] : env)
-            if (v) env_strings.push_back(k + "=" + *v);
-        std::vector<char*> envp, argv;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> all = {GPCARD_SIM_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        for (auto& s : all) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        int out[2], err[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        EXPECT_EQ(posix_spawn(&pid_, GPCARD_SIM_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_.emplace(out[0]);
-        err_.emplace(err[0]);
-    }
-    ~Daemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // Reads the banner and the ready line; the socket path on success.
-    std::optional<std::string> WaitReady() {
-        banner_ = out_->Next(10s).value_or("");
-        auto ready = out_->Next(10s);
-        if (!ready || ready->rfind("ready ", 0) != 0) return std::nullopt;
-        return ready->substr(6);
-    }
-    const std::string& banner() const { return banner_; }
-
-    // SIGTERM, then the exit status (-1 if it had to be killed) and what it
-    // printed after the ready line.
-    int Stop(std::string* output = nullptr) {
-        ::kill(pid_, SIGTERM);
-        return Wait(output);
-    }
-    int Wait(std::string* output = nullptr) {
-        int status = 0;
-        for (int i = 0; i < 1000; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                if (output) *output = out_->Rest(200ms);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-    std::string Errors() { return err_->Rest(500ms); }
-
-   private:
-    pid_t pid_ = -1;
-    std::optional<LineReader> out_, err_;
-    std::string banner_;
-};
-
-struct Reply {
-    uint32_t id = 0, kind = 0, error = 0;
-    std::string data;
-};
-
-class Client {
-   public:
-    explicit Client(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    bool connected() const { return connected_; }
-
-    void SendRaw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
-    void Send(uint32_t id, uint32_t code, const std::string& input = {}, uint32_t output_size = 0) {
-        std::string b;
-        AppendLe32(b, id);
-        AppendLe32(b, code);
-        AppendLe32(b, static_cast<uint32_t>(input.size()));
-        AppendLe32(b, output_size);
-        SendRaw(b + input);
-    }
-    // The next reply, or nothing within the limit (or at the end of the stream).
-    std::optional<Reply> Receive(std::chrono::milliseconds limit = 5s) {
-        std::string head;
-        if (!ReadBytes(16, limit, &head)) return std::nullopt;
-        auto p = reinterpret_cast<const unsigned char*>(head.data());
-        Reply r{ReadLe32(p), ReadLe32(p + 4), ReadLe32(p + 8), {}};
-        if (!ReadBytes(ReadLe32(p + 12), limit, &r.data)) return std::nullopt;
-        return r;
-    }
-    // The completed reply of a request, skipping one pending reply.
-    Reply Call(uint32_t code, const std::string& input = {}, uint32_t output_size = 0) {
-        Send(++last_id_, code, input, output_size);
-        for (int i = 0; i < 2; ++i) {
-            auto r = Receive();
-            if (!r) break;
-            EXPECT_EQ(r->id, last_id_);
-            if (r->kind == kReplyCompleted) return *r;
-        }
-        ADD_FAILURE() << "no completed reply";
-        return {};
-    }
-    Reply List(std::vector<int> addresses, uint8_t flag = 0x80) {
-        std::string r;
-        for (int a : addresses) r += static_cast<char>(a | flag);
-        r += '\x28';
-        r.resize(16, '\0');
-        return Call(IOCTL_GP_SET_ADDRESS_LIST, r);
-    }
-    bool Closed() {
-        char c;
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 2000) == 1 && ::recv(fd_, &c, 1, 0) == 0;
-    }
-
-   private:
-    bool ReadBytes(size_t n, std::chrono::milliseconds limit, std::string* out) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (out->size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buf[4096];
-            ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
-            if (got <= 0) return false;
-            out->append(buf, static_cast<size_t>(got));
-        }
-        return true;
-    }
-    int fd_ = -1;
-    bool connected_ = false;
-    uint32_t last_id_ = 100;
-};
-
-std::string Le32(uint32_t v) {
-    std::string s;
-    AppendLe32(s, v);
-    return s;
-}
-
-class WireTest : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        char name[] = "/tmp/gpsim-wire-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::map<std::string, std::optional<std::string>> Env() const { return {{"GPCARD_DEVICE_DIR", dir_ + "/devices"}}; }
-    std::string SocketPath() const { return dir_ + "/devices/" + kClassDir + "/gpcard-sim"; }
-
-    std::string dir_;
-};
 
 TEST_F(WireTest, ReadyLineQueryRoundTripAndTrace) {
     Daemon d({"--trace", "--seed", "5"}, Env());
@@ -293,14 +49,23 @@ TEST_F(WireTest, MalformedRequestsGetErrorsAndOthersAreStillServed) {
     EXPECT_EQ(c.Call(IOCTL_GP_SET_TIMEOUT, "\x01\x02").error, 87u);         // input too short
     EXPECT_EQ(c.Call(IOCTL_GP_SET_ADDRESS_LIST, std::string(16, '\x83')).error, 87u);   // no end byte
 
-    // Garbage framing ends only that connection.
-    Client bad(*path);
-    bad.Send(1, IOCTL_GP_WRITE, {}, 0);
-    bad.SendRaw(std::string("\x01\x00\x00\x00\x38\x20\x20\x85\xFF\xFF\xFF\xFF\x00\x00\x00\x00", 16));
-    auto first = bad.Receive();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->error, 87u);
-    EXPECT_TRUE(bad.Closed());
+    // A garbage header announcing the largest input (it happens to be a
+    // write, with nobody addressed to listen) fails alone, at once;
+    // the connection waits for the input it announced, and its end harms
+    // nobody else.
+    {
+        Client bad(*path);
+        bad.Send(1, IOCTL_GP_WRITE, {}, 0);
+        bad.SendRaw(std::string("\x02\x00\x00\x00\x38\x20\x20\x85\xFF\xFF\xFF\xFF\x00\x00\x00\x00", 16));
+        auto first = bad.Receive();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->error, 87u);
+        auto second = bad.Receive();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->id, 2u);
+        EXPECT_EQ(second->error, 21u);
+        bad.SendRaw(std::string(1000, 'x'));
+    }
 
     Reply r = c.Call(IOCTL_GP_GET_RESOURCE, {}, 16);
     EXPECT_EQ(r.error, 0u);

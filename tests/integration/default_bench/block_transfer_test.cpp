@@ -111,5 +111,24 @@ TEST_F(BlockTransferTest, ReadTooSmallForTheBlockTakesNothing) {
     ExpectWaveformBlock(buffer.substr(0, kBlockSize));
 }
 
+// A transfer larger than 64 MiB (legal for the 32-bit interface) goes
+// through the socket in pieces: it succeeds, the process's handle stays, and
+// the multimeter, for which it is one message too long, refuses it as a
+// command error and answers on.
+TEST_F(BlockTransferTest, TransferOutOverSixtyFourMiBWorksAndTheHandleStays) {
+    ASSERT_EQ(gp.gp_wrt(kMultimeter, "*CLS"), 0);
+    const std::string big(80u << 20, 'x');
+    EXPECT_EQ(gp.gp_tfrout(kMultimeter, static_cast<unsigned>(big.size()), big.data()), 0);
+    EXPECT_EQ(gp.gp_count(), static_cast<int>(big.size()));
+    ASSERT_EQ(gp.gp_wrt(kMultimeter, ":SYST:ERR?"), 0);
+    char answer[64] = {};
+    ASSERT_EQ(gp.gp_red(kMultimeter, answer, sizeof answer - 1), 0);
+    EXPECT_STREQ(answer, "-100,\"Command error\"\n");
+    ASSERT_EQ(gp.gp_wrt(kMultimeter, "*IDN?"), 0);
+    char idn[64] = {};
+    ASSERT_EQ(gp.gp_red(kMultimeter, idn, sizeof idn - 1), 0);
+    EXPECT_STREQ(idn, "GPCARD,DMM-1000,SIM00022,1.0\n");
+}
+
 }  // namespace
 }  // namespace gpcard::integration

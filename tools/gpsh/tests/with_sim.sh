@@ -36,9 +36,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/gpsh-test.XXXXXX")
 sim_pid=""
 stop_sim() {
   if [[ -n "$sim_pid" ]] && kill -0 "$sim_pid" 2>/dev/null; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
+    # The daemon itself is signalled: `timeout` follows a signal it forwards
+    # with SIGCONT, which can cancel the stop that LeakSanitizer's check at
+    # exit waits for, and leave the daemon spinning after `timeout` is gone.
+    local daemon
+    daemon=$(cat "/proc/$sim_pid/task/$sim_pid/children" 2>/dev/null || true)
+    kill -TERM ${daemon:-$sim_pid} 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$sim_pid" 2>/dev/null || true
+    kill -KILL $daemon "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
