@@ -113,7 +113,11 @@ void Instrument::QueueResponse(std::string bytes, TimePoint ready) {
     if (dropped) RaiseError(ErrorKind::Query, std::nullopt);
 }
 
-void Instrument::Execute(const std::string& message, TimePoint t) {
+void Instrument::Execute(const std::string& terminated, TimePoint t) {
+    // White space before the terminator belongs to no program message
+    // (IEEE 488.2): "*IDN?\r\n" with a "\n" terminator is "*IDN?", as a
+    // client that ends its writes with CR LF expects of any instrument.
+    const std::string message = terminated.substr(0, terminated.find_last_not_of(" \t\r") + 1);
     // Only the first messages of a write are described, so that a long
     // write of short messages costs no more than before.
     describe_ = made_count_ < kMaxMessagesMade;
@@ -159,7 +163,7 @@ void Instrument::Execute(const std::string& message, TimePoint t) {
         ready = std::max({ready, After(t, definition_->gpib.response_delay_ms + r.delay_ms), r.not_before});
     }
     if (made_count_++ < kMaxMessagesMade) {
-        std::string made = ShowBytes(message, 40);
+        std::string made = ShowBytes(terminated, 40);
         for (size_t k = 0; k < results.size(); ++k) made += (k ? "; " : " ") + results[k].made;
         if (any && definition_->gpib.silent) made += " (silent: no response)";
         made_.push_back(std::move(made));

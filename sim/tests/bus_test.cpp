@@ -204,10 +204,10 @@ TEST_F(BusTest, DeviceWithoutEoiEndsOnlyAtTheReadDelimiter) {
 
 TEST_F(BusTest, DelimitersOnBothSides) {
     bus_.Run(bus_.SetTimeout(100));
-    bus_.Run(bus_.SetDelimiters(1, 0));   // CR LF after the text: "ID?\r" is not a known query
-    EXPECT_EQ(Query(3, "ID?").error, kErrorIoDevice);
+    bus_.Run(bus_.SetDelimiters(1, 0));   // CR LF after the text: the CR is white space before the LF
+    EXPECT_EQ(Query(3, "ID?").data, "METER\n");
     bus_.Run(bus_.SetDelimiters(2, 2));   // LF: the device's own terminator
-    EXPECT_EQ(Query(3, "ERR?").data, "-100,command\n");
+    EXPECT_EQ(Query(3, "ERR?").data, "0,none\n");
     EXPECT_EQ(Query(3, "ID?").data, "METER\n");
     Write("TWO?");
     EXPECT_EQ(Read().data, "A\n");        // the read delimiter ends a read inside a message

@@ -254,6 +254,17 @@ TEST(Instrument, MessagesSplitAtTheTerminatorAndUnitsAtSemicolons) {
     EXPECT_EQ(r.Ask("LEVEL?"), "1.50\n");
 }
 
+TEST(Instrument, WhiteSpaceBeforeTheTerminatorIsNoPartOfTheMessage) {
+    Rig r(kTest, 3);
+    // CR LF, as clients that end every write with it send; blanks; and with EOI only.
+    r.dev().Receive("ID?\r\nLEVEL? \t\n", false, TimePoint{});
+    EXPECT_EQ(r.Talk(), "METER\n");
+    EXPECT_EQ(r.Talk(), "1.50\n");
+    EXPECT_EQ(r.Ask("*IDN?\r"), "TEST,METER,1,1.0\n");
+    EXPECT_EQ(r.Ask("ID?;LEVEL?\r\n"), "METER;1.50\n");
+    EXPECT_EQ(r.Ask("\r\n"), "<none>");   // nothing but white space: no message
+}
+
 TEST(Instrument, SilentDeviceNeverAnswers) {
     Rig r(kTest, 4);
     r.Send("ID?");

@@ -1,5 +1,6 @@
 // The write side of the delimiter pair: what gp_wrt appends to the text, as
-// the byte count and as the multimeter (whose terminator is LF) sees it.
+// the byte count and as the multimeter (whose terminator is LF) sees it: a CR
+// before the LF or the EOI is white space, no part of the message.
 #include "default_bench.h"
 
 namespace gpcard::integration {
@@ -8,8 +9,7 @@ namespace {
 struct WriteDelimiter {
     const char* name;
     int code;
-    int count;        // bytes of "*IDN?" with what the code appends
-    bool understood;  // the multimeter strips only its own LF: a CR stays
+    int count;  // bytes of "*IDN?" with what the code appends
 };
 
 class WriteDelimiterTest : public DefaultBenchTest, public ::testing::WithParamInterface<WriteDelimiter> {};
@@ -21,20 +21,14 @@ TEST_P(WriteDelimiterTest, AppendsItsBytes) {
     EXPECT_EQ(gp.gp_count(), d.count);
     ASSERT_EQ(gp.gp_delm(0, 0), 0);
 
-    EXPECT_EQ(Poll(kMultimeter, 1), std::vector<unsigned char>{static_cast<unsigned char>(d.understood ? 0x10 : 0x04)})
-        << "MAV for an answer, EAV for a command error";
-    if (d.understood) {
-        EXPECT_EQ(Read(kMultimeter).bytes, "GPCARD,DMM-1000,SIM00022,1.0\n");
-    } else {
-        EXPECT_EQ(Query(kMultimeter, ":SYST:ERR?"), "-100,\"Command error\"\n");
-    }
+    EXPECT_EQ(Poll(kMultimeter, 1), std::vector<unsigned char>{0x10}) << "MAV: an answer, and no command error";
+    EXPECT_EQ(Read(kMultimeter).bytes, "GPCARD,DMM-1000,SIM00022,1.0\n");
+    EXPECT_EQ(Query(kMultimeter, ":SYST:ERR?"), "+0,\"No error\"\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, WriteDelimiterTest,
-                         ::testing::Values(WriteDelimiter{"EoiOnly", 0, 5, true},
-                                           WriteDelimiter{"CrLf", 1, 7, false},
-                                           WriteDelimiter{"Lf", 2, 6, true},
-                                           WriteDelimiter{"Cr", 3, 6, false}),
+                         ::testing::Values(WriteDelimiter{"EoiOnly", 0, 5}, WriteDelimiter{"CrLf", 1, 7},
+                                           WriteDelimiter{"Lf", 2, 6}, WriteDelimiter{"Cr", 3, 6}),
                          CaseName());
 
 TEST_F(DefaultBenchTest, DelimiterCodeAboveThreeIsRefused) {
