@@ -44,6 +44,18 @@ def test_query_read_write_forms(instr):
     assert dmm.query(":FUNC?") == '"VOLT:DC"'
 
 
+def test_pyvisa_defaults_as_a_script_leaves_them(rm):
+    # PyVISA ends writes with CR LF unless told otherwise; an instrument takes
+    # the CR as white space before its terminator.
+    dmm = rm.open_resource("GPIB0::22::INSTR")
+    try:
+        assert dmm.write_termination == "\r\n"
+        assert dmm.query("*IDN?").strip() == "GPCARD,DMM-1000,SIM00022,1.0"
+        assert dmm.query(":SYST:ERR?").strip() == '+0,"No error"'
+    finally:
+        dmm.close()
+
+
 def test_terminations(instr):
     dev = instr(9)
     assert dev.query("PAIR?") == "A\rB"
