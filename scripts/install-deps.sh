@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev libedit-dev
   clang libclang-rt-14-dev
+  clang-format-14 clang-tidy-14
 )
 if [[ "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
   packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)

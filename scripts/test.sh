@@ -27,9 +27,11 @@ preset_tests() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" && ctest --preset "$1"
 }
 
+stage format scripts/check-format.sh
 for preset in default asan tsan; do
   stage "$preset" preset_tests "$preset"
 done
+stage tidy scripts/check-tidy.sh build/default
 
 if [[ "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
   stage windows windows/run-wine-tests.sh

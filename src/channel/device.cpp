@@ -19,8 +19,8 @@ const GUID kCardInterfaceClass = {
 namespace {
 
 using EnumInterfacesFn = BOOL(WINAPI*)(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD, PSP_DEVICE_INTERFACE_DATA);
-using InterfaceDetailFn = BOOL(WINAPI*)(HDEVINFO, PSP_DEVICE_INTERFACE_DATA, PSP_DEVICE_INTERFACE_DETAIL_DATA_A,
-                                        DWORD, PDWORD, PSP_DEVINFO_DATA);
+using InterfaceDetailFn = BOOL(WINAPI*)(HDEVINFO, PSP_DEVICE_INTERFACE_DATA, PSP_DEVICE_INTERFACE_DETAIL_DATA_A, DWORD,
+                                        PDWORD, PSP_DEVINFO_DATA);
 
 // Entries that may be exported under an older name are looked up at run time.
 FARPROC LookUpEntry(HMODULE module, const char* name, const char* older_name) {
@@ -39,8 +39,7 @@ Fn AsEntry(FARPROC entry) {
 // The device path, from the heap block of the interface detail, into the
 // caller's buffer: strncpy's rules, refused when it does not fit with its NUL
 // (an unterminated path must never reach the open).
-bool CopyDevicePath(const PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size, char* path,
-                    int32_t capacity) {
+bool CopyDevicePath(const PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size, char* path, int32_t capacity) {
     constexpr size_t kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
     const char* source = detail->DevicePath;
     const size_t room = detail_size > kPathOffset ? detail_size - kPathOffset : 0;
@@ -56,8 +55,8 @@ bool CopyDevicePath(const PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detai
 int32_t FindDevicePath(char* path, int32_t capacity) {
     HMODULE setupapi = GetModuleHandleA("SETUPAPI.DLL");
     if (setupapi == nullptr) return -1;
-    auto enum_interfaces = AsEntry<EnumInterfacesFn>(
-        LookUpEntry(setupapi, "SetupDiEnumDeviceInterfaces", "SetupDiEnumInterfaceDevice"));
+    auto enum_interfaces =
+        AsEntry<EnumInterfacesFn>(LookUpEntry(setupapi, "SetupDiEnumDeviceInterfaces", "SetupDiEnumInterfaceDevice"));
     if (enum_interfaces == nullptr) return -2;
     auto interface_detail = AsEntry<InterfaceDetailFn>(
         LookUpEntry(setupapi, "SetupDiGetDeviceInterfaceDetailA", "SetupDiGetInterfaceDeviceDetailA"));
