@@ -1,20 +1,23 @@
 # The warnings beyond the project-wide set (top CMakeLists.txt) that the
 # library's own code passes, locked in on its targets so that it keeps passing.
-# Tests, tools and the simulator are not held to them.
+# Tests, tools and the simulator are not held to them.  gcc 12 checks them all
+# (Linux and both Windows builds); clang, which builds the fuzz targets, the
+# ones it knows.
 include_guard(GLOBAL)
 
+set(gnu "$<OR:$<COMPILE_LANG_AND_ID:C,GNU>,$<COMPILE_LANG_AND_ID:CXX,GNU>>")
 set(GPCARD_STRICT_WARNINGS
-  -Wcast-align=strict
   -Wcast-qual
   -Wdouble-promotion
-  -Wduplicated-branches
-  -Wduplicated-cond
   -Wformat=2
-  -Wlogical-op
   -Wnull-dereference
   -Wundef
   -Walloca
   -Wvla
+  $<${gnu}:-Wcast-align=strict>
+  $<${gnu}:-Wduplicated-branches>
+  $<${gnu}:-Wduplicated-cond>
+  $<${gnu}:-Wlogical-op>
   # C++ only: runtime.c defines the C library functions the compiler calls,
   # which no header of the DLL's own declares.
   $<$<COMPILE_LANGUAGE:CXX>:-Wmissing-declarations>
@@ -23,8 +26,8 @@ set(GPCARD_STRICT_WARNINGS
   $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>
   $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>
   $<$<COMPILE_LANGUAGE:CXX>:-Wsuggest-override>
-  $<$<COMPILE_LANGUAGE:CXX>:-Wuseless-cast>
   $<$<COMPILE_LANGUAGE:CXX>:-Wzero-as-null-pointer-constant>
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wuseless-cast>
 )
 
 # The library's targets with sources of their own, on either platform.
