@@ -7,7 +7,7 @@
 
 namespace gpcard {
 
-HANDLE g_hDevice = nullptr;
+std::atomic<HANDLE> g_hDevice{nullptr};
 
 const GUID kCardInterfaceClass = {
     kCardInterfaceData1,
@@ -112,8 +112,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         // Requests other threads still have in the driver are not waited for:
         // ending them when the handle closes is the driver's (the stand-in
         // aborts them); a waiting notify thread keeps the module loaded.
-        CloseHandle(g_hDevice);
-        g_hDevice = nullptr;
+        // The handle is taken out before it is closed, so that a thread woken
+        // by the close finds null (its ended request needs no handle), never
+        // the closed value, which a new handle may already reuse.
+        CloseHandle(g_hDevice.exchange(nullptr));
     }
     return TRUE;
 }
