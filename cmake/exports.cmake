@@ -87,8 +87,14 @@ function(gpcard_generate_exports)
 
   set(generated "generated from src/api/exports.txt by cmake/exports.cmake; edit that list, not this file")
   set(def_head "LIBRARY gpcard.dll\nEXPORTS\n")
-  set(stdcall_def "; gpcard.dll, the 32-bit definition (${generated}).\n${def_head}")
-  set(plain_def "; gpcard.dll, undecorated as on 64-bit Windows (${generated}).\n${def_head}")
+  set(ordinals_note "; Applications may import by ordinal, so the ordinals never change.\n; (${generated}.)\n")
+  set(stdcall_def "; gpcard.dll exports the ${dll_count} stdcall functions under their undecorated names.
+; Entries carry the 32-bit decoration (name@argument-bytes), which the link
+; and dlltool strip with --kill-at; the import libraries map it to the name.
+${ordinals_note}${def_head}")
+  set(plain_def "; gpcard.dll (64-bit) exports the ${dll_count} functions under their names; nothing
+; is decorated on 64-bit Windows.
+${ordinals_note}${def_head}")
   set(map "/* libgpcard.so exports the bus functions and the message-window calls, nothing else\n   (${generated}). */\n{\n  global:\n")
   set(table "")
   foreach(name IN LISTS dll_names)
