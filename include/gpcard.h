@@ -224,9 +224,11 @@ int GPCARD_API gp_delay(int value);
 int GPCARD_API gp_setdelay(int value);
 /* Set the driver's delimiter pair (write side, read side). */
 int GPCARD_API gp_delm(int first, int second);
-/* Copy 8 bytes of source, unconverted, into *destination. */
+/* Copy 8 bytes of source, unconverted, into *destination.  A null source or
+   destination copies nothing (the destination keeps its value). */
 void GPCARD_API gp_strtodbl(const void *source, double *destination);
-/* Copy 4 bytes of source, unconverted, into *destination. */
+/* Copy 4 bytes of source, unconverted, into *destination.  A null source or
+   destination copies nothing (the destination keeps its value). */
 void GPCARD_API gp_strtoflt(const void *source, float *destination);
 
 /* --- Register access (16-bit results) ------------------------------------- */

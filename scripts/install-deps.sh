@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   python3-pyvisa python3-pytest python3-setuptools python3-wheel
   pkgconf scdoc dpkg-dev file lintian
+  clang-format-14 clang-tidy-14
 )
 if [[ "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
   packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)

@@ -30,9 +30,11 @@ preset_tests() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" && ctest --preset "$1"
 }
 
+stage format scripts/check-format.sh
 for preset in default asan tsan; do
   stage "$preset" preset_tests "$preset"
 done
+stage tidy scripts/check-tidy.sh build/default
 
 # What a new user types: no preset, CMake's default generator, default options.
 plain_tests() {

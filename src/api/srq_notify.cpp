@@ -51,8 +51,8 @@ WPARAM WaitForNotice(HANDLE event) {
     overlapped.hEvent = event;
     Answer32 answer{};
     DWORD count = 0;
-    const BOOL issued = DeviceIoControl(g_hDevice, IOCTL_GP_SRQ_NOTIFY_WAIT, nullptr, 0, &answer, sizeof answer,
-                                        &count, &overlapped);
+    const BOOL issued =
+        DeviceIoControl(g_hDevice, IOCTL_GP_SRQ_NOTIFY_WAIT, nullptr, 0, &answer, sizeof answer, &count, &overlapped);
     bool succeeded = issued != FALSE;
     if (!issued && GetLastError() == ERROR_IO_PENDING) AwaitRequest(issued, &overlapped, &count, &succeeded);
     return NoticeFor(succeeded, answer.value.Get());

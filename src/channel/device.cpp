@@ -7,7 +7,7 @@
 
 namespace gpcard {
 
-constinit HANDLE g_hDevice = nullptr;
+constinit std::atomic<HANDLE> g_hDevice{nullptr};
 
 constinit const GUID kCardInterfaceClass = {
     kCardInterfaceData1,
@@ -19,8 +19,8 @@ constinit const GUID kCardInterfaceClass = {
 namespace {
 
 using EnumInterfacesFn = BOOL(WINAPI*)(HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD, PSP_DEVICE_INTERFACE_DATA);
-using InterfaceDetailFn = BOOL(WINAPI*)(HDEVINFO, PSP_DEVICE_INTERFACE_DATA, PSP_DEVICE_INTERFACE_DETAIL_DATA_A,
-                                        DWORD, PDWORD, PSP_DEVINFO_DATA);
+using InterfaceDetailFn = BOOL(WINAPI*)(HDEVINFO, PSP_DEVICE_INTERFACE_DATA, PSP_DEVICE_INTERFACE_DETAIL_DATA_A, DWORD,
+                                        PDWORD, PSP_DEVINFO_DATA);
 
 // Entries that may be exported under an older name are looked up at run time.
 FARPROC LookUpEntry(HMODULE module, const char* name, const char* older_name) {
@@ -39,8 +39,7 @@ Fn AsEntry(FARPROC entry) {
 // The device path, from the heap block of the interface detail, into the
 // caller's buffer: strncpy's rules, refused when it does not fit with its NUL
 // (an unterminated path must never reach the open).
-bool CopyDevicePath(const PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size, char* path,
-                    int32_t capacity) {
+bool CopyDevicePath(const PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size, char* path, int32_t capacity) {
     constexpr size_t kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
     const char* source = detail->DevicePath;
     const size_t room = detail_size > kPathOffset ? detail_size - kPathOffset : 0;
@@ -56,8 +55,8 @@ bool CopyDevicePath(const PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detai
 int32_t FindDevicePath(char* path, int32_t capacity) {
     HMODULE setupapi = GetModuleHandleA("SETUPAPI.DLL");
     if (setupapi == nullptr) return -1;
-    auto enum_interfaces = AsEntry<EnumInterfacesFn>(
-        LookUpEntry(setupapi, "SetupDiEnumDeviceInterfaces", "SetupDiEnumInterfaceDevice"));
+    auto enum_interfaces =
+        AsEntry<EnumInterfacesFn>(LookUpEntry(setupapi, "SetupDiEnumDeviceInterfaces", "SetupDiEnumInterfaceDevice"));
     if (enum_interfaces == nullptr) return -2;
     auto interface_detail = AsEntry<InterfaceDetailFn>(
         LookUpEntry(setupapi, "SetupDiGetDeviceInterfaceDetailA", "SetupDiGetInterfaceDeviceDetailA"));
@@ -113,8 +112,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         // Requests other threads still have in the driver are not waited for:
         // ending them when the handle closes is the driver's (the stand-in
         // aborts them); a waiting notify thread keeps the module loaded.
-        CloseHandle(g_hDevice);
-        g_hDevice = nullptr;
+        // The handle is taken out before it is closed, so that a thread woken
+        // by the close finds null (its ended request needs no handle), never
+        // the closed value, which a new handle may already reuse.
+        CloseHandle(g_hDevice.exchange(nullptr));
     }
     return TRUE;
 }

@@ -2,6 +2,7 @@
 // library is loaded, closed when it is unloaded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -9,8 +10,11 @@
 namespace gpcard {
 
 // Null when no card was found; INVALID_HANDLE_VALUE when it could not be
-// opened.  Written only by the load step; every request reads it.
-extern HANDLE g_hDevice;
+// opened.  Written by the load and unload steps; every request reads it.
+// Atomic because the unload step may run while another thread is still in a
+// request (the handle's size and value are a plain HANDLE's).
+extern std::atomic<HANDLE> g_hDevice;
+static_assert(sizeof(std::atomic<HANDLE>) == sizeof(HANDLE) && std::atomic<HANDLE>::is_always_lock_free);
 
 extern const GUID kCardInterfaceClass;
 

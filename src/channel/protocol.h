@@ -77,7 +77,9 @@ struct Le16 {
 };
 struct Le32 {
     uint8_t b[4];
-    static constexpr Le32 From(uint32_t v) { return {{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}}; }
+    static constexpr Le32 From(uint32_t v) {
+        return {{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}};
+    }
     constexpr uint32_t Get() const { return b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24); }
 };
 

@@ -251,6 +251,19 @@ TEST(ValueHelpers, CopyTheBitPatternUnconverted) {
     EXPECT_NE(f, 1.5f);
 }
 
+TEST(ValueHelpers, NullSourceOrDestinationCopiesNothing) {
+    const uint8_t one_double[] = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
+    double d = 2.5;
+    float f = 2.5f;
+    gp_strtodbl(nullptr, &d);
+    gp_strtoflt(nullptr, &f);
+    EXPECT_EQ(d, 2.5);
+    EXPECT_EQ(f, 2.5f);
+    // Nothing to write into: the call returns.
+    gp_strtodbl(one_double, nullptr);
+    gp_strtoflt(one_double, nullptr);
+}
+
 using RegisterTest = CardTest;
 
 TEST_F(RegisterTest, PortRequestsAndResults) {

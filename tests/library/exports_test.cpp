@@ -3,24 +3,36 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "gpcard.h"
+#include "gpcard_exports.h"
+
 namespace {
+
+// The list's argument bytes are the prototype's, at 4 bytes a parameter (int,
+// pointer or handle) as 32-bit stdcall counts them.
+template <class Result, class... Parameters>
+constexpr std::size_t ArgumentBytes(Result (*)(Parameters...)) {
+    return 4 * sizeof...(Parameters);
+}
+#define GPCARD_CHECK_BYTES(name, ordinal, bytes) \
+    static_assert(ArgumentBytes(&::name) == (bytes), #name ": argument bytes of the export list");
+GPCARD_EXPORTS(GPCARD_CHECK_BYTES)
+#undef GPCARD_CHECK_BYTES
 
 std::set<std::string> Expected() {
     std::set<std::string> names;
-    std::ifstream list(GPCARD_EXPORT_LIST);
-    int ordinal;
-    std::string name;
-    while (list >> ordinal >> name) names.insert(name);
-    for (const char* extra : {"gpcard_create_message_window", "gpcard_destroy_message_window", "GetMessageA",
-                              "PeekMessageA"}) {
-        names.insert(extra);
-    }
+#define GPCARD_EXPORT_NAME(name, ordinal, bytes) names.insert(#name);
+    GPCARD_EXPORTS(GPCARD_EXPORT_NAME)
+#undef GPCARD_EXPORT_NAME
+#define GPCARD_STANDIN_NAME(name) names.insert(#name);
+    GPCARD_STANDIN_EXPORTS(GPCARD_STANDIN_NAME)
+#undef GPCARD_STANDIN_NAME
     return names;
 }
 

@@ -222,5 +222,24 @@ TEST_F(SrqTest, ThreadWithoutItsEventOrMarkerEndsWithoutRequestOrMessage) {
     }
 }
 
+// The readiness wait measures its second with the tick count, which wraps at
+// 32 bits: a wrap 300 ms into the wait must neither end it early nor hold it
+// past its second.
+TEST_F(SrqTest, ReadinessWaitKeepsItsSecondWhenTheTickCountWraps) {
+    FailNext(Service::CreateEventA, 1, 1);  // no marker: the wait runs to its limit
+    standin::test::SetTickOffset(0u - GetTickCount() - 300u);  // the offset was 0
+    const auto before = std::chrono::steady_clock::now();
+    const int status = gp_srq(window, 1);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    const DWORD after = GetTickCount();
+    standin::test::SetTickOffset(0);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(after, 5000u) << "the tick count did not wrap during the wait";
+    EXPECT_GE(waited, std::chrono::milliseconds(990));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    ASSERT_TRUE(NotifyThreadEnded());
+    EXPECT_EQ(driver->Codes(), std::vector<DWORD>{IOCTL_GP_SRQ_NOTIFY_ON});
+}
+
 }  // namespace
 }  // namespace gpcard::testing

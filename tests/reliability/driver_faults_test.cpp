@@ -170,6 +170,48 @@ TEST_F(DriverFaultTest, DriverProcessDiesWithRequestsOutstandingAndTheNotifyThre
     ExpectCardFoundAndWorking();
 }
 
+// The unload step closes the device while another thread's request is still
+// in the driver (a driver process that never answers it, an in-process driver
+// that keeps it pending): the request ends as aborted, so the call returns -9
+// with nothing delivered, and nothing is left open.  The load after it works.
+TEST_F(DriverFaultTest, UnloadingWhileAnotherThreadIsInAHeldRequestEndsThatCall) {
+    for (const bool socket : {true, false}) {
+        SCOPED_TRACE(socket ? "driver process" : "in-process driver");
+        std::unique_ptr<SocketDriverProcess> process;
+        std::shared_ptr<FakeDriver> driver;
+        if (socket) {
+            process = std::make_unique<SocketDriverProcess>(
+                deviceDir, std::vector<std::string>{"hold=" + std::to_string(IOCTL_GP_READ)});
+            ASSERT_TRUE(process->ready());
+        } else {
+            driver = std::make_shared<FakeDriver>();
+            driver->Script(IOCTL_GP_READ, Outcome::Parked());
+            standin::RegisterDevice(kCardInterfaceClass, kCardPath, driver);
+        }
+        Load();
+        ASSERT_TRUE(CardOpen());
+
+        char buffer[16] = {};
+        auto read = std::async(std::launch::async, [&] { return gp_red("3", buffer, sizeof buffer); });
+        ASSERT_TRUE(socket ? process->WaitForRequest(IOCTL_GP_READ) : driver->WaitParked(1));
+        {
+            Watchdog watchdog("the held call after the unload step");
+            Unload();
+            EXPECT_EQ(read.get(), -9);
+        }
+        if (driver) {
+            // The driver's own late answer reaches nothing.
+            for (ParkedRequest& parked : driver->TakeParked()) parked.Finish(Outcome::Ok(Bytes{'L', 'A', 'T', 'E'}));
+        }
+        for (char c : buffer) EXPECT_EQ(c, 0) << "nothing was delivered";
+        EXPECT_EQ(OpenHandles(HandleKind::Any), 1u) << "only the test's window is left";
+
+        ExpectCardFoundAndWorking();
+        Unload();
+        standin::UnregisterAllDevices();
+    }
+}
+
 TEST_F(DriverFaultTest, NoDriverBehindTheSocketAtLoad) {
     auto process = std::make_unique<SocketDriverProcess>(deviceDir, std::vector<std::string>{});
     ASSERT_TRUE(process->ready());

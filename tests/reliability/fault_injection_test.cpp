@@ -2,11 +2,11 @@
 // exported function: the result that the failing step gives, no request after
 // it, and every handle back.  LeakSanitizer (asan preset) covers the memory.
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <string>
 
 #include "export_calls.h"
+#include "gpcard_exports.h"
 #include "loaded_card.h"
 
 namespace gpcard::testing {
@@ -139,22 +139,21 @@ TEST_F(FaultInjectionTest, EachFailedWaitOnAPendingRequestInTurn) {
     }
 }
 
-TEST_F(FaultInjectionTest, TheTableHasEveryExportedFunction) {
+// The calls are written by hand; the export list decides what they must cover.
+TEST_F(FaultInjectionTest, TheTableHasEveryExportedFunctionAndNoOther) {
+    std::set<std::string> exported;
+#define GPCARD_EXPORT_NAME(name, ordinal, bytes) exported.insert(#name);
+    GPCARD_EXPORTS(GPCARD_EXPORT_NAME)
+#undef GPCARD_EXPORT_NAME
+    EXPECT_EQ(exported.size(), 55u);
     std::set<std::string> covered;
     for (const ExportCall& call : ExportCalls()) {
         std::string name = call.name;
-        covered.insert(name.substr(0, name.find('(')));
+        name = name.substr(0, name.find('('));
+        EXPECT_TRUE(exported.contains(name)) << call.name << ": not an exported function";
+        covered.insert(name);
     }
-    std::ifstream exports(GPCARD_EXPORT_LIST);
-    ASSERT_TRUE(exports.good());
-    size_t ordinal;
-    std::string name;
-    size_t listed = 0;
-    while (exports >> ordinal >> name) {
-        ++listed;
-        EXPECT_TRUE(covered.contains(name)) << name;
-    }
-    EXPECT_EQ(listed, 55u);
+    for (const std::string& name : exported) EXPECT_TRUE(covered.contains(name)) << name << ": no call in the table";
 }
 
 // Arming: the notify thread's two events, then the notification-on request's.

@@ -15,7 +15,7 @@ struct Export {
 };
 
 constexpr Export kExports[] = {
-#define GPCARD_EXPORT_ENTRY(name, ordinal) {#name, ordinal},
+#define GPCARD_EXPORT_ENTRY(name, ordinal, bytes) {#name, ordinal},
     GPCARD_EXPORTS(GPCARD_EXPORT_ENTRY)
 #undef GPCARD_EXPORT_ENTRY
 };

@@ -22,7 +22,7 @@ void Resolve(Function& function, const char* name) {
 GpcardApi ResolveAll() {
     GpcardApi api;
     if (GpcardModule() == nullptr) return api;
-#define GPCARD_API_RESOLVE(name, ordinal) Resolve(api.name, #name);
+#define GPCARD_API_RESOLVE(name, ordinal, bytes) Resolve(api.name, #name);
     GPCARD_EXPORTS(GPCARD_API_RESOLVE)
 #undef GPCARD_API_RESOLVE
     return api;

@@ -5,13 +5,13 @@
 
 #include <windows.h>
 
-#include "export_table.h"
 #include "gpcard.h"
+#include "gpcard_exports.h"
 
 namespace gpcard_windows {
 
 struct GpcardApi {
-#define GPCARD_API_MEMBER(name, ordinal) decltype(&::name) name = nullptr;
+#define GPCARD_API_MEMBER(name, ordinal, bytes) decltype(&::name) name = nullptr;
     GPCARD_EXPORTS(GPCARD_API_MEMBER)
 #undef GPCARD_API_MEMBER
 };

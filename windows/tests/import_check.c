@@ -9,8 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "export_table.h"
 #include "gpcard.h"
+#include "gpcard_exports.h"
 
 typedef void (*AnyFunction)(void);
 
@@ -20,7 +20,7 @@ typedef struct Import {
 } Import;
 
 static const Import kImports[] = {
-#define IMPORT_ENTRY(name, ordinal) {#name, (AnyFunction)name},
+#define IMPORT_ENTRY(name, ordinal, bytes) {#name, (AnyFunction)name},
     GPCARD_EXPORTS(IMPORT_ENTRY)
 #undef IMPORT_ENTRY
 };

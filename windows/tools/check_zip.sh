@@ -26,7 +26,7 @@ for f in bin/gpcard.dll bin/gpsh.exe lib/gpcard.lib lib/libgpcard.a lib/gpcard.d
 done
 [[ $missing == 0 ]]
 python3 "$source_dir/windows/tools/check_pe.py" dll --dll "$root/bin/gpcard.dll" \
-    --def "$source_dir/src/api/gpcard.def" --header "$source_dir/include/gpcard.h" --machine "$machine"
+    --def "$build_dir/exports/stdcall/gpcard.def" --header "$source_dir/include/gpcard.h" --machine "$machine"
 toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 cmake -S "$source_dir/tests/consumers/cmake" -B "$scratch/consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -Dgpcard_DIR="$root/lib/cmake/gpcard" -DCMAKE_EXE_LINKER_FLAGS="-static" >/dev/null

@@ -123,8 +123,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD 
         while ((status = LoadStatus(overlapped)) == STATUS_PENDING) event->Wait(INFINITE);
     }
     if (bytes_transferred != nullptr)
-        *bytes_transferred = static_cast<DWORD>(
-            std::atomic_ref<ULONG_PTR>(overlapped->InternalHigh).load(std::memory_order_relaxed));
+        *bytes_transferred =
+            static_cast<DWORD>(std::atomic_ref<ULONG_PTR>(overlapped->InternalHigh).load(std::memory_order_relaxed));
     if (status != 0) {
         SetLastError(ErrorFromStatus(status));
         return FALSE;

@@ -13,10 +13,10 @@ bool EntryHidden(const char* name);
 DWORD TickOffset();
 }  // namespace gpcard::standin::test
 
-#define GPCARD_FAULT_POINT(service, natural_error, result)                                               \
-    do {                                                                                                 \
+#define GPCARD_FAULT_POINT(service, natural_error, result)                                                    \
+    do {                                                                                                      \
         if (::gpcard::standin::test::FaultInjected(::gpcard::standin::test::Service::service, natural_error)) \
-            return result;                                                                               \
+            return result;                                                                                    \
     } while (0)
 #else
 #define GPCARD_FAULT_POINT(service, natural_error, result) \

@@ -38,8 +38,7 @@ class SystemBuffer {
 
 class IoState {
    public:
-    IoState(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size,
-            std::shared_ptr<Event> event);
+    IoState(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size, std::shared_ptr<Event> event);
 
     const DWORD code;
     const LPOVERLAPPED overlapped;

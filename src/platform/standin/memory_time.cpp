@@ -50,8 +50,8 @@ DWORD WINAPI GetTickCount(void) {
     // Milliseconds since boot, like the Windows count; it wraps after 49.7 days.
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    auto ticks = static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000u +
-                                    static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+    auto ticks =
+        static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 #ifdef GPCARD_STANDIN_TEST_HOOKS
     ticks += gpcard::standin::test::TickOffset();
 #endif

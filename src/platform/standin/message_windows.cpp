@@ -71,8 +71,7 @@ bool Alive(HWND window) { return Windows().Find(Value(window)) != nullptr; }
 bool MessageQueue::Take(MSG* out, HWND window, UINT filter_min, UINT filter_max, bool remove, bool wait) {
     const bool all = filter_min == 0 && filter_max == 0;
     auto matches = [&](const MSG& m) {
-        return (window == nullptr || m.hwnd == window) &&
-               (all || (m.message >= filter_min && m.message <= filter_max));
+        return (window == nullptr || m.hwnd == window) && (all || (m.message >= filter_min && m.message <= filter_max));
     };
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -62,8 +62,8 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* class_guid, LPCSTR, HWND, DWORD
     }
 }
 
-BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA, const GUID* interface_class,
-                                        DWORD member_index, PSP_DEVICE_INTERFACE_DATA interface_data) {
+BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA, const GUID* interface_class, DWORD member_index,
+                                        PSP_DEVICE_INTERFACE_DATA interface_data) {
     GPCARD_FAULT_POINT(SetupDiEnumDeviceInterfaces, ERROR_NO_MORE_ITEMS, FALSE);
     std::shared_ptr<DeviceInfoSet> found = FindSet(set);
     if (!found) return FALSE;
@@ -91,8 +91,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_
     GPCARD_FAULT_POINT(SetupDiGetDeviceInterfaceDetailA, ERROR_INVALID_PARAMETER, FALSE);
     std::shared_ptr<DeviceInfoSet> found = FindSet(set);
     if (!found) return FALSE;
-    if (interface_data == nullptr || interface_data->Reserved == 0 ||
-        interface_data->Reserved > found->paths.size()) {
+    if (interface_data == nullptr || interface_data->Reserved == 0 || interface_data->Reserved > found->paths.size()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -109,8 +108,8 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    std::memcpy(reinterpret_cast<char*>(detail) + offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath),
-                path.c_str(), path.size() + 1);
+    std::memcpy(reinterpret_cast<char*>(detail) + offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath), path.c_str(),
+                path.size() + 1);
     return TRUE;
 }
 

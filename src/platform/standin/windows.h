@@ -90,7 +90,11 @@ typedef struct _SP_DEVINFO_DATA SP_DEVINFO_DATA, *PSP_DEVINFO_DATA;
 #define FALSE 0
 #define INFINITE 0xFFFFFFFFu
 #define MAX_PATH 260
+#ifdef __cplusplus
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+#else
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#endif
 
 #define ERROR_SUCCESS 0u
 #define ERROR_FILE_NOT_FOUND 2u
@@ -162,8 +166,7 @@ BOOL WINAPI CloseHandle(HANDLE object);
 DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
 
 // Events.
-HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
-                           LPCSTR name);
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCSTR name);
 HANDLE WINAPI OpenEventA(DWORD desired_access, BOOL inherit, LPCSTR name);
 BOOL WINAPI SetEvent(HANDLE event);
 BOOL WINAPI ResetEvent(HANDLE event);

@@ -11,7 +11,7 @@ GpcardLibrary::GpcardLibrary(const char* path) {
         error_ = std::string("dlopen ") + path + ": " + (why ? why : "failed");
         return;
     }
-#define GPCARD_INTEGRATION_LOOKUP(name)                                        \
+#define GPCARD_INTEGRATION_LOOKUP(name, ...)                                   \
     name = reinterpret_cast<decltype(name)>(::dlsym(handle_, #name));          \
     if (name == nullptr) error_ += std::string(error_.empty() ? "" : ", ") + "no entry " #name;
     GPCARD_INTEGRATION_EXPORTS(GPCARD_INTEGRATION_LOOKUP)

@@ -6,16 +6,11 @@
 #include <string>
 
 #include "gpcard.h"
+#include "gpcard_exports.h"
 
-#define GPCARD_INTEGRATION_EXPORTS(X)                                                                          \
-    X(GetMyCardResource) X(gp_cardinfo) X(gp_init) X(gp_myadr) X(gp_count) X(wgp_wrt) X(gp_wrt) X(wgp_wtb)     \
-    X(gp_wtb) X(wgp_tfrout) X(gp_tfrout) X(wgp_tfrout_unt) X(gp_tfrout_unt) X(wgp_red) X(gp_red) X(gp_red1)    \
-    X(wgp_red2) X(gp_red2) X(gp_redrst) X(wgp_tfrin) X(gp_tfrin) X(wgp_tfrinit) X(gp_tfrinit) X(wgp_tfrins)   \
-    X(gp_tfrins) X(wgp_tfrend) X(gp_tfrend) X(gp_cli) X(gp_ren) X(wgp_clr) X(gp_clr) X(wgp_lcl) X(gp_lcl)     \
-    X(gp_llo) X(wgp_trg) X(gp_trg) X(wgp_rds) X(gp_rds) X(wgp_rds1) X(gp_rds1) X(gp_wsrq) X(gp_wsrqb)         \
-    X(gp_tmout) X(wgp_wait) X(gp_wait) X(gp_delay) X(gp_setdelay) X(gp_delm) X(gp_strtodbl) X(gp_strtoflt)    \
-    X(InPort) X(wInPort) X(OutPort) X(wOutPort) X(gp_srq) X(gpcard_create_message_window)                     \
-    X(gpcard_destroy_message_window) X(GetMessageA) X(PeekMessageA)
+// Every entry of libgpcard.so, as X(name, ...): the bus functions then the
+// message-window calls.
+#define GPCARD_INTEGRATION_EXPORTS(X) GPCARD_EXPORTS(X) GPCARD_STANDIN_EXPORTS(X)
 
 namespace gpcard::integration {
 
@@ -40,7 +35,7 @@ class GpcardLibrary {
     // No copy of libgpcard.so (or of the build at path) is left in the process.
     static bool Unloaded(const char* path = GPCARD_SHARED_LIBRARY);
 
-#define GPCARD_INTEGRATION_ENTRY(name) decltype(&::name) name = nullptr;
+#define GPCARD_INTEGRATION_ENTRY(name, ...) decltype(&::name) name = nullptr;
     GPCARD_INTEGRATION_EXPORTS(GPCARD_INTEGRATION_ENTRY)
 #undef GPCARD_INTEGRATION_ENTRY
 

@@ -2,30 +2,81 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "../../../include/gpcard.h"
+
 namespace gpsh {
 namespace {
 
-TEST(StatusText, EveryStatusHasItsMeaning) {
-    struct Case {
-        int status;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, "0 (ok)"},
-        {2, "2 (bad maximum length of the address string)"},
-        {24, "24 (short piece: a staged read piece came short of the buffer)"},
-        {53, "53 (device I/O error: bus timeout)"},
-        {60, "60 (not ready: no listener or no device)"},
-        {61, "61 (buffer full)"},
-        {-1, "-1 (failed: bad address string, own address, or failed wait)"},
-        {-2, "-2 (maximum length of the address string is 0 or negative)"},
-        {-3, "-3 (no memory for the address string)"},
-        {-4, "-4 (service-request notification could not be switched on)"},
-        {-5, "-5 (no memory for the data)"},
-        {-9, "-9 (system error: no card, or the driver failed)"},
-        {7, "7 (unknown status)"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(StatusText(c.status), c.text);
+// No function returns it.
+constexpr int kNoStatus = 7;
+
+// The statuses are those of gpcard.h's enumeration, read from the header
+// itself, so that a status added there without a meaning here fails.
+std::map<std::string, int> HeaderStatuses() {
+    const std::filesystem::path header =
+        std::filesystem::path(__FILE__).parent_path() / "../../../include/gpcard.h";
+    std::ifstream in(header);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    const size_t start = all.find("enum {");
+    const size_t end = all.find("};", start);
+    if (start == std::string::npos || end == std::string::npos) return {};
+    std::map<std::string, int> statuses;
+    const std::regex entry(R"((GPCARD_\w+)\s*=\s*(-?\d+))");
+    const std::string body = all.substr(start, end - start);
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), entry); it != std::sregex_iterator(); ++it)
+        statuses[(*it)[1]] = std::stoi((*it)[2]);
+    return statuses;
+}
+
+TEST(StatusText, EveryStatusOfTheHeaderHasAMeaningOfItsOwn) {
+    const std::map<std::string, int> statuses = HeaderStatuses();
+    // The reading matches the compiled enumeration.
+    ASSERT_EQ(statuses.count("GPCARD_OK"), 1u);
+    EXPECT_EQ(statuses.at("GPCARD_OK"), GPCARD_OK);
+    ASSERT_EQ(statuses.count("GPCARD_SYSTEM_ERROR"), 1u);
+    EXPECT_EQ(statuses.at("GPCARD_SYSTEM_ERROR"), GPCARD_SYSTEM_ERROR);
+
+    const std::string unknown = StatusMeaning(kNoStatus);
+    const StatusContext contexts[] = {StatusContext::Generic, StatusContext::Init,    StatusContext::TransferIn,
+                                      StatusContext::Piece,   StatusContext::SrqWait, StatusContext::SrqNotify};
+    for (const StatusContext context : contexts) {
+        SCOPED_TRACE(static_cast<int>(context));
+        std::map<std::string, std::string> seen;  // meaning -> the status that has it
+        for (const auto& [name, status] : statuses) {
+            SCOPED_TRACE(name);
+            const std::string meaning = StatusMeaning(status, context);
+            EXPECT_FALSE(meaning.empty());
+            ASSERT_NE(status, kNoStatus);
+            EXPECT_NE(meaning, unknown);
+            EXPECT_EQ(StatusText(status, context), std::to_string(status) + " (" + meaning + ")");
+            const auto [other, fresh] = seen.emplace(meaning, name);
+            EXPECT_TRUE(fresh) << "the same meaning as " << other->second << ": " << meaning;
+        }
+    }
+}
+
+TEST(StatusText, ValuesNoFunctionReturnsAreUnknown) {
+    const std::map<std::string, int> statuses = HeaderStatuses();
+    std::set<int> known;
+    for (const auto& entry : statuses) known.insert(entry.second);
+    ASSERT_FALSE(known.contains(kNoStatus));
+    const std::string unknown = StatusMeaning(kNoStatus);
+    for (int status = -100; status <= 100; ++status) {
+        if (!known.contains(status)) {
+            EXPECT_EQ(StatusMeaning(status), unknown) << status;
+        }
+    }
+    EXPECT_EQ(StatusText(kNoStatus), "7 (" + unknown + ")");
 }
 
 TEST(StatusText, FunctionsGiveSomeStatusesTheirOwnMeaning) {

@@ -1,0 +1,38 @@
+# The warnings beyond the project-wide set (top CMakeLists.txt) that the
+# library's own code passes, locked in on its targets so that it keeps passing.
+# Tests, tools and the simulator are not held to them.  gcc 12 checks them all
+# (Linux and both Windows builds); clang, which builds the fuzz targets, the
+# ones it knows.
+include_guard(GLOBAL)
+
+set(gnu "$<OR:$<COMPILE_LANG_AND_ID:C,GNU>,$<COMPILE_LANG_AND_ID:CXX,GNU>>")
+set(GPCARD_STRICT_WARNINGS
+  -Wcast-qual
+  -Wdouble-promotion
+  -Wformat=2
+  -Wnull-dereference
+  -Wundef
+  -Walloca
+  -Wvla
+  $<${gnu}:-Wcast-align=strict>
+  $<${gnu}:-Wduplicated-branches>
+  $<${gnu}:-Wduplicated-cond>
+  $<${gnu}:-Wlogical-op>
+  # C++ only: runtime.c defines the C library functions the compiler calls,
+  # which no header of the DLL's own declares.
+  $<$<COMPILE_LANGUAGE:CXX>:-Wmissing-declarations>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wextra-semi>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>
+  $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wsuggest-override>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wzero-as-null-pointer-constant>
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wuseless-cast>
+)
+
+# The library's targets with sources of their own, on either platform.
+foreach(target gpcard_core gpcard_standin gpcard_standin_hooked gpcard_runtime gpcard)
+  if(TARGET ${target})
+    target_compile_options(${target} PRIVATE ${GPCARD_STRICT_WARNINGS})
+  endif()
+endforeach()
