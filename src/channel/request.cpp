@@ -27,16 +27,18 @@ namespace {
 // request, so the completion record itself is polled once the request has
 // been cancelled.  This path is never taken with a working event.  It runs on
 // the thread that issued the request, which has no other request outstanding:
-// CancelIo, which every Windows has, ends exactly this one.
+// CancelIo, which every Windows has, ends exactly this one.  The record's
+// status, not GetOverlappedResult's error, tells that the request has ended:
+// a driver may end it with ERROR_IO_INCOMPLETE, the very error that
+// GetOverlappedResult gives while it is still pending.
 void CancelAndDrain(OVERLAPPED* overlapped, DWORD* transferred) {
 #ifdef _WIN32
     CancelIo(g_hDevice);
 #else
     CancelIoEx(g_hDevice, overlapped);  // the stand-in cancels by record
 #endif
-    while (!GetOverlappedResult(g_hDevice, overlapped, transferred, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) {
-        Sleep(1);
-    }
+    while (!HasOverlappedIoCompleted(overlapped)) Sleep(1);
+    GetOverlappedResult(g_hDevice, overlapped, transferred, FALSE);
 }
 
 class RequestEvent {

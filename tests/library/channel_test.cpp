@@ -1,7 +1,10 @@
 // Finding and opening the card, issuing requests, and mapping their outcome.
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "card_fixture.h"
 #include "channel/request.h"
@@ -224,6 +227,47 @@ TEST_F(RequestTest, FailedWaitCancelsThePendingRequestSoNothingIsWrittenAfterRet
     EXPECT_EQ(gp_red1(buffer, sizeof buffer), -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the driver's late completion
     for (char c : buffer) EXPECT_EQ(c, 0);
+    EXPECT_EQ(OpenHandles(HandleKind::Event), 0u);
+}
+
+// The driver may end the request between the device-control call and the
+// failed wait, with any error: ERROR_IO_INCOMPLETE too, which is also what
+// GetOverlappedResult says of a request still pending.  The cancel then finds
+// nothing to end, and the wait must still end at once with -1.
+TEST_F(RequestTest, FailedWaitEndsWhenTheDriverEndedTheRequestBeforeTheCancel) {
+    for (const DWORD error : {ERROR_SUCCESS, ERROR_IO_DEVICE, ERROR_IO_INCOMPLETE}) {
+        SCOPED_TRACE(error);
+        driver->ScriptOnce(IOCTL_GP_CLEAR_INTERFACE, Outcome::Parked());
+        const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event;
+        std::promise<int32_t> status;
+        std::future<int32_t> ended = status.get_future();
+        std::thread caller([&] {
+            DWORD count = 0;
+            const BOOL issued = DeviceIoControl(g_hDevice, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0, &count,
+                                                &overlapped);
+            std::vector<ParkedRequest> parked = driver->TakeParked();
+            if (issued || parked.size() != 1) {
+                status.set_value(1000);  // not the pending request this test is about
+                return;
+            }
+            parked[0].Finish(Outcome::Fail(error));
+            FailNext(Service::WaitForSingleObject, 1);
+            SetLastError(ERROR_IO_PENDING);
+            status.set_value(AwaitRequest(issued, &overlapped, &count));
+        });
+        // Only a drain that never ends runs into this bound.
+        const bool returned = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the failed wait never ended";
+        if (!returned) std::atomic_ref<ULONG_PTR>(overlapped.Internal).store(0);  // lets the drain end
+        caller.join();
+        if (returned) {
+            EXPECT_EQ(ended.get(), -1);
+        }
+        CloseHandle(event);
+    }
     EXPECT_EQ(OpenHandles(HandleKind::Event), 0u);
 }
 

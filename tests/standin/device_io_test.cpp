@@ -240,6 +240,93 @@ TEST_F(DeviceIo, CancelEndsTheMatchingRequestsAndTheDriversLateCompletionIsIgnor
     EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
 }
 
+// A short delay that the compiler cannot drop.
+void Spin(int count) {
+    for (int i = 0; i < count; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// The driver completes from its own thread while the caller cancels: before
+// Dispatch returns, after DeviceIoControl has returned and before the cancel,
+// or racing the caller anywhere in between and after.  Once CancelIoEx has
+// returned, the request has ended: aborted, or with the driver's own outcome
+// (ERROR_IO_INCOMPLETE among them), and never left pending.
+TEST_F(DeviceIo, CancelRacingTheDriversCompletionEndsTheRequestEveryTime) {
+    enum Mode { kRace, kCompletedBeforeDispatchReturns, kCompletedBeforeCancel, kModes };
+    const DWORD errors[] = {ERROR_SUCCESS, ERROR_IO_DEVICE, ERROR_IO_INCOMPLETE};
+    // The completer spins, so that it takes the completion over at once; the
+    // rounds shift its delay against the caller's.
+    IoCompletion handed;
+    std::atomic<int> step{0};  // 1: handed over, 2: completed, -1: stop
+    std::atomic<DWORD> error{0};
+    std::atomic<int> driver_delay{0};
+    auto completed = [&step] {
+        while (step.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+    };
+    std::thread completer([&] {
+        unsigned idle = 0;
+        for (int now; (now = step.load(std::memory_order_acquire)) >= 0;) {
+            if (now != 1) {
+                if (++idle % 16384 == 0) std::this_thread::yield();  // a machine of few cores
+                continue;
+            }
+            Spin(driver_delay.load(std::memory_order_relaxed));
+            handed.Complete(error.load(std::memory_order_relaxed));
+            step.store(2, std::memory_order_release);
+        }
+    });
+    Mode mode = kRace;
+    int dispatch_delay = 0;
+    driver_->dispatch = [&](const IoRequest&, IoCompletion& done) {
+        handed = std::move(done);
+        step.store(1, std::memory_order_release);
+        if (mode == kCompletedBeforeDispatchReturns) completed();
+        Spin(dispatch_delay);
+    };
+    uint32_t seed = 1;
+    auto next = [&seed](uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % below);
+    };
+    for (int round = 0; round < 4000 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        mode = static_cast<Mode>(round % kModes);
+        error = errors[round / kModes % std::size(errors)];
+        driver_delay = next(10000);
+        dispatch_delay = next(2) == 0 ? next(30000) : 0;
+        const int caller_delay = next(30000);
+        Overlapped ov;
+        DWORD count = 0;
+        SetLastError(0);
+        const BOOL at_once = DeviceIoControl(device_, 7, nullptr, 0, nullptr, 0, &count, &ov.record);
+        const bool pending = !at_once && GetLastError() == ERROR_IO_PENDING;
+        if (mode == kCompletedBeforeDispatchReturns) {
+            EXPECT_FALSE(pending);
+        }
+        bool aborted = false;
+        if (pending) {
+            if (mode == kCompletedBeforeCancel) completed();
+            Spin(caller_delay);
+            aborted = CancelIoEx(device_, &ov.record) != FALSE;
+            EXPECT_TRUE(HasOverlappedIoCompleted(&ov.record));
+            EXPECT_TRUE(ov.Signalled());
+            if (mode == kCompletedBeforeCancel) {
+                EXPECT_FALSE(aborted);  // nothing left to cancel
+            }
+        }
+        completed();
+        step = 0;
+        SetLastError(0);
+        const BOOL ok = GetOverlappedResult(device_, &ov.record, &count, FALSE);
+        const DWORD expected = aborted ? ERROR_OPERATION_ABORTED : error.load();
+        EXPECT_EQ(ok != FALSE, expected == ERROR_SUCCESS);
+        if (expected != ERROR_SUCCESS) {
+            EXPECT_EQ(GetLastError(), expected);
+        }
+    }
+    step = -1;
+    completer.join();
+}
+
 TEST_F(DeviceIo, DroppedCompletionAbortsAndCloseAbortsWhatIsOutstanding) {
     driver_->dispatch = [](const IoRequest&, IoCompletion&) {};
     Overlapped dropped, outstanding;

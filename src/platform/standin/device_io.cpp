@@ -1,5 +1,6 @@
-// CreateFileA, DeviceIoControl, GetOverlappedResult, CancelIoEx: METHOD_BUFFERED
-// requests on device handles, the same for every kind of driver.
+// CreateFileA, DeviceIoControl, GetOverlappedResult, HasOverlappedIoCompleted,
+// CancelIoEx: METHOD_BUFFERED requests on device handles, the same for every
+// kind of driver.
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -131,6 +132,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD 
     }
     return TRUE;
 }
+
+BOOL HasOverlappedIoCompleted(const OVERLAPPED* overlapped) { return LoadStatus(overlapped) != STATUS_PENDING; }
 
 BOOL WINAPI CancelIoEx(HANDLE device, LPOVERLAPPED overlapped) {
     std::shared_ptr<DeviceFile> file = FindHandleOf<DeviceFile>(device);

@@ -208,6 +208,9 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD i
                             DWORD out_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
 BOOL WINAPI GetOverlappedResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL wait);
 BOOL WINAPI CancelIoEx(HANDLE device, LPOVERLAPPED overlapped);
+// A macro on Windows; a call here, which reads the status as atomically as the
+// completing thread writes it.
+BOOL HasOverlappedIoCompleted(const OVERLAPPED *overlapped);
 
 // Window messages.
 BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
