@@ -57,6 +57,19 @@ T Saturate(double v) {
     return static_cast<T>(std::clamp(std::round(v), lo, hi));
 }
 
+// Saturate for the noisy loop: the same rounding (half away from zero)
+// without a call to round(); a value within the type's range is well
+// inside the range where the truncation and the difference are exact.
+template <typename T>
+T SaturateFast(double v) {
+    const double lo = static_cast<double>(std::numeric_limits<T>::lowest());
+    const double hi = static_cast<double>(std::numeric_limits<T>::max());
+    if (!(v > lo) || !(v < hi)) return Saturate<T>(v);
+    const auto whole = static_cast<int64_t>(v);
+    const double rest = v - static_cast<double>(whole);
+    return static_cast<T>(whole + (rest >= 0.5) - (rest <= -0.5));
+}
+
 void StoreSample(SampleType type, char* at, double v) {
     switch (type) {
         case SampleType::Int8: Store(at, Saturate<int8_t>(v)); break;
@@ -140,10 +153,9 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
         return out;
     }
 
-    // The noise comes from a generator of its own, seeded from the
-    // instrument's; the instrument's passes over what it would have drawn.
+    // The noise comes from a generator of its own, seeded with one value of
+    // the instrument's: a block costs the instrument's generator one value.
     FastNoise noise(random.Next());
-    random.Skip(draws - 1);
     char* data = nullptr;
     std::string out = EmptyBlock(payload, &data);
     const SampleType type = w.sample_type;
@@ -173,11 +185,11 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
             }
         };
         switch (type) {
-            case SampleType::Int8: fill([](char* at, double v) { Store(at, Saturate<int8_t>(v)); }); break;
-            case SampleType::Uint8: fill([](char* at, double v) { Store(at, Saturate<uint8_t>(v)); }); break;
-            case SampleType::Int16: fill([](char* at, double v) { Store(at, Saturate<int16_t>(v)); }); break;
-            case SampleType::Uint16: fill([](char* at, double v) { Store(at, Saturate<uint16_t>(v)); }); break;
-            case SampleType::Int32: fill([](char* at, double v) { Store(at, Saturate<int32_t>(v)); }); break;
+            case SampleType::Int8: fill([](char* at, double v) { Store(at, SaturateFast<int8_t>(v)); }); break;
+            case SampleType::Uint8: fill([](char* at, double v) { Store(at, SaturateFast<uint8_t>(v)); }); break;
+            case SampleType::Int16: fill([](char* at, double v) { Store(at, SaturateFast<int16_t>(v)); }); break;
+            case SampleType::Uint16: fill([](char* at, double v) { Store(at, SaturateFast<uint16_t>(v)); }); break;
+            case SampleType::Int32: fill([](char* at, double v) { Store(at, SaturateFast<int32_t>(v)); }); break;
             case SampleType::Float32: fill([](char* at, double v) { Store(at, static_cast<float>(v)); }); break;
             case SampleType::Float64: fill([](char* at, double v) { Store(at, v); }); break;
         }

@@ -13,11 +13,8 @@ class RandomSource {
     explicit RandomSource(uint64_t seed) : engine_(seed) {}
     // Uniform in [low, high).
     double Uniform(double low, double high) { return low + (high - low) * ToUnit(engine_()); }
-    // The next raw value, and the n after it passed over: a waveform takes
-    // one value to seed its noise and passes over as many as it has samples
-    // drawn, so that the RANDOM values after it stay where they were.
+    // The next raw value: a waveform block takes one to seed its noise.
     uint64_t Next() { return engine_(); }
-    void Skip(uint64_t n) { engine_.discard(n); }
 
     static double ToUnit(uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
 
