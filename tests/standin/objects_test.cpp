@@ -272,6 +272,25 @@ TEST(LocalMemory, ReusedBlocksAreZeroFilledOnRequestAndDistinct) {
         EXPECT_EQ(held[i][65535], i);
         EXPECT_EQ(LocalFree(held[i]), nullptr);
     }
+    // Threads taking and giving back blocks at once never share one.
+    std::atomic<int> shared{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &shared] {
+            for (int i = 0; i < 2000; ++i) {
+                auto* block = static_cast<unsigned char*>(LocalAlloc(LMEM_FIXED, i % 2 ? 4096 : 65536));
+                if (block == nullptr) continue;
+                std::memset(block, t + 1, 64);
+                std::this_thread::yield();
+                for (int k = 0; k < 64; ++k)
+                    if (block[k] != t + 1) ++shared;
+                LocalFree(block);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(shared.load(), 0);
+
     void* from_here = LocalAlloc(LMEM_FIXED, 4096);
     ASSERT_NE(from_here, nullptr);
     std::thread([from_here] {

@@ -19,10 +19,12 @@ namespace {
 // keeps a huge request a clean failure under every allocator, sanitizers too.
 constexpr SIZE_T kLargestBlock = SIZE_T{0x7FFFFFFF};
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under AddressSanitizer local blocks go straight to malloc, so that it
+// sees every use after free; ThreadSanitizer checks the kept blocks' slots.
+#if defined(__SANITIZE_ADDRESS__)
 #define GPCARD_LOCAL_HEAP_PLAIN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer)
 #define GPCARD_LOCAL_HEAP_PLAIN 1
 #endif
 #endif
@@ -35,8 +37,7 @@ constexpr SIZE_T kLargestBlock = SIZE_T{0x7FFFFFFF};
 // that any thread takes from or fills with one atomic exchange, and given
 // out again.  Only these calls use them; the process's malloc is untouched.
 // (No thread-local cache: its destructors would keep the library from being
-// unloaded.)  Under the sanitizers blocks go straight to malloc, which then
-// checks every use.
+// unloaded.)
 constexpr size_t kHeader = alignof(std::max_align_t);  // the block's size class, and the alignment kept
 constexpr unsigned kSmallestClass = 11, kLargestClass = 17;
 constexpr size_t kSlotsPerClass = 2;
