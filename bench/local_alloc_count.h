@@ -11,6 +11,8 @@ struct LocalAllocCount {
     uint64_t bytes;
 };
 
+// Those made so far by the calling thread (the library allocates in the
+// thread that calls it).
 LocalAllocCount LocalAllocs();
 
 }  // namespace gpcard::bench

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numbers>
+#include <numeric>
 
 namespace gpsim {
 
@@ -17,12 +18,36 @@ std::string DefiniteLengthBlock(const std::string& payload) {
 
 namespace {
 
+using SampleType = BlockWaveform::SampleType;
+using Shape = BlockWaveform::Shape;
+
+// Room left after a block for the response terminator, so that adding it
+// does not copy the block again.
+constexpr size_t kTerminatorRoom = 16;
+// Blocks up to this size are kept whole when they never change; a period
+// table holds at most this many values.
+constexpr size_t kLargestKeptBlock = size_t{32} << 20;
+constexpr size_t kLargestPeriod = size_t{1} << 22;
+
+size_t SampleSize(SampleType t) {
+    switch (t) {
+        case SampleType::Int8:
+        case SampleType::Uint8: return 1;
+        case SampleType::Int16:
+        case SampleType::Uint16: return 2;
+        case SampleType::Int32:
+        case SampleType::Float32: return 4;
+        case SampleType::Float64: return 8;
+    }
+    return 1;
+}
+
 template <typename T>
-void AppendLittleEndian(std::string& out, T value) {
+void Store(char* at, T value) {
     unsigned char bytes[sizeof(T)];
     std::memcpy(bytes, &value, sizeof(T));
     if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + sizeof(T));
-    out.append(reinterpret_cast<const char*>(bytes), sizeof(T));
+    std::memcpy(at, bytes, sizeof(T));
 }
 
 template <typename T>
@@ -32,38 +57,146 @@ T Saturate(double v) {
     return static_cast<T>(std::clamp(std::round(v), lo, hi));
 }
 
-double ShapeAt(BlockWaveform::Shape shape, double phase, RandomSource& random) {
-    const double frac = phase - std::floor(phase);
-    switch (shape) {
-        case BlockWaveform::Shape::Sine: return std::sin(2 * std::numbers::pi * frac);
-        case BlockWaveform::Shape::Square: return frac < 0.5 ? 1.0 : -1.0;
-        case BlockWaveform::Shape::Triangle: return frac < 0.5 ? 4 * frac - 1 : 3 - 4 * frac;
-        case BlockWaveform::Shape::Sawtooth: return 2 * frac - 1;
-        case BlockWaveform::Shape::Noise: return random.Uniform(-1, 1);
-        case BlockWaveform::Shape::Constant: return 0;
+// Saturate for the noisy loop: the same rounding (half away from zero)
+// without a call to round(); a value within the type's range is well
+// inside the range where the truncation and the difference are exact.
+template <typename T>
+T SaturateFast(double v) {
+    const double lo = static_cast<double>(std::numeric_limits<T>::lowest());
+    const double hi = static_cast<double>(std::numeric_limits<T>::max());
+    if (!(v > lo) || !(v < hi)) return Saturate<T>(v);
+    const auto whole = static_cast<int64_t>(v);
+    const double rest = v - static_cast<double>(whole);
+    return static_cast<T>(whole + (rest >= 0.5) - (rest <= -0.5));
+}
+
+void StoreSample(SampleType type, char* at, double v) {
+    switch (type) {
+        case SampleType::Int8: Store(at, Saturate<int8_t>(v)); break;
+        case SampleType::Uint8: Store(at, Saturate<uint8_t>(v)); break;
+        case SampleType::Int16: Store(at, Saturate<int16_t>(v)); break;
+        case SampleType::Uint16: Store(at, Saturate<uint16_t>(v)); break;
+        case SampleType::Int32: Store(at, Saturate<int32_t>(v)); break;
+        case SampleType::Float32: Store(at, static_cast<float>(v)); break;
+        case SampleType::Float64: Store(at, v); break;
     }
-    return 0;
+}
+
+// Sample i of n without noise (not for the noise shape).
+double BaseValue(const BlockWaveform& w, int i, int n) {
+    const double phase = w.periods * i / std::max(n, 1);
+    const double frac = phase - std::floor(phase);
+    double shape = 0;
+    switch (w.shape) {
+        case Shape::Sine: shape = std::sin(2 * std::numbers::pi * frac); break;
+        case Shape::Square: shape = frac < 0.5 ? 1.0 : -1.0; break;
+        case Shape::Triangle: shape = frac < 0.5 ? 4 * frac - 1 : 3 - 4 * frac; break;
+        case Shape::Sawtooth: shape = 2 * frac - 1; break;
+        case Shape::Noise:
+        case Shape::Constant: break;
+    }
+    return w.offset + w.amplitude * shape;
+}
+
+// The block with room for n samples after its header; *data points at them.
+std::string EmptyBlock(size_t payload, char** data) {
+    const std::string length = std::to_string(payload);
+    std::string out;
+    out.reserve(2 + length.size() + payload + kTerminatorRoom);
+    out += '#';
+    out += std::to_string(length.size());
+    out += length;
+    const size_t header = out.size();
+    out.resize(header + payload);
+    *data = out.data() + header;
+    return out;
+}
+
+// Samples repeat after this many when the waveform has a whole number of
+// periods (P periods over n samples: every n / gcd(P, n)); 0 when they do not.
+size_t RepeatLength(const BlockWaveform& w, int n) {
+    if (w.periods != std::floor(w.periods) || std::fabs(w.periods) > 1e15) return 0;
+    const auto periods = static_cast<int64_t>(std::fabs(w.periods));
+    if (periods == 0) return 1;
+    return static_cast<size_t>(n / std::gcd(periods, int64_t{n}));
 }
 
 }  // namespace
 
-std::string GenerateWaveform(const BlockWaveform& w, int samples, RandomSource& random) {
-    std::string out;
+std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSource& random) {
     const int n = std::max(samples, 0);
-    for (int i = 0; i < n; ++i) {
-        double v = w.offset + w.amplitude * ShapeAt(w.shape, w.periods * i / std::max(n, 1), random);
-        if (w.noise != 0) v += random.Uniform(-w.noise, w.noise);
-        using T = BlockWaveform::SampleType;
-        switch (w.sample_type) {
-            case T::Int8: AppendLittleEndian(out, Saturate<int8_t>(v)); break;
-            case T::Uint8: AppendLittleEndian(out, Saturate<uint8_t>(v)); break;
-            case T::Int16: AppendLittleEndian(out, Saturate<int16_t>(v)); break;
-            case T::Uint16: AppendLittleEndian(out, Saturate<uint16_t>(v)); break;
-            case T::Int32: AppendLittleEndian(out, Saturate<int32_t>(v)); break;
-            case T::Float32: AppendLittleEndian(out, static_cast<float>(v)); break;
-            case T::Float64: AppendLittleEndian(out, v); break;
-        }
+    const size_t width = SampleSize(w.sample_type);
+    const size_t payload = static_cast<size_t>(n) * width;
+    const bool noisy_shape = w.shape == Shape::Noise;
+    const uint64_t draws = static_cast<uint64_t>(n) * ((noisy_shape ? 1 : 0) + (w.noise != 0 ? 1 : 0));
+    if (kept_for_ != &w || kept_samples_ != n) {
+        kept_for_ = &w;
+        kept_samples_ = n;
+        fixed_.clear();
+        fixed_.shrink_to_fit();
+        period_.clear();
+        period_.shrink_to_fit();
     }
+
+    if (draws == 0) {
+        // Nothing random: the same block every time.
+        if (!fixed_.empty()) {
+            std::string out;
+            out.reserve(fixed_.size() + kTerminatorRoom);
+            out = fixed_;
+            return out;
+        }
+        char* data = nullptr;
+        std::string out = EmptyBlock(payload, &data);
+        for (int i = 0; i < n; ++i) StoreSample(w.sample_type, data + width * static_cast<size_t>(i), BaseValue(w, i, n));
+        if (out.size() <= kLargestKeptBlock) fixed_ = out;
+        return out;
+    }
+
+    // The noise comes from a generator of its own, seeded with one value of
+    // the instrument's: a block costs the instrument's generator one value.
+    FastNoise noise(random.Next());
+    char* data = nullptr;
+    std::string out = EmptyBlock(payload, &data);
+    const SampleType type = w.sample_type;
+    if (noisy_shape) {
+        for (int i = 0; i < n; ++i) {
+            double v = w.offset + w.amplitude * noise.Uniform(-1, 1);
+            if (w.noise != 0) v += noise.Uniform(-w.noise, w.noise);
+            StoreSample(type, data + width * static_cast<size_t>(i), v);
+        }
+        return out;
+    }
+    const size_t repeat = RepeatLength(w, n);
+    if (repeat != 0 && repeat <= kLargestPeriod && period_.empty()) {
+        period_.resize(repeat);
+        for (size_t j = 0; j < repeat; ++j) period_[j] = BaseValue(w, static_cast<int>(j), n);
+    }
+    const double low = -w.noise, high = w.noise;
+    if (!period_.empty()) {
+        const size_t count = static_cast<size_t>(n);
+        const size_t length = period_.size();
+        // One loop for each sample type, so that the compiler sees a plain loop.
+        auto fill = [&](auto store) {
+            size_t i = 0;
+            while (i < count) {
+                const size_t run = std::min(length, count - i);
+                for (size_t j = 0; j < run; ++j, ++i) store(data + width * i, period_[j] + noise.Uniform(low, high));
+            }
+        };
+        switch (type) {
+            case SampleType::Int8: fill([](char* at, double v) { Store(at, SaturateFast<int8_t>(v)); }); break;
+            case SampleType::Uint8: fill([](char* at, double v) { Store(at, SaturateFast<uint8_t>(v)); }); break;
+            case SampleType::Int16: fill([](char* at, double v) { Store(at, SaturateFast<int16_t>(v)); }); break;
+            case SampleType::Uint16: fill([](char* at, double v) { Store(at, SaturateFast<uint16_t>(v)); }); break;
+            case SampleType::Int32: fill([](char* at, double v) { Store(at, SaturateFast<int32_t>(v)); }); break;
+            case SampleType::Float32: fill([](char* at, double v) { Store(at, static_cast<float>(v)); }); break;
+            case SampleType::Float64: fill([](char* at, double v) { Store(at, v); }); break;
+        }
+        return out;
+    }
+    for (int i = 0; i < n; ++i)
+        StoreSample(type, data + width * static_cast<size_t>(i), BaseValue(w, i, n) + noise.Uniform(low, high));
     return out;
 }
 

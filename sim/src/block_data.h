@@ -2,7 +2,9 @@
 // waveforms that a simulated digitizer sends in them.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "device_definition.h"
 #include "random_source.h"
@@ -12,6 +14,19 @@ namespace gpsim {
 // "#15HELLO": '#', the digit count of the length, the length, the bytes.
 std::string DefiniteLengthBlock(const std::string& payload);
 
-std::string GenerateWaveform(const BlockWaveform& w, int samples, RandomSource& random);
+// The waveform blocks of one instrument.  What does not change from one
+// block to the next is made once: the whole block of a waveform without
+// noise, the values of one period of a noisy one (noise is added to them).
+class WaveformBlocks {
+   public:
+    // The block of `samples` values; the string has room for a terminator.
+    std::string Make(const BlockWaveform& w, int samples, RandomSource& random);
+
+   private:
+    const BlockWaveform* kept_for_ = nullptr;   // what fixed_ and period_ were made for
+    int kept_samples_ = -1;
+    std::string fixed_;            // the block of a waveform without noise
+    std::vector<double> period_;   // noisy waveform: the values without noise, one period
+};
 
 }  // namespace gpsim

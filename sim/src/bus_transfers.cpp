@@ -132,7 +132,8 @@ class ReadOp : public Operation {
 
     Outcome Expire(BusState&, TimePoint) override {
         session_.last_count = static_cast<uint32_t>(data_.size());
-        return Outcome::Fail(kErrorIoDevice, Where() + "timeout after " + std::to_string(data_.size()) + " bytes", data_);
+        std::string note = Where() + "timeout after " + std::to_string(data_.size()) + " bytes";
+        return Outcome::Fail(kErrorIoDevice, std::move(note), std::move(data_));
     }
 
    protected:
@@ -179,28 +180,45 @@ class ReadOp : public Operation {
                 in_message_ = true;
                 message_start_ = m->position;
             }
-            while (m->position < m->bytes.size() && data_.size() < size_) {
-                data_ += m->bytes[m->position++];
-                if (!delimiter_.empty() && data_.ends_with(delimiter_)) {
-                    if (m->position == m->bytes.size()) device.PopOutput(now);
-                    return Done(Outcome::Ok(data_, Where() + Count() + ", delimiter"));
+            if (TakesWhole(*m)) {
+                data_ = std::move(device.TakeOutput(now).bytes);
+                in_message_ = false;
+                if (kind_ == ReadKind::TransferNext) session_.transfer.ended = true;
+                return Done(", EOI");
+            }
+            if (m->position < m->bytes.size() && data_.size() < size_) {
+                // As much as the buffer takes, up to the delimiter if one is in it.
+                const size_t before = data_.size();
+                const size_t take = std::min(m->bytes.size() - m->position, size_ - before);
+                data_.append(m->bytes, m->position, take);
+                m->position += take;
+                if (!delimiter_.empty()) {
+                    // A delimiter may begin in what this read had already taken.
+                    const size_t back = delimiter_.size() - 1;
+                    const size_t found = data_.find(delimiter_, before > back ? before - back : 0);
+                    if (found != std::string::npos) {
+                        const size_t end = found + delimiter_.size();
+                        m->position -= data_.size() - end;
+                        data_.resize(end);
+                        if (m->position == m->bytes.size()) device.PopOutput(now);
+                        return Done(", delimiter");
+                    }
                 }
             }
             if (m->position == m->bytes.size()) {
                 const bool eoi = m->eoi;
-                OutputMessage whole = *m;
-                whole.position = message_start_;
-                device.PopOutput(now);
+                OutputMessage whole = device.TakeOutput(now);
                 in_message_ = false;
                 if (eoi) {
                     if (kind_ == ReadKind::TransferNext) session_.transfer.ended = true;
-                    return Done(Outcome::Ok(data_, Where() + Count() + ", EOI"));
+                    return Done(", EOI");
                 }
+                whole.position = message_start_;
                 taken_.push_back(std::move(whole));
                 continue;   // no EOI: the read goes on into what the device says next
             }
             if (kind_ == ReadKind::Transfer || kind_ == ReadKind::TransferNext)
-                return Done(Outcome::Ok(data_, Where() + Count() + ", buffer full"));
+                return Done(", buffer full");
             // A read whose buffer is too small for the message takes nothing:
             // the caller gets no bytes with the error, so they stay with the
             // talker for a larger buffer or a transfer.
@@ -213,9 +231,18 @@ class ReadOp : public Operation {
     }
 
    private:
-    Outcome Done(Outcome o) {
+    // The bytes go to the reply as they are, without a copy.
+    Outcome Done(const char* how) {
         session_.last_count = static_cast<uint32_t>(data_.size());
-        return o;
+        std::string note = Where() + Count() + how;
+        return Outcome::Ok(std::move(data_), std::move(note));
+    }
+    // A whole message with EOI that the buffer holds, read from its start by
+    // a read that has taken nothing yet and ends on no delimiter in it, is
+    // handed over as it is.
+    bool TakesWhole(const OutputMessage& m) const {
+        if (!data_.empty() || m.position != 0 || !m.eoi || m.bytes.size() > size_ || m.bytes.empty()) return false;
+        return delimiter_.empty() || m.bytes.find(delimiter_) == std::string::npos;
     }
     std::string Where() const { return slot_ ? "from " + std::to_string(slot_->instrument.address()) + ", " : ""; }
     std::string Count() const { return std::to_string(data_.size()) + " bytes"; }

@@ -178,7 +178,7 @@ std::function<void(TraceEntry, Outcome)> Dispatcher::Completion(uint32_t id, uin
             trace_->Record(e);
         }
         // A failed request carries no bytes back (what moved is in the trace).
-        sink.Completed(id, o.error, o.error == kErrorSuccess ? std::string_view(o.data) : std::string_view());
+        sink.Completed(id, o.error, o.error == kErrorSuccess ? std::move(o.data) : std::string());
     };
 }
 

@@ -27,8 +27,9 @@ class ReplySink {
    public:
     virtual ~ReplySink() = default;
     virtual void Pending(uint32_t id) = 0;
-    // data.size() is at most the request's output size.
-    virtual void Completed(uint32_t id, uint32_t error, std::string_view data) = 0;
+    // data.size() is at most the request's output size; the sink keeps the
+    // bytes (a large read's are not copied on their way out).
+    virtual void Completed(uint32_t id, uint32_t error, std::string data) = 0;
 };
 
 // A request that its first step left waiting.  Whoever keeps it steps the

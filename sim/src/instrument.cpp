@@ -155,10 +155,14 @@ void Instrument::Execute(const std::string& terminated, TimePoint t) {
     std::string response;
     bool any = false;
     TimePoint ready = After(t, definition_->gpib.response_delay_ms);
-    for (const auto& r : results) {
+    for (auto& r : results) {
         if (!r.response) continue;
-        if (any) response += ';';
-        response += *r.response;
+        if (any) {
+            response += ';';
+            response += *r.response;
+        } else {
+            response = std::move(*r.response);   // a block is not copied again
+        }
         any = true;
         ready = std::max({ready, After(t, definition_->gpib.response_delay_ms + r.delay_ms), r.not_before});
     }
@@ -373,7 +377,7 @@ std::optional<std::string> Instrument::BlockResponse(const BlockDefinition& bloc
         if (!as_int) return std::nullopt;
         samples = static_cast<int>(std::clamp<int64_t>(std::get<int64_t>(*as_int), 0, 10'000'000));
     }
-    return DefiniteLengthBlock(GenerateWaveform(w, samples, random_));
+    return blocks_.Make(w, samples, random_);
 }
 
 void Instrument::StartTrigger(TimePoint t) {
@@ -417,6 +421,17 @@ void Instrument::PopFront() {
 void Instrument::PopOutput(TimePoint now) {
     if (!output_.empty()) PopFront();
     UpdateStatus(now);
+}
+
+OutputMessage Instrument::TakeOutput(TimePoint now) {
+    OutputMessage taken;
+    if (!output_.empty()) {
+        output_bytes_ -= output_.front().bytes.size();
+        taken = std::move(output_.front());
+        output_.pop_front();
+    }
+    UpdateStatus(now);
+    return taken;
 }
 
 void Instrument::RestoreOutput(std::vector<OutputMessage> taken, TimePoint now) {

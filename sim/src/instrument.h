@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "block_data.h"
 #include "device_definition.h"
 #include "random_source.h"
 #include "status_model.h"
@@ -54,6 +55,8 @@ class Instrument {
     OutputMessage* ReadyOutput(TimePoint now);
     // The front response has been read to its end.
     void PopOutput(TimePoint now);
+    // The same, handing the response over to the read.
+    OutputMessage TakeOutput(TimePoint now);
     // Puts responses that a read took back in front of the queue, in order,
     // when the read is undone.
     void RestoreOutput(std::vector<OutputMessage> taken, TimePoint now);
@@ -113,6 +116,7 @@ class Instrument {
     std::shared_ptr<const DeviceDefinition> definition_;
     int address_;
     RandomSource random_;
+    WaveformBlocks blocks_;
     std::vector<Value> values_;
     std::vector<unsigned> registers_;              // per status register (not the ESR)
     std::vector<std::deque<std::string>> queues_;  // per error queue

@@ -10,6 +10,7 @@
 namespace gpsim {
 
 constexpr size_t kRequestHeaderSize = 16;
+constexpr size_t kReplyHeaderSize = 16;
 constexpr uint32_t kReplyCompleted = 0;
 constexpr uint32_t kReplyPending = 1;
 
@@ -38,6 +39,13 @@ inline std::string EncodeReply(uint32_t id, uint32_t kind, uint32_t error, std::
     AppendLe32(out, static_cast<uint32_t>(data.size()));
     out.append(data);
     return out;
+}
+
+// The 16 bytes of a reply's header, for a reply sent as header and data.
+inline void EncodeReplyHeader(unsigned char* out, uint32_t id, uint32_t kind, uint32_t error, uint32_t count) {
+    const uint32_t words[4] = {id, kind, error, count};
+    for (int w = 0; w < 4; ++w)
+        for (int i = 0; i < 4; ++i) out[4 * w + i] = static_cast<unsigned char>((words[w] >> (8 * i)) & 0xFF);
 }
 
 }  // namespace gpsim

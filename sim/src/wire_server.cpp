@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Reads per connection and turn of the loop, so that one busy client does
 // not keep the others waiting.
 constexpr int kReadsPerTurn = 4;
+// Replies given to one sendmsg, as a header and its data each.
+constexpr size_t kRepliesPerSend = 32;
 // How long a stopping daemon goes on sending replies to clients that read slowly.
 constexpr auto kStopFlushTime = 500ms;
 
@@ -48,9 +51,9 @@ class Connection : public ReplySink {
     bool has_output() const { return !out_.empty(); }
     bool has_waiting() const { return !waiting_.empty(); }
 
-    void Pending(uint32_t id) override { Queue(EncodeReply(id, kReplyPending, 0, {})); }
-    void Completed(uint32_t id, uint32_t error, std::string_view data) override {
-        Queue(EncodeReply(id, kReplyCompleted, error, data));
+    void Pending(uint32_t id) override { Queue(id, kReplyPending, 0, {}); }
+    void Completed(uint32_t id, uint32_t error, std::string data) override {
+        Queue(id, kReplyCompleted, error, std::move(data));
     }
 
     // Reads what has arrived, a few chunks at most.
@@ -130,10 +133,20 @@ class Connection : public ReplySink {
         return !(body_ == Body::Pieces && in_body_ && stream_ && stream_->Undelivered() > 0);
     }
 
-    void Queue(std::string bytes) {
+    // A reply waiting to be sent: its header, and its data as the request
+    // gave it (a large read's bytes are sent from where they were read to).
+    struct Reply {
+        unsigned char header[kReplyHeaderSize];
+        std::string data;
+        size_t size() const { return kReplyHeaderSize + data.size(); }
+    };
+
+    void Queue(uint32_t id, uint32_t kind, uint32_t error, std::string data) {
         if (closed_) return;
-        out_bytes_ += bytes.size();
-        out_.push_back(std::move(bytes));
+        Reply& r = out_.emplace_back();
+        EncodeReplyHeader(r.header, id, kind, error, static_cast<uint32_t>(data.size()));
+        r.data = std::move(data);
+        out_bytes_ += r.size();
     }
 
     bool CardFull() const { return server_.outstanding_ >= server_.limits_.total_outstanding; }
@@ -155,16 +168,41 @@ class Connection : public ReplySink {
     }
 
     // False when the connection is broken.
+    // Headers and data of several replies go in one call; out_offset_ is
+    // how much of the front reply (header, then data) has gone already.
     bool SendQueued() {
         while (!out_.empty()) {
-            const std::string& front = out_.front();
-            const ssize_t n = ::send(fd_, front.data() + out_offset_, front.size() - out_offset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+            iovec parts[2 * kRepliesPerSend];
+            size_t count = 0;
+            size_t skip = out_offset_;
+            for (auto it = out_.begin(); it != out_.end() && count + 2 <= std::size(parts); ++it) {
+                auto add = [&](const void* base, size_t length) {
+                    if (skip >= length) {
+                        skip -= length;
+                        return;
+                    }
+                    parts[count++] = {const_cast<char*>(static_cast<const char*>(base)) + skip, length - skip};
+                    skip = 0;
+                };
+                add(it->header, kReplyHeaderSize);
+                add(it->data.data(), it->data.size());
+            }
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = count;
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
             if (n <= 0) return false;
-            out_offset_ += static_cast<size_t>(n);
-            if (out_offset_ == front.size()) {
-                out_bytes_ -= front.size();
+            size_t sent = static_cast<size_t>(n);
+            while (sent > 0) {
+                const size_t left = out_.front().size() - out_offset_;
+                if (sent < left) {
+                    out_offset_ += sent;
+                    break;
+                }
+                sent -= left;
+                out_bytes_ -= out_.front().size();
                 out_.pop_front();
                 out_offset_ = 0;
                 // Requests paused for the client to read may go on again.
@@ -288,7 +326,7 @@ class Connection : public ReplySink {
     std::list<Waiting> waiting_;
     size_t held_bytes_ = 0;
 
-    std::deque<std::string> out_;
+    std::deque<Reply> out_;
     size_t out_offset_ = 0;
     size_t out_bytes_ = 0;
     bool paused_ = false;

@@ -218,6 +218,40 @@ TEST_F(BusTest, DelimitersOnBothSides) {
     EXPECT_EQ(bus_.Run(bus_.SetDelimiters(0, 9)).error, kErrorInvalidParameter);
 }
 
+// A read takes a message in one piece and looks for its delimiter in what
+// it took: a two-byte delimiter split between two messages without EOI, or
+// in the middle of one, ends the read right after it, and the rest stays.
+TEST(BusDelimiterTest, ATwoByteDelimiterEndsTheReadAcrossMessages) {
+    Bench bench = LoadBenchText(R"(spec: "1.1"
+devices:
+  split:
+    eom:
+      GPIB INSTR: {q: "\n", r: "\r"}
+    dialogues:
+      - {q: "A?", r: "12"}
+      - {q: "B?", r: "\n34"}
+      - {q: "C?", r: "5\r\n6"}
+    gpib:
+      eoi: false
+resources:
+  GPIB0::8::INSTR: {device: split}
+)",
+                                "split.yaml");
+    Bus bus(bench, 1);
+    Session session;
+    std::array<uint8_t, 16> list{0x88, 0x28};
+    ASSERT_EQ(bus.Run(bus.SetAddressList(list)).error, kErrorSuccess);
+    bus.Run(bus.SetTimeout(100));
+    for (const char* query : {"A?", "B?", "C?"}) ASSERT_EQ(bus.Run(bus.Write(query, WriteKind::Text, session)).error, kErrorSuccess);
+    bus.Run(bus.SetDelimiters(0, 1));   // CR LF
+    auto read = [&](uint32_t size) { return bus.Run(bus.Read(ReadKind::Addressed, size, session)); };
+    EXPECT_EQ(read(100).data, "12\r\n");   // "12\r", then the "\n" of "\n34\r"
+    EXPECT_EQ(read(100).data, "34\r5\r\n");
+    bus.Run(bus.SetDelimiters(0, 3));   // CR
+    EXPECT_EQ(read(100).data, "6\r");
+    EXPECT_EQ(read(100).error, kErrorIoDevice);   // nothing left
+}
+
 TEST_F(BusTest, RawTransfersCarryTheBytesExactly) {
     List({3});
     EXPECT_EQ(Write("I", WriteKind::RawUnterminated).error, kErrorSuccess);

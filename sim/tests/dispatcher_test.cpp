@@ -25,8 +25,8 @@ struct Recorder : ReplySink {
     std::vector<Done> completed;
     std::optional<WaitingRequest> waiting;
     void Pending(uint32_t id) override { pending.push_back(id); }
-    void Completed(uint32_t id, uint32_t error, std::string_view data) override {
-        completed.push_back({id, error, std::string(data)});
+    void Completed(uint32_t id, uint32_t error, std::string data) override {
+        completed.push_back({id, error, std::move(data)});
     }
 };
 

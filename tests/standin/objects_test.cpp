@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/standin/test_hooks.h"
 #include "standin_test_support.h"
@@ -241,6 +242,62 @@ TEST(LocalMemory, ZeroFilledOnRequestAndHugeBlocksFailCleanly) {
         EXPECT_EQ(LocalAlloc(LPTR, huge), nullptr) << huge;
         EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY) << huge;
     }
+}
+
+// Freed blocks of the common sizes are given out again: a block used and
+// freed must come back zero-filled when asked so, blocks in use at once are
+// distinct and keep their bytes, and a block freed by another thread or
+// left kept at a thread's exit is fine.
+TEST(LocalMemory, ReusedBlocksAreZeroFilledOnRequestAndDistinct) {
+    for (SIZE_T size : {SIZE_T{4096}, SIZE_T{65536}, SIZE_T{3000}}) {
+        for (int round = 0; round < 3; ++round) {
+            auto* used = static_cast<unsigned char*>(LocalAlloc(LMEM_FIXED, size));
+            ASSERT_NE(used, nullptr);
+            std::memset(used, 0xAB, size);
+            EXPECT_EQ(LocalFree(used), nullptr);
+            auto* zeroed = static_cast<unsigned char*>(LocalAlloc(LPTR, size));
+            ASSERT_NE(zeroed, nullptr);
+            for (SIZE_T i = 0; i < size; ++i) ASSERT_EQ(zeroed[i], 0) << size << ": " << i;
+            EXPECT_EQ(LocalFree(zeroed), nullptr);
+        }
+    }
+    std::vector<unsigned char*> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(static_cast<unsigned char*>(LocalAlloc(LMEM_FIXED, 65536)));
+        ASSERT_NE(held.back(), nullptr);
+        std::memset(held.back(), i, 65536);
+    }
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(held[i][0], i);
+        EXPECT_EQ(held[i][65535], i);
+        EXPECT_EQ(LocalFree(held[i]), nullptr);
+    }
+    // Threads taking and giving back blocks at once never share one.
+    std::atomic<int> shared{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &shared] {
+            for (int i = 0; i < 2000; ++i) {
+                auto* block = static_cast<unsigned char*>(LocalAlloc(LMEM_FIXED, i % 2 ? 4096 : 65536));
+                if (block == nullptr) continue;
+                std::memset(block, t + 1, 64);
+                std::this_thread::yield();
+                for (int k = 0; k < 64; ++k)
+                    if (block[k] != t + 1) ++shared;
+                LocalFree(block);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(shared.load(), 0);
+
+    void* from_here = LocalAlloc(LMEM_FIXED, 4096);
+    ASSERT_NE(from_here, nullptr);
+    std::thread([from_here] {
+        EXPECT_EQ(LocalFree(from_here), nullptr);
+        void* kept = LocalAlloc(LMEM_FIXED, 4096);
+        EXPECT_EQ(LocalFree(kept), nullptr);   // kept by this thread until it ends
+    }).join();
 }
 
 TEST(TickCount, FollowsTheClockAndTheOffsetWrapsAt32Bits) {

@@ -6,6 +6,10 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 
+namespace gpcard::standin {
+void ReleaseKeptLocalBlocks();   // memory_time.cpp
+}
+
 namespace {
 
 // The base address of this library stands in for its instance handle.
@@ -18,6 +22,9 @@ HINSTANCE ThisModule() {
 
 __attribute__((constructor)) void ProcessAttach() { DllMain(ThisModule(), DLL_PROCESS_ATTACH, nullptr); }
 
-__attribute__((destructor)) void ProcessDetach() { DllMain(ThisModule(), DLL_PROCESS_DETACH, nullptr); }
+__attribute__((destructor)) void ProcessDetach() {
+    DllMain(ThisModule(), DLL_PROCESS_DETACH, nullptr);
+    gpcard::standin::ReleaseKeptLocalBlocks();   // the freed local blocks kept for reuse
+}
 
 }  // namespace
