@@ -66,7 +66,7 @@ int Measure(int repetitions) {
         std::fprintf(stderr, "gp_init: %d\n", s);
         return 1;
     }
-    gp_tmout(13);   // 10 s
+    gp_tmout(13);  // 10 s
     std::vector<char> buffer((size_t{16} << 20) + 64);
     int result = 0;
     std::printf("%-10s %14s %14s\n", "block", "constant", "waveform");

@@ -290,10 +290,12 @@ TEST_F(BusTest, SerialPollInListOrderClearsRequest) {
 TEST_F(BusTest, WaitForServiceRequest) {
     List({3});
     Write("*SRE 16");
-    bus_.Run(bus_.Trigger(false));   // the reading comes 30 ms later
+    // Timed from before the trigger, so that a slow start of the wait cannot
+    // make it look short: the reading, and the SRQ, come 30 ms after the trigger.
     const auto start = Clock::now();
+    bus_.Run(bus_.Trigger(false));
     EXPECT_EQ(bus_.Run(bus_.WaitSrq(2000, false)).error, kErrorSuccess);
-    EXPECT_GE(Clock::now() - start, 25ms);
+    EXPECT_GE(Clock::now() - start, 30ms);
     Read();
     EXPECT_EQ(bus_.Run(bus_.WaitSrq(50, true)).error, kErrorIoDevice);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fault_points.h"
+#include "local_heap.h"
 #include "windows.h"
 
 namespace {

@@ -2,13 +2,10 @@
 // unloaded, as the Windows loader calls DllMain for a DLL.
 #include <dlfcn.h>
 
+#include "../local_heap.h"
 #include "../windows.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
-
-namespace gpcard::standin {
-void ReleaseKeptLocalBlocks();   // memory_time.cpp
-}
 
 namespace {
 
@@ -24,7 +21,7 @@ __attribute__((constructor)) void ProcessAttach() { DllMain(ThisModule(), DLL_PR
 
 __attribute__((destructor)) void ProcessDetach() {
     DllMain(ThisModule(), DLL_PROCESS_DETACH, nullptr);
-    gpcard::standin::ReleaseKeptLocalBlocks();   // the freed local blocks kept for reuse
+    gpcard::standin::ReleaseKeptLocalBlocks();  // the freed local blocks kept for reuse
 }
 
 }  // namespace
