@@ -65,6 +65,7 @@ constexpr uint8_t kCardInterfaceData4[8] = {0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 
 
 // Bit 7 of an address-list byte: set for listeners of data, clear for polls.
 constexpr uint8_t AddressFlag = 0x80;
+constexpr uint8_t PollAddressFlag = 0x00;
 constexpr uint8_t AddressListEnd = 0x28;
 constexpr int kMaxListAddresses = 14;
 

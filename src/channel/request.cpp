@@ -1,6 +1,7 @@
 #include "channel/request.h"
 
 #include "channel/device.h"
+#include "gpcard.h"
 
 namespace gpcard {
 
@@ -9,15 +10,15 @@ int32_t MapSystemError(DWORD error) {
         case ERROR_SUCCESS:
         case ERROR_IO_INCOMPLETE:
         case ERROR_IO_PENDING:
-            return 0;
+            return GPCARD_OK;
         case ERROR_NOT_READY:
-            return 60;
+            return GPCARD_NOT_READY;
         case ERROR_INSUFFICIENT_BUFFER:
-            return 61;
+            return GPCARD_BUFFER_FULL;
         case ERROR_IO_DEVICE:
-            return 53;
+            return GPCARD_IO_DEVICE;
         default:
-            return -9;
+            return GPCARD_SYSTEM_ERROR;
     }
 }
 
@@ -53,36 +54,42 @@ class RequestEvent {
     HANDLE handle_;
 };
 
-}  // namespace
-
+// Called directly after DeviceIoControl.  *succeeded tells a success from a
+// failure whose error maps to 0.
 int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred, bool* succeeded) {
     bool done = false;
     int32_t status;
     if (issued) {
         done = true;
-        status = 0;
+        status = GPCARD_OK;
     } else if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
         status = MapSystemError(error);
     } else if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
         CancelAndDrain(overlapped, transferred);
-        status = -1;
+        status = GPCARD_FAILED;
     } else if (GetOverlappedResult(g_hDevice, overlapped, transferred, TRUE)) {
         done = true;
-        status = 0;
+        status = GPCARD_OK;
     } else {
         status = MapSystemError(GetLastError());
     }
-    if (succeeded != nullptr) *succeeded = done;
+    *succeeded = done;
     return status;
 }
+
+}  // namespace
 
 RequestResult IssueRequest(DWORD code, const Payload& payload, DWORD* transferred) {
     // Without an event a pending request could not be waited for: such a
     // request is never issued.
     RequestEvent event;
-    if (event.get() == nullptr) return {-1, false};
+    if (event.get() == nullptr) return {GPCARD_FAILED, false};
+    return IssueRequestOn(event.get(), code, payload, transferred);
+}
+
+RequestResult IssueRequestOn(HANDLE event, DWORD code, const Payload& payload, DWORD* transferred) {
     OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
+    overlapped.hEvent = event;
     DWORD count = 0;
     const BOOL issued = DeviceIoControl(g_hDevice, code, const_cast<void*>(payload.input), payload.inputSize,
                                         payload.output, payload.outputSize, &count, &overlapped);

@@ -193,7 +193,7 @@ TEST_F(RequestTest, TransferredCountIsTheDriversOnBothPaths) {
     for (auto outcome : {Outcome::Ok(Bytes(7, 0xAB)), Outcome::PendOk(Bytes(7, 0xAB))}) {
         driver->Script(IOCTL_GP_READ_1, outcome);
         DWORD transferred = 12345;
-        EXPECT_EQ(IssueCompleting(IOCTL_GP_READ_1, {nullptr, 0, buffer, sizeof buffer}, &transferred), 0);
+        EXPECT_EQ(IssueForStatus(IOCTL_GP_READ_1, {nullptr, 0, buffer, sizeof buffer}, &transferred), 0);
         EXPECT_EQ(transferred, 7u);
         EXPECT_EQ(buffer[6], 0xAB);
         EXPECT_EQ(buffer[7], 0x00);
