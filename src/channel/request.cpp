@@ -1,9 +1,16 @@
 #include "channel/request.h"
 
 #include "channel/device.h"
+#include "channel/protocol.h"
 #include "gpcard.h"
 
 namespace gpcard {
+
+static_assert(ERROR_SUCCESS == driver_error::kSuccess && ERROR_INVALID_FUNCTION == driver_error::kInvalidFunction &&
+              ERROR_NOT_READY == driver_error::kNotReady && ERROR_INVALID_PARAMETER == driver_error::kInvalidParameter &&
+              ERROR_INSUFFICIENT_BUFFER == driver_error::kInsufficientBuffer &&
+              ERROR_OPERATION_ABORTED == driver_error::kOperationAborted && ERROR_IO_PENDING == driver_error::kIoPending &&
+              ERROR_IO_DEVICE == driver_error::kIoDevice);
 
 int32_t MapSystemError(DWORD error) {
     switch (error) {

@@ -10,6 +10,7 @@
 
 #include "format.h"
 #include "gpcard.h"
+#include "hex_text.h"
 #include "interrupt.h"
 
 namespace gpsh {
@@ -56,11 +57,7 @@ std::optional<int64_t> OptionalIntArg(const Args& args, std::size_t i, int64_t f
     return ParseInteger(args[i].text, min, max);
 }
 
-std::string Hex(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
+using gptext::Hex;
 
 void ShowData(Shell& shell, std::string buffer, bool filled) {
     buffer.resize(DeliveredLength(buffer, filled));

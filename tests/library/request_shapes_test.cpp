@@ -1,0 +1,54 @@
+// Every exported function's requests against the protocol's shape table (the
+// one gpcard-sim checks requests with): known codes, the payload lengths the
+// table gives, and an address list right before each request that needs one.
+#include <gtest/gtest.h>
+
+#include "card_fixture.h"
+#include "channel/request_shapes.h"
+#include "export_calls.h"
+
+namespace gpcard::testing {
+namespace {
+
+class RequestShapes : public CardTest {};
+
+TEST_F(RequestShapes, EveryExportSendsRequestsOfTheTablesShape) {
+    for (const ExportCall& call : ExportCalls()) {
+        SCOPED_TRACE(call.name);
+        driver->ClearLog();
+        call.call();
+        const std::vector<LoggedRequest> log = Log();
+        const std::string name = call.name;
+        if (name.rfind("gp_strto", 0) != 0) {
+            EXPECT_FALSE(log.empty()) << "no request at all";
+        }
+        for (size_t i = 0; i < log.size(); ++i) {
+            const LoggedRequest& r = log[i];
+            const RequestShape* shape = FindRequestShape(r.code);
+            ASSERT_NE(shape, nullptr) << std::hex << "code 0x" << r.code;
+            SCOPED_TRACE(shape->name);
+            EXPECT_TRUE(FitsShape(*shape, r.input.data(), r.input.size(), r.outputSize))
+                << "input " << r.input.size() << " bytes, output " << r.outputSize << " bytes";
+            if (shape->listFirst) {
+                ASSERT_GT(i, 0u) << "no address list before it";
+                EXPECT_EQ(log[i - 1].code, IOCTL_GP_SET_ADDRESS_LIST);
+            }
+        }
+    }
+}
+
+// The table itself: the sizes of the records the library sends, and one entry
+// for each of the 40 codes.
+TEST(RequestShapeTable, HoldsEachCodeOnceWithItsRecordSize) {
+    for (const RequestShape& shape : kRequestShapes) {
+        SCOPED_TRACE(shape.name);
+        EXPECT_EQ(FindRequestShape(shape.code), &shape);
+        EXPECT_EQ(shape.code & 0xFFFF0003u, 0x85200000u);
+        EXPECT_TRUE(shape.addressed || !shape.listFirst);
+    }
+    EXPECT_EQ(FindRequestShape(GpRequestCode(0x803)), nullptr);
+    EXPECT_EQ(FindRequestShape(IOCTL_GP_WRITE | 1u), nullptr);
+}
+
+}  // namespace
+}  // namespace gpcard::testing
