@@ -13,6 +13,7 @@
 
 #include "address_model.h"
 #include "channel/protocol.h"
+#include "channel/request_shapes.h"
 #include "fuzz_card.h"
 #include "gpcard.h"
 
@@ -89,10 +90,20 @@ bool OneOf(int64_t v, std::initializer_list<int64_t> allowed) {
 
 // The results a request can end with (a failed wait and a missing event
 // included), and the extra ones of the addressing step.
-bool RequestStatus(int64_t v) { return OneOf(v, {0, 53, 60, 61, -9, -1}); }
-bool AddressedStatus(int64_t v) { return RequestStatus(v) || OneOf(v, {-2, -3}); }
+bool RequestStatus(int64_t v) {
+    return OneOf(v, {GPCARD_OK, GPCARD_IO_DEVICE, GPCARD_NOT_READY, GPCARD_BUFFER_FULL, GPCARD_SYSTEM_ERROR, GPCARD_FAILED});
+}
+// A staged piece may also come short; the service-request waits give -1 for 53.
+bool PieceStatus(int64_t v) { return RequestStatus(v) || v == GPCARD_SHORT_PIECE; }
+bool WaitStatus(int64_t v) { return RequestStatus(v) && v != GPCARD_IO_DEVICE; }
+bool AddressedStatus(int64_t v) { return RequestStatus(v) || OneOf(v, {GPCARD_NO_ADDRESS_LEN, GPCARD_NO_ADDRESS_MEM}); }
 bool PortWord(int64_t v) { return v >= 0 && v <= 0xFFFF; }
-bool PortFailure(int64_t v) { return OneOf(v, {0, 53, 60, 61, 0xFFF7, 0xFFFF}); }
+// A port call's failure: its status cut to 16 bits.
+constexpr int64_t kPortSystemError = static_cast<uint16_t>(GPCARD_SYSTEM_ERROR);
+constexpr int64_t kPortFailed = static_cast<uint16_t>(GPCARD_FAILED);
+bool PortFailure(int64_t v) {
+    return OneOf(v, {GPCARD_OK, GPCARD_IO_DEVICE, GPCARD_NOT_READY, GPCARD_BUFFER_FULL, kPortSystemError, kPortFailed});
+}
 
 void ScriptStep(FuzzedDataProvider& in, testing::FakeDriver& driver) {
     DWORD code = GpRequestCode(0x800 + in.ConsumeIntegralInRange<uint32_t>(0, 0x2C));
@@ -146,10 +157,10 @@ void Arm(FuzzedDataProvider& in, testing::FakeDriver& driver) {
     driver.ScriptOnce(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Parked());
     const int result = gp_srq(g_window, 1);
     if (noThread) {
-        FUZZ_CHECK(result == -2);
+        FUZZ_CHECK(result == GPCARD_NO_ADDRESS_LEN);
         return;
     }
-    FUZZ_CHECK(result == 0 || result == -4);
+    FUZZ_CHECK(result == GPCARD_OK || result == GPCARD_SRQ_ON_FAILED);
     FUZZ_CHECK(driver.WaitParked(1));
     std::vector<testing::ParkedRequest> parked = driver.TakeParked();
     FUZZ_CHECK(parked.size() == 1);
@@ -293,10 +304,10 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             }
             const bool emptyFirst = s.block.bytes.get()[0] == 0;
             if (which == 14 || which == 15 || which == 16) {
-                FUZZ_CHECK(AddressedStatus(r) || OneOf(r, {2, -5}));
+                FUZZ_CHECK(AddressedStatus(r) || OneOf(r, {GPCARD_BAD_MAXLEN, GPCARD_NO_DATA_MEM}));
                 FUZZ_CHECK(r != -2);
                 if (maxLength <= 0) {
-                    FUZZ_CHECK(r == 2);
+                    FUZZ_CHECK(r == GPCARD_BAD_MAXLEN);
                     noRequest();
                 }
             } else if (which == 11) {
@@ -304,12 +315,12 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             } else if (which == 12) {
                 FUZZ_CHECK(RequestStatus(r));  // the string is never read
             } else if (which == 6 && emptyFirst) {
-                FUZZ_CHECK(OneOf(r, {0, -1}));
+                FUZZ_CHECK(OneOf(r, {GPCARD_OK, GPCARD_FAILED}));
             } else {
                 FUZZ_CHECK(AddressedStatus(r));
                 const bool triggerAll = which == 8 && emptyFirst;
                 if (maxLength <= 0 && !triggerAll) {
-                    FUZZ_CHECK(r == -2);
+                    FUZZ_CHECK(r == GPCARD_NO_ADDRESS_LEN);
                     noRequest();
                 }
             }
@@ -329,7 +340,7 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             const int r = gp_init(i1, i2, 0);
             FUZZ_CHECK(RequestStatus(r));
             // Kept when the probe failed, else the low 16 bits, whatever the initialisation gave.
-            FUZZ_CHECK(OwnAddress() == static_cast<uint16_t>(i1) || (r == -1 && OwnAddress() == ownBefore));
+            FUZZ_CHECK(OwnAddress() == static_cast<uint16_t>(i1) || (r == GPCARD_FAILED && OwnAddress() == ownBefore));
             break;
         }
         case 21:
@@ -358,7 +369,7 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             } else if (mode == 0 || mode == 1) {  // without a card arming would only wait out its 1 s
                 FUZZ_CHECK(gp_srq(g_window, 0) == 0);
             } else {
-                FUZZ_CHECK(gp_srq(g_window, mode) == -1);
+                FUZZ_CHECK(gp_srq(g_window, mode) == GPCARD_FAILED);
                 noRequest();
             }
             break;
@@ -386,10 +397,10 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             FUZZ_CHECK(RequestStatus(wgp_tfrend()));
             break;
         case 32:
-            FUZZ_CHECK(OneOf(gp_tfrins(static_cast<unsigned>(size), buffer.bytes.get()), {0, 24, 53, 60, 61, -9, -1}));
+            FUZZ_CHECK(PieceStatus(gp_tfrins(static_cast<unsigned>(size), buffer.bytes.get())));
             break;
         case 33:
-            FUZZ_CHECK(OneOf(wgp_tfrins(buffer.bytes.get(), static_cast<unsigned>(size)), {0, 24, 53, 60, 61, -9, -1}));
+            FUZZ_CHECK(PieceStatus(wgp_tfrins(buffer.bytes.get(), static_cast<unsigned>(size))));
             break;
         case 34:
             FUZZ_CHECK(RequestStatus(gp_tmout(i1)));
@@ -401,10 +412,10 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             FUZZ_CHECK(RequestStatus(wgp_wait(i1)));
             break;
         case 37:
-            FUZZ_CHECK(OneOf(gp_wsrq(i1), {0, 60, 61, -9, -1}));
+            FUZZ_CHECK(WaitStatus(gp_wsrq(i1)));
             break;
         case 38:
-            FUZZ_CHECK(OneOf(gp_wsrqb(i1), {0, 60, 61, -9, -1}));
+            FUZZ_CHECK(WaitStatus(gp_wsrqb(i1)));
             break;
         case 39:
         case 40: {
@@ -412,7 +423,7 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             CallerString text = ConsumeString(in, plain);
             const int32_t length = plain ? 0 : ConsumeLength(in, text);
             const int r = plain ? gp_wtb(text.block.chars()) : wgp_wtb(text.block.chars(), length);
-            FUZZ_CHECK(RequestStatus(r) || r == -5);
+            FUZZ_CHECK(RequestStatus(r) || r == GPCARD_NO_DATA_MEM);
             break;
         }
         case 41:
@@ -432,31 +443,12 @@ void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) 
             // A staged transfer from start to end.
             CallerString s = ConsumeString(in, true);
             FUZZ_CHECK(AddressedStatus(gp_tfrinit(s.block.chars())));
-            FUZZ_CHECK(OneOf(gp_tfrins(static_cast<unsigned>(size), buffer.bytes.get()), {0, 24, 53, 60, 61, -9, -1}));
+            FUZZ_CHECK(PieceStatus(gp_tfrins(static_cast<unsigned>(size), buffer.bytes.get())));
             FUZZ_CHECK(RequestStatus(gp_tfrend()));
             break;
         }
     }
     FUZZ_CHECK(standin::test::OpenHandles(standin::test::HandleKind::Event) == 0);
-}
-
-bool Addressed(DWORD code) {
-    switch (code) {
-        case IOCTL_GP_DEVICE_CLEAR:
-        case IOCTL_GP_WRITE:
-        case IOCTL_GP_TRIGGER:
-        case IOCTL_GP_READ:
-        case IOCTL_GP_GO_TO_LOCAL:
-        case IOCTL_GP_TRANSFER_OUT:
-        case IOCTL_GP_TRANSFER_IN:
-        case IOCTL_GP_TRANSFER_IN_INIT:
-        case IOCTL_GP_TRANSFER_OUT_UNT:
-        case IOCTL_GP_SERIAL_POLL:
-        case IOCTL_GP_SERIAL_POLL_1:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // The number of addresses in an address-list record.
@@ -471,90 +463,29 @@ size_t ListLength(const testing::LoggedRequest& list) {
 void CheckRequests(const std::vector<testing::LoggedRequest>& log) {
     const testing::LoggedRequest* list = nullptr;  // the last request of the calling thread
     for (const auto& r : log) {
-        FUZZ_CHECK((r.code & 0xFFFF0003u) == 0x85200000u);
-        const uint32_t function = (r.code >> 2) & 0xFFF;
-        FUZZ_CHECK(function >= 0x800 && function <= 0x82C && function != 0x803 &&
-                   (function < 0x806 || function > 0x809));
         const size_t in = r.input.size();
-        const DWORD out = r.outputSize;
-        switch (r.code) {
-            case IOCTL_GP_GET_RESOURCE:
-                FUZZ_CHECK(in == 0 && out == 16);
-                break;
-            case IOCTL_GP_IN_BYTE:
-                FUZZ_CHECK(in == 2 && out == 1);
-                break;
-            case IOCTL_GP_IN_WORD:
-                FUZZ_CHECK(in == 2 && out == 2);
-                break;
-            case IOCTL_GP_OUT_BYTE:
-                FUZZ_CHECK(in == 4 && out == 4 && r.input[3] == 0);
-                break;
-            case IOCTL_GP_OUT_WORD:
-                FUZZ_CHECK(in == 4 && out == 4);
-                break;
-            case IOCTL_GP_INIT:
-                FUZZ_CHECK(in == 2 && out == 0);
-                break;
-            case IOCTL_GP_WRITE:
-            case IOCTL_GP_WRITE_BUS:
-                FUZZ_CHECK(in >= 1 && out == 0 && r.input[in - 1] == 0);
-                break;
-            case IOCTL_GP_GET_MY_ADDRESS:
-            case IOCTL_GP_GET_COUNT:
-            case IOCTL_GP_SRQ_NOTIFY_WAIT:
-                FUZZ_CHECK(in == 0 && out == 4);
-                break;
-            case IOCTL_GP_SET_ADDRESS_LIST: {
-                FUZZ_CHECK(in == 16 && out == 0);
-                // Without the flag, address 40 is the end byte's value: the
-                // list ends at the last end byte, the rest of the record is 0.
-                const size_t n = ListLength(r);
-                FUZZ_CHECK(n <= 14 && r.input[n] == AddressListEnd && r.input[n + 1] == 0);
-                for (size_t i = 0; i < n; ++i) {
-                    FUZZ_CHECK((r.input[i] & 0x7F) <= 99);
-                    FUZZ_CHECK((r.input[i] & 0x80) == (r.input[0] & 0x80));
-                }
-                for (size_t i = n + 2; i < in; ++i) FUZZ_CHECK(r.input[i] == 0);
-                break;
+        const RequestShape* shape = FindRequestShape(r.code);
+        FUZZ_CHECK(shape != nullptr);
+        FUZZ_CHECK(FitsShape(*shape, r.input.data(), in, r.outputSize));
+        if (r.code == IOCTL_GP_OUT_BYTE) FUZZ_CHECK(r.input[3] == 0);
+        if (r.code == IOCTL_GP_SET_ADDRESS_LIST) {
+            // Without the flag, address 40 is the end byte's value: the
+            // list ends at the last end byte, the rest of the record is 0.
+            const size_t n = ListLength(r);
+            FUZZ_CHECK(n <= static_cast<size_t>(kMaxListAddresses) && r.input[n] == AddressListEnd && r.input[n + 1] == 0);
+            for (size_t i = 0; i < n; ++i) {
+                FUZZ_CHECK((r.input[i] & AddressValueMask) <= 99);
+                FUZZ_CHECK((r.input[i] & AddressFlag) == (r.input[0] & AddressFlag));
             }
-            case IOCTL_GP_WAIT:
-            case IOCTL_GP_WAIT_SRQ:
-            case IOCTL_GP_WAIT_SRQ_B:
-            case IOCTL_GP_SET_TIMEOUT:
-            case IOCTL_GP_DELAY:
-            case IOCTL_GP_SET_DELAY:
-                FUZZ_CHECK(in == 4 && out == 0);
-                break;
-            case IOCTL_GP_SET_DELIMITER:
-                FUZZ_CHECK(in == 8 && out == 0);
-                break;
-            case IOCTL_GP_SERIAL_POLL:
-            case IOCTL_GP_SERIAL_POLL_1:
-                FUZZ_CHECK(in == 0 && out == 16);
-                break;
-            case IOCTL_GP_READ:
-            case IOCTL_GP_READ_1:
-            case IOCTL_GP_READ_2:
-            case IOCTL_GP_TRANSFER_IN:
-            case IOCTL_GP_TRANSFER_IN_NEXT:
-                FUZZ_CHECK(in == 0);
-                break;
-            case IOCTL_GP_TRANSFER_OUT:
-            case IOCTL_GP_TRANSFER_OUT_UNT:
-                FUZZ_CHECK(out == 0);
-                break;
-            default:
-                FUZZ_CHECK(in == 0 && out == 0);
-                break;
+            for (size_t i = n + 2; i < in; ++i) FUZZ_CHECK(r.input[i] == 0);
         }
         if (r.code == IOCTL_GP_SRQ_NOTIFY_WAIT) continue;  // from the notify thread, in no order
-        if (Addressed(r.code)) {
+        if (shape->listFirst) {
             FUZZ_CHECK(list != nullptr && list->code == IOCTL_GP_SET_ADDRESS_LIST);
             const bool poll = r.code == IOCTL_GP_SERIAL_POLL || r.code == IOCTL_GP_SERIAL_POLL_1;
             const bool empty = ListLength(*list) == 0;
             FUZZ_CHECK(!empty || r.code == IOCTL_GP_DEVICE_CLEAR);
-            if (!empty) FUZZ_CHECK((list->input[0] & 0x80) == (poll ? 0 : 0x80));
+            if (!empty) FUZZ_CHECK((list->input[0] & AddressFlag) == (poll ? PollAddressFlag : AddressFlag));
         }
         list = &r;
     }

@@ -10,15 +10,17 @@
 #include <thread>
 #include <string>
 
+#include "channel/protocol.h"
+#include "gpcard.h"
 #include "socket_driver_process.h"
 #include "watchdog.h"
 
 namespace gpcard::testing {
 namespace {
 
-constexpr uint32_t kRead1 = 0x852020A8;       // IOCTL_GP_READ_1
-constexpr uint32_t kNotifyWait = 0x85202064;  // IOCTL_GP_SRQ_NOTIFY_WAIT
-constexpr unsigned kWmGpSrq = 0x1105;
+constexpr uint32_t kRead1 = gpcard::IOCTL_GP_READ_1;
+constexpr uint32_t kNotifyWait = gpcard::IOCTL_GP_SRQ_NOTIFY_WAIT;
+constexpr unsigned kWmGpSrq = WM_GP_SRQ;
 
 class Library {
    public:
