@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gpcard.h"
+#include "shared_library.h"
 
 #define GPCARD_INTEGRATION_EXPORTS(X)                                                                          \
     X(GetMyCardResource) X(gp_cardinfo) X(gp_init) X(gp_myadr) X(gp_count) X(wgp_wrt) X(gp_wrt) X(wgp_wtb)     \
@@ -35,18 +36,17 @@ class GpcardLibrary {
 
     // Leaves the library in the process until it exits, as for a program
     // linked against it (its unload step then runs at exit).
-    void KeepLoaded() { keep_loaded_ = true; }
+    void KeepLoaded() { library_.KeepLoaded(); }
 
     // No copy of libgpcard.so (or of the build at path) is left in the process.
-    static bool Unloaded(const char* path = GPCARD_SHARED_LIBRARY);
+    static bool Unloaded(const char* path = GPCARD_SHARED_LIBRARY) { return testing::SharedLibrary::Unloaded(path); }
 
 #define GPCARD_INTEGRATION_ENTRY(name) decltype(&::name) name = nullptr;
     GPCARD_INTEGRATION_EXPORTS(GPCARD_INTEGRATION_ENTRY)
 #undef GPCARD_INTEGRATION_ENTRY
 
    private:
-    void* handle_ = nullptr;
-    bool keep_loaded_ = false;
+    testing::SharedLibrary library_;
     std::string error_;
 };
 
