@@ -70,7 +70,7 @@ int32_t ConsumeLength(FuzzedDataProvider& in, const CallerString& s) {
             length = static_cast<int32_t>(kMemoryBudget) - in.ConsumeIntegralInRange<int32_t>(-2, 2);
             break;
         default:
-            length = 65535;
+            length = kPlainMaxLength;
             break;
     }
     if (!s.terminated && length > static_cast<int64_t>(s.available)) length = static_cast<int32_t>(s.available);
