@@ -15,9 +15,6 @@ namespace {
 // the new value, never a mix.
 constinit std::atomic<uint16_t> g_myAddress{0};
 
-// The parser tells the own address apart; the caller refuses it as any bad list.
-constexpr int kOwnAddressRefused = -2;
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSeparator(char c) { return c == ' ' || c == ','; }
 
@@ -50,7 +47,7 @@ int ParseAddressList(const char* text, uint8_t flag, AddressListRequest& list) {
         if (*p == '\0') break;
         int value = *p++ - '0';
         if (IsDigit(*p)) value = value * 10 + (*p++ - '0');
-        if (value == OwnAddress()) return kOwnAddressRefused;
+        if (value == OwnAddress()) return kParsedOwnAddress;
         list.bytes[count++] = static_cast<uint8_t>(value | flag);
     }
     list.bytes[count] = AddressListEnd;

@@ -17,6 +17,10 @@ constexpr int32_t kShortPlainMaxLength = 4095;
 uint16_t OwnAddress();
 void SetOwnAddress(uint16_t address);
 
+// The parser's answer for a list that names the own address; SendAddressList
+// refuses it as any bad list.
+constexpr int kParsedOwnAddress = -2;
+
 // The number of addresses written into list (then 0x28, 0x00); -1 for a byte
 // other than a digit, blank or comma, or for more addresses than the list
 // holds (nothing written in either case); -2 for the own address.
