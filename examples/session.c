@@ -27,6 +27,7 @@
 #include <time.h>
 
 #include "gpcard.h"
+#include "gpcard_status_text.h"
 
 /* Bus addresses of the default bench, as address strings. */
 #define MULTIMETER "22"
@@ -38,7 +39,10 @@ static int failures = 0;
 /* Prints one step and its status; counts the failures. */
 static int step(const char *what, int status)
 {
-    printf("%-44s %d%s\n", what, status, status == 0 ? "" : "  <- failed");
+    if (status == GPCARD_OK)
+        printf("%-44s %d\n", what, status);
+    else
+        printf("%-44s %d  <- failed (%s)\n", what, status, gpcard_status_meaning(status));
     if (status != 0)
         failures++;
     return status;

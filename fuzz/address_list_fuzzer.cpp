@@ -8,6 +8,7 @@
 
 #include "address_model.h"
 #include "fuzz_card.h"
+#include "gpcard.h"
 
 using namespace gpcard;
 using namespace gpcard::fuzz;
@@ -19,15 +20,15 @@ int32_t StatusOf(DWORD error) {
     switch (error) {
         case ERROR_SUCCESS:
         case ERROR_IO_INCOMPLETE:  // status 0, and still no list sent
-            return 0;
+            return GPCARD_OK;
         case ERROR_NOT_READY:
-            return 60;
+            return GPCARD_NOT_READY;
         case ERROR_INSUFFICIENT_BUFFER:
-            return 61;
+            return GPCARD_BUFFER_FULL;
         case ERROR_IO_DEVICE:
-            return 53;
+            return GPCARD_IO_DEVICE;
         default:
-            return -9;
+            return GPCARD_SYSTEM_ERROR;
     }
 }
 
@@ -47,10 +48,10 @@ void CheckParser(const std::vector<uint8_t>& cut, uint8_t flag, uint16_t own) {
     switch (model.verdict) {
         case ModelList::Verdict::BadByte:
         case ModelList::Verdict::TooMany:
-            FUZZ_CHECK(parsed == -1);
+            FUZZ_CHECK(parsed == GPCARD_FAILED);
             break;
         case ModelList::Verdict::OwnAddress: {
-            FUZZ_CHECK(parsed == -2);
+            FUZZ_CHECK(parsed == kParsedOwnAddress);
             while (model.values[written] != own) ++written;  // the addresses before the own one
             break;
         }
@@ -104,25 +105,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The model's verdict.
     const size_t cut = ModelCut(block, bytes.size(), maxLength);
     const ModelList model = ModelParse(block, cut, own);
-    int32_t status = 0;
+    int32_t status = GPCARD_OK;
     int count = 0;
     bool sent = false;
     if (maxLength <= 0) {
-        status = -2;
+        status = GPCARD_NO_ADDRESS_LEN;
     } else if (static_cast<uint64_t>(maxLength) + 1 > kMemoryBudget) {
-        status = -3;
+        status = GPCARD_NO_ADDRESS_MEM;
     } else if (model.verdict != ModelList::Verdict::Ok) {
-        status = -1;
+        status = GPCARD_FAILED;
     } else {
         sent = true;
         if (!present) {
-            status = -9;
+            status = GPCARD_SYSTEM_ERROR;
         } else if (outcome == 1 || outcome == 3) {
             status = StatusOf(error);
         } else {
             count = static_cast<int>(model.values.size());
         }
-        if (status != 0) count = 0;
+        if (status != GPCARD_OK) count = 0;
     }
     FUZZ_CHECK(result.status == status);
     FUZZ_CHECK(result.count == count);

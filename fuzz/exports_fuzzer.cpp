@@ -6,13 +6,16 @@
 // formed and, where addressed, come right after its address list.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <initializer_list>
 #include <memory>
 #include <vector>
 
 #include "address_model.h"
 #include "channel/protocol.h"
+#include "channel/request_shapes.h"
 #include "fuzz_card.h"
 #include "gpcard.h"
 
@@ -67,7 +70,7 @@ int32_t ConsumeLength(FuzzedDataProvider& in, const CallerString& s) {
             length = static_cast<int32_t>(kMemoryBudget) - in.ConsumeIntegralInRange<int32_t>(-2, 2);
             break;
         default:
-            length = 65535;
+            length = kPlainMaxLength;
             break;
     }
     if (!s.terminated && length > static_cast<int64_t>(s.available)) length = static_cast<int32_t>(s.available);
@@ -89,10 +92,20 @@ bool OneOf(int64_t v, std::initializer_list<int64_t> allowed) {
 
 // The results a request can end with (a failed wait and a missing event
 // included), and the extra ones of the addressing step.
-bool RequestStatus(int64_t v) { return OneOf(v, {0, 53, 60, 61, -9, -1}); }
-bool AddressedStatus(int64_t v) { return RequestStatus(v) || OneOf(v, {-2, -3}); }
+bool RequestStatus(int64_t v) {
+    return OneOf(v, {GPCARD_OK, GPCARD_IO_DEVICE, GPCARD_NOT_READY, GPCARD_BUFFER_FULL, GPCARD_SYSTEM_ERROR, GPCARD_FAILED});
+}
+// A staged piece may also come short; the service-request waits give -1 for 53.
+bool PieceStatus(int64_t v) { return RequestStatus(v) || v == GPCARD_SHORT_PIECE; }
+bool WaitStatus(int64_t v) { return RequestStatus(v) && v != GPCARD_IO_DEVICE; }
+bool AddressedStatus(int64_t v) { return RequestStatus(v) || OneOf(v, {GPCARD_NO_ADDRESS_LEN, GPCARD_NO_ADDRESS_MEM}); }
 bool PortWord(int64_t v) { return v >= 0 && v <= 0xFFFF; }
-bool PortFailure(int64_t v) { return OneOf(v, {0, 53, 60, 61, 0xFFF7, 0xFFFF}); }
+// A port call's failure: its status cut to 16 bits.
+constexpr int64_t kPortSystemError = static_cast<uint16_t>(GPCARD_SYSTEM_ERROR);
+constexpr int64_t kPortFailed = static_cast<uint16_t>(GPCARD_FAILED);
+bool PortFailure(int64_t v) {
+    return OneOf(v, {GPCARD_OK, GPCARD_IO_DEVICE, GPCARD_NOT_READY, GPCARD_BUFFER_FULL, kPortSystemError, kPortFailed});
+}
 
 void ScriptStep(FuzzedDataProvider& in, testing::FakeDriver& driver) {
     DWORD code = GpRequestCode(0x800 + in.ConsumeIntegralInRange<uint32_t>(0, 0x2C));
@@ -146,10 +159,10 @@ void Arm(FuzzedDataProvider& in, testing::FakeDriver& driver) {
     driver.ScriptOnce(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Parked());
     const int result = gp_srq(g_window, 1);
     if (noThread) {
-        FUZZ_CHECK(result == -2);
+        FUZZ_CHECK(result == GPCARD_NO_ADDRESS_LEN);
         return;
     }
-    FUZZ_CHECK(result == 0 || result == -4);
+    FUZZ_CHECK(result == GPCARD_OK || result == GPCARD_SRQ_ON_FAILED);
     FUZZ_CHECK(driver.WaitParked(1));
     std::vector<testing::ParkedRequest> parked = driver.TakeParked();
     FUZZ_CHECK(parked.size() == 1);
@@ -186,277 +199,274 @@ void Arm(FuzzedDataProvider& in, testing::FakeDriver& driver) {
     FUZZ_CHECK(!PeekMessageA(&msg, g_window, 0, 0, PM_REMOVE));
 }
 
+// What every call gets: the input to draw from, the driver, and the arguments
+// drawn before the call is chosen.
+struct CallContext {
+    FuzzedDataProvider& in;
+    testing::FakeDriver& driver;
+    bool present;
+    int32_t i1, i2;
+    size_t size;
+    Block& buffer;
+    size_t before;  // requests made before the call
+
+    unsigned bufferSize() const { return static_cast<unsigned>(size); }
+    void NoRequest() const { FUZZ_CHECK(driver.Requests() == before); }
+};
+
+// An addressed call's string and maximum length: the plain form's own, or
+// the w-form's drawn from the input.
+struct AddressArgs {
+    const CallerString& s;
+    const char* a;
+    bool plain;
+    int32_t maxLength;
+};
+
+// What an addressed call's result is checked for, besides its status set.
+enum class AddressedCheck {
+    Generic,     // a maximum length of 0 or less gives -2, with no request
+    Local,       // go to local: an empty string writes the register instead
+    Trigger,     // trigger: an empty string triggers all, whatever the length
+    TransferIn,  // any addressed status
+    NoString,    // the string is never read: only the request's status
+    Sends,       // the data calls: 2 for a bad maximum length, or -5
+};
+
+using AddressedFunction = int64_t (*)(CallContext&, const AddressArgs&);
+
+void CallAddressed(CallContext& c, int32_t plainMaxLength, AddressedCheck check, AddressedFunction call) {
+    const bool plain = c.in.ConsumeBool();
+    CallerString s = ConsumeString(c.in, plain);
+    const int32_t maxLength = plain ? plainMaxLength : ConsumeLength(c.in, s);
+    const int64_t r = call(c, {s, s.block.chars(), plain, maxLength});
+    const bool emptyFirst = s.block.bytes.get()[0] == 0;
+    switch (check) {
+        case AddressedCheck::Sends:
+            FUZZ_CHECK(AddressedStatus(r) || OneOf(r, {GPCARD_BAD_MAXLEN, GPCARD_NO_DATA_MEM}));
+            FUZZ_CHECK(r != GPCARD_NO_ADDRESS_LEN);
+            if (maxLength <= 0) {
+                FUZZ_CHECK(r == GPCARD_BAD_MAXLEN);
+                c.NoRequest();
+            }
+            return;
+        case AddressedCheck::TransferIn:
+            FUZZ_CHECK(AddressedStatus(r));
+            return;
+        case AddressedCheck::NoString:
+            FUZZ_CHECK(RequestStatus(r));
+            return;
+        case AddressedCheck::Local:
+            if (emptyFirst) {
+                FUZZ_CHECK(OneOf(r, {GPCARD_OK, GPCARD_FAILED}));
+                return;
+            }
+            break;
+        case AddressedCheck::Generic:
+        case AddressedCheck::Trigger:
+            break;
+    }
+    FUZZ_CHECK(AddressedStatus(r));
+    const bool triggerAll = check == AddressedCheck::Trigger && emptyFirst;
+    if (maxLength <= 0 && !triggerAll) {
+        FUZZ_CHECK(r == GPCARD_NO_ADDRESS_LEN);
+        c.NoRequest();
+    }
+}
+
+void StagedTransfer(CallContext& c) {
+    CallerString s = ConsumeString(c.in, true);
+    FUZZ_CHECK(AddressedStatus(gp_tfrinit(s.block.chars())));
+    FUZZ_CHECK(PieceStatus(gp_tfrins(c.bufferSize(), c.buffer.bytes.get())));
+    FUZZ_CHECK(RequestStatus(gp_tfrend()));
+}
+
+void WriteToBus(CallContext& c) {
+    const bool plain = c.in.ConsumeBool();
+    CallerString text = ConsumeString(c.in, plain);
+    const int32_t length = plain ? 0 : ConsumeLength(c.in, text);
+    const int r = plain ? gp_wtb(text.block.chars()) : wgp_wtb(text.block.chars(), length);
+    FUZZ_CHECK(RequestStatus(r) || r == GPCARD_NO_DATA_MEM);
+}
+
+struct FuzzCall {
+    const char* name;
+    void (*run)(CallContext&);
+};
+
+// Every exported function once (both forms of an addressed call in one
+// entry), with what its result may be.  The input picks an entry by index, so
+// the order is that of the corpus: new entries go before the last one.
+// clang-format off
+const FuzzCall kCalls[] = {
+    {"GetMyCardResource", [](CallContext& c) {
+        unsigned short w1 = 1, w2 = 2;
+        FUZZ_CHECK(RequestStatus(GetMyCardResource(c.i1, c.i2, 0, &w1, &w2)));
+    }},
+    {"InPort", [](CallContext& c) {
+        const int64_t r = InPort(c.i1);
+        FUZZ_CHECK(r <= 0xFF || PortFailure(r));
+    }},
+    {"OutPort", [](CallContext& c) {
+        const auto value = static_cast<unsigned short>(c.i2);
+        const int64_t r = OutPort(c.i1, value);
+        FUZZ_CHECK(r == value || PortFailure(r));
+    }},
+    {"gp_cardinfo", [](CallContext&) {
+        unsigned short w1 = 1, w2 = 2, w3 = 3;
+        FUZZ_CHECK(RequestStatus(gp_cardinfo(&w1, &w2, &w3)));
+        FUZZ_CHECK(w1 == 0);
+    }},
+    {"gp_cli", [](CallContext&) { FUZZ_CHECK(RequestStatus(gp_cli())); }},
+    {"gp_clr", [](CallContext& c) {
+        CallAddressed(c, kPlainMaxLength, AddressedCheck::Generic, [](CallContext&, const AddressArgs& x) -> int64_t {
+            return x.plain ? gp_clr(x.a) : wgp_clr(x.a, x.maxLength);
+        });
+    }},
+    {"gp_lcl", [](CallContext& c) {
+        CallAddressed(c, kPlainMaxLength, AddressedCheck::Local, [](CallContext&, const AddressArgs& x) -> int64_t {
+            return x.plain ? gp_lcl(x.a) : wgp_lcl(x.a, x.maxLength);
+        });
+    }},
+    {"gp_red", [](CallContext& c) {
+        CallAddressed(c, kShortPlainMaxLength, AddressedCheck::Generic, [](CallContext& k, const AddressArgs& x) -> int64_t {
+            return x.plain ? gp_red(x.a, k.buffer.chars(), k.bufferSize())
+                           : wgp_red(x.a, x.maxLength, k.buffer.chars(), k.bufferSize());
+        });
+    }},
+    {"gp_trg", [](CallContext& c) {
+        CallAddressed(c, kShortPlainMaxLength, AddressedCheck::Trigger, [](CallContext&, const AddressArgs& x) -> int64_t {
+            return x.plain ? gp_trg(x.a) : wgp_trg(x.a, x.maxLength);
+        });
+    }},
+    {"gp_rds", [](CallContext& c) {
+        CallAddressed(c, kPlainMaxLength, AddressedCheck::Generic, [](CallContext&, const AddressArgs& x) -> int64_t {
+            Block status = StatusRoom(x.s, x.maxLength);
+            return x.plain ? gp_rds(x.a, status.bytes.get()) : wgp_rds(x.a, x.maxLength, status.bytes.get());
+        });
+    }},
+    {"gp_rds1", [](CallContext& c) {
+        CallAddressed(c, kPlainMaxLength, AddressedCheck::Generic, [](CallContext&, const AddressArgs& x) -> int64_t {
+            Block status = StatusRoom(x.s, x.maxLength);
+            return x.plain ? gp_rds1(x.a, status.bytes.get()) : wgp_rds1(x.a, x.maxLength, status.bytes.get());
+        });
+    }},
+    {"gp_tfrin", [](CallContext& c) {
+        CallAddressed(c, kPlainMaxLength, AddressedCheck::TransferIn, [](CallContext& k, const AddressArgs& x) -> int64_t {
+            return x.plain ? gp_tfrin(x.a, k.bufferSize(), k.buffer.bytes.get())
+                           : wgp_tfrin(x.a, x.maxLength, k.buffer.bytes.get(), k.bufferSize());
+        });
+    }},
+    {"gp_red2", [](CallContext& c) {
+        CallAddressed(c, kShortPlainMaxLength, AddressedCheck::NoString, [](CallContext& k, const AddressArgs& x) -> int64_t {
+            return x.plain ? gp_red2(x.a, k.buffer.chars(), k.bufferSize())
+                           : wgp_red2(x.a, x.maxLength, k.buffer.chars(), k.bufferSize());
+        });
+    }},
+    {"gp_tfrinit", [](CallContext& c) {
+        CallAddressed(c, kPlainMaxLength, AddressedCheck::Generic, [](CallContext&, const AddressArgs& x) -> int64_t {
+            return x.plain ? gp_tfrinit(x.a) : wgp_tfrinit(x.a, x.maxLength);
+        });
+    }},
+    {"gp_tfrout", [](CallContext& c) {
+        CallAddressed(c, kPlainMaxLength, AddressedCheck::Sends, [](CallContext& k, const AddressArgs& x) -> int64_t {
+            return x.plain ? gp_tfrout(x.a, k.bufferSize(), k.buffer.bytes.get())
+                           : wgp_tfrout(x.a, x.maxLength, k.buffer.bytes.get(), k.bufferSize());
+        });
+    }},
+    {"gp_tfrout_unt", [](CallContext& c) {
+        CallAddressed(c, kPlainMaxLength, AddressedCheck::Sends, [](CallContext& k, const AddressArgs& x) -> int64_t {
+            return x.plain ? gp_tfrout_unt(x.a, k.bufferSize(), k.buffer.bytes.get())
+                           : wgp_tfrout_unt(x.a, x.maxLength, k.buffer.bytes.get(), k.bufferSize());
+        });
+    }},
+    {"gp_wrt", [](CallContext& c) {
+        CallAddressed(c, kPlainMaxLength, AddressedCheck::Sends, [](CallContext& k, const AddressArgs& x) -> int64_t {
+            CallerString text = ConsumeString(k.in, x.plain);
+            const int32_t length = x.plain ? 0 : ConsumeLength(k.in, text);
+            return x.plain ? gp_wrt(x.a, text.block.chars()) : wgp_wrt(x.a, x.maxLength, text.block.chars(), length);
+        });
+    }},
+    {"gp_count", [](CallContext&) { (void)gp_count(); }},  // the driver's value or a status: any number
+    {"gp_delay", [](CallContext& c) { FUZZ_CHECK(RequestStatus(gp_delay(c.i1))); }},
+    {"gp_delm", [](CallContext& c) { FUZZ_CHECK(RequestStatus(gp_delm(c.i1, c.i2))); }},
+    {"gp_init", [](CallContext& c) {
+        const uint16_t ownBefore = OwnAddress();
+        const int r = gp_init(c.i1, c.i2, 0);
+        FUZZ_CHECK(RequestStatus(r));
+        // Kept when the probe failed, else the low 16 bits, whatever the initialisation gave.
+        FUZZ_CHECK(OwnAddress() == static_cast<uint16_t>(c.i1) || (r == GPCARD_FAILED && OwnAddress() == ownBefore));
+    }},
+    {"gp_llo", [](CallContext&) { FUZZ_CHECK(RequestStatus(gp_llo())); }},
+    {"gp_myadr", [](CallContext&) { (void)gp_myadr(); }},
+    {"gp_red1", [](CallContext& c) { FUZZ_CHECK(RequestStatus(gp_red1(c.buffer.chars(), c.bufferSize()))); }},
+    {"gp_redrst", [](CallContext&) { FUZZ_CHECK(RequestStatus(gp_redrst())); }},
+    {"gp_ren", [](CallContext&) { FUZZ_CHECK(RequestStatus(gp_ren())); }},
+    {"gp_setdelay", [](CallContext& c) { FUZZ_CHECK(OneOf(gp_setdelay(c.i1), {c.i1, 0})); }},
+    {"gp_srq", [](CallContext& c) {
+        const int mode = c.in.ConsumeIntegralInRange<int>(-1, 3);
+        if (mode == 1 && c.present) {
+            Arm(c.in, c.driver);
+        } else if (mode == 0 || mode == 1) {  // without a card arming would only wait out its 1 s
+            FUZZ_CHECK(gp_srq(g_window, 0) == GPCARD_OK);
+        } else {
+            FUZZ_CHECK(gp_srq(g_window, mode) == GPCARD_FAILED);
+            c.NoRequest();
+        }
+    }},
+    {"gp_strtodbl", [](CallContext& c) {
+        Block source(8, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x04\x05\x06\x07\x08"), 8);
+        double d;
+        gp_strtodbl(source.bytes.get(), &d);
+        FUZZ_CHECK(std::memcmp(&d, source.bytes.get(), 8) == 0);
+        c.NoRequest();
+    }},
+    {"gp_strtoflt", [](CallContext& c) {
+        Block source(4, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x04"), 4);
+        float f;
+        gp_strtoflt(source.bytes.get(), &f);
+        FUZZ_CHECK(std::memcmp(&f, source.bytes.get(), 4) == 0);
+        c.NoRequest();
+    }},
+    {"gp_tfrend", [](CallContext&) { FUZZ_CHECK(RequestStatus(gp_tfrend())); }},
+    {"wgp_tfrend", [](CallContext&) { FUZZ_CHECK(RequestStatus(wgp_tfrend())); }},
+    {"gp_tfrins", [](CallContext& c) { FUZZ_CHECK(PieceStatus(gp_tfrins(c.bufferSize(), c.buffer.bytes.get()))); }},
+    {"wgp_tfrins", [](CallContext& c) { FUZZ_CHECK(PieceStatus(wgp_tfrins(c.buffer.bytes.get(), c.bufferSize()))); }},
+    {"gp_tmout", [](CallContext& c) { FUZZ_CHECK(RequestStatus(gp_tmout(c.i1))); }},
+    {"gp_wait", [](CallContext& c) { FUZZ_CHECK(RequestStatus(gp_wait(c.i1))); }},
+    {"wgp_wait", [](CallContext& c) { FUZZ_CHECK(RequestStatus(wgp_wait(c.i1))); }},
+    {"gp_wsrq", [](CallContext& c) { FUZZ_CHECK(WaitStatus(gp_wsrq(c.i1))); }},
+    {"gp_wsrqb", [](CallContext& c) { FUZZ_CHECK(WaitStatus(gp_wsrqb(c.i1))); }},
+    {"gp_wtb", WriteToBus},
+    {"wgp_wtb", WriteToBus},
+    {"wInPort", [](CallContext& c) { FUZZ_CHECK(PortWord(wInPort(c.i1))); }},
+    {"wOutPort", [](CallContext& c) {
+        const auto value = static_cast<unsigned short>(c.i2);
+        const int64_t r = wOutPort(c.i1, value);
+        FUZZ_CHECK(r == value || PortFailure(r));
+    }},
+    // Not a call: the own address, sometimes one of the strings'.
+    {"own address", [](CallContext& c) { SetOwnAddress(static_cast<uint16_t>(c.i1 % 101)); }},
+    // Picked for every index from here to the end of the range.
+    {"staged transfer", StagedTransfer},
+};
+// clang-format on
+static_assert(std::size(kCalls) == 45, "the corpus picks calls by these indexes");
+constexpr int kCallIndexLimit = 55;  // the range the input's index is drawn from
+
 // One exported call with decoded arguments; checks what the call alone can
 // tell: its result, and no request where none may be made.
 void CallOne(FuzzedDataProvider& in, testing::FakeDriver& driver, bool present) {
     const size_t before = driver.Requests();
-    auto noRequest = [&] { FUZZ_CHECK(driver.Requests() == before); };
-    const int which = in.ConsumeIntegralInRange<int>(0, 55);
+    const int which = in.ConsumeIntegralInRange<int>(0, kCallIndexLimit);
     const int32_t i1 = in.ConsumeIntegral<int32_t>();
     const int32_t i2 = in.ConsumeIntegral<int32_t>();
     const size_t size = in.ConsumeIntegralInRange<size_t>(0, 300);
     Block buffer(size);
     std::memset(buffer.bytes.get(), 0xA5, size);
-    unsigned short w1 = 1, w2 = 2, w3 = 3;
-
-    switch (which) {
-        case 0:
-            FUZZ_CHECK(RequestStatus(GetMyCardResource(i1, i2, 0, &w1, &w2)));
-            break;
-        case 1: {
-            const int64_t r = InPort(i1);
-            FUZZ_CHECK(r <= 0xFF || PortFailure(r));
-            break;
-        }
-        case 2: {
-            const auto value = static_cast<unsigned short>(i2);
-            const int64_t r = OutPort(i1, value);
-            FUZZ_CHECK(r == value || PortFailure(r));
-            break;
-        }
-        case 3: {
-            FUZZ_CHECK(RequestStatus(gp_cardinfo(&w1, &w2, &w3)));
-            FUZZ_CHECK(w1 == 0);
-            break;
-        }
-        case 4:
-            FUZZ_CHECK(RequestStatus(gp_cli()));
-            break;
-        case 5:
-        case 6:
-        case 7:
-        case 8:
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-        case 13:
-        case 14:
-        case 15:
-        case 16: {
-            // The addressed calls with their w-form's maximum length.
-            const bool plain = in.ConsumeBool();
-            CallerString s = ConsumeString(in, plain);
-            const int32_t maxLength =
-                plain ? (which == 7 || which == 8 || which == 12 ? 4095 : 65535) : ConsumeLength(in, s);
-            const char* a = s.block.chars();
-            int64_t r = 0;
-            switch (which) {
-                case 5:
-                    r = plain ? gp_clr(a) : wgp_clr(a, maxLength);
-                    break;
-                case 6:
-                    r = plain ? gp_lcl(a) : wgp_lcl(a, maxLength);
-                    break;
-                case 7:
-                    r = plain ? gp_red(a, buffer.chars(), static_cast<unsigned>(size))
-                              : wgp_red(a, maxLength, buffer.chars(), static_cast<unsigned>(size));
-                    break;
-                case 8:
-                    r = plain ? gp_trg(a) : wgp_trg(a, maxLength);
-                    break;
-                case 9: {
-                    Block status = StatusRoom(s, maxLength);
-                    r = plain ? gp_rds(a, status.bytes.get()) : wgp_rds(a, maxLength, status.bytes.get());
-                    break;
-                }
-                case 10: {
-                    Block status = StatusRoom(s, maxLength);
-                    r = plain ? gp_rds1(a, status.bytes.get()) : wgp_rds1(a, maxLength, status.bytes.get());
-                    break;
-                }
-                case 11:
-                    r = plain ? gp_tfrin(a, static_cast<unsigned>(size), buffer.bytes.get())
-                              : wgp_tfrin(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size));
-                    break;
-                case 12:
-                    r = plain ? gp_red2(a, buffer.chars(), static_cast<unsigned>(size))
-                              : wgp_red2(a, maxLength, buffer.chars(), static_cast<unsigned>(size));
-                    break;
-                case 13:
-                    r = plain ? gp_tfrinit(a) : wgp_tfrinit(a, maxLength);
-                    break;
-                case 14:
-                    r = plain ? gp_tfrout(a, static_cast<unsigned>(size), buffer.bytes.get())
-                              : wgp_tfrout(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size));
-                    break;
-                case 15:
-                    r = plain ? gp_tfrout_unt(a, static_cast<unsigned>(size), buffer.bytes.get())
-                              : wgp_tfrout_unt(a, maxLength, buffer.bytes.get(), static_cast<unsigned>(size));
-                    break;
-                default: {
-                    CallerString text = ConsumeString(in, plain);
-                    const int32_t length = plain ? 0 : ConsumeLength(in, text);
-                    r = plain ? gp_wrt(a, text.block.chars()) : wgp_wrt(a, maxLength, text.block.chars(), length);
-                    break;
-                }
-            }
-            const bool emptyFirst = s.block.bytes.get()[0] == 0;
-            if (which == 14 || which == 15 || which == 16) {
-                FUZZ_CHECK(AddressedStatus(r) || OneOf(r, {2, -5}));
-                FUZZ_CHECK(r != -2);
-                if (maxLength <= 0) {
-                    FUZZ_CHECK(r == 2);
-                    noRequest();
-                }
-            } else if (which == 11) {
-                FUZZ_CHECK(AddressedStatus(r));
-            } else if (which == 12) {
-                FUZZ_CHECK(RequestStatus(r));  // the string is never read
-            } else if (which == 6 && emptyFirst) {
-                FUZZ_CHECK(OneOf(r, {0, -1}));
-            } else {
-                FUZZ_CHECK(AddressedStatus(r));
-                const bool triggerAll = which == 8 && emptyFirst;
-                if (maxLength <= 0 && !triggerAll) {
-                    FUZZ_CHECK(r == -2);
-                    noRequest();
-                }
-            }
-            break;
-        }
-        case 17:
-            (void)gp_count();
-            break;  // the driver's value or a status: any number
-        case 18:
-            FUZZ_CHECK(RequestStatus(gp_delay(i1)));
-            break;
-        case 19:
-            FUZZ_CHECK(RequestStatus(gp_delm(i1, i2)));
-            break;
-        case 20: {
-            const uint16_t ownBefore = OwnAddress();
-            const int r = gp_init(i1, i2, 0);
-            FUZZ_CHECK(RequestStatus(r));
-            // Kept when the probe failed, else the low 16 bits, whatever the initialisation gave.
-            FUZZ_CHECK(OwnAddress() == static_cast<uint16_t>(i1) || (r == -1 && OwnAddress() == ownBefore));
-            break;
-        }
-        case 21:
-            FUZZ_CHECK(RequestStatus(gp_llo()));
-            break;
-        case 22: {
-            (void)gp_myadr();
-            break;
-        }
-        case 23:
-            FUZZ_CHECK(RequestStatus(gp_red1(buffer.chars(), static_cast<unsigned>(size))));
-            break;
-        case 24:
-            FUZZ_CHECK(RequestStatus(gp_redrst()));
-            break;
-        case 25:
-            FUZZ_CHECK(RequestStatus(gp_ren()));
-            break;
-        case 26:
-            FUZZ_CHECK(OneOf(gp_setdelay(i1), {i1, 0}));
-            break;
-        case 27: {
-            const int mode = in.ConsumeIntegralInRange<int>(-1, 3);
-            if (mode == 1 && present) {
-                Arm(in, driver);
-            } else if (mode == 0 || mode == 1) {  // without a card arming would only wait out its 1 s
-                FUZZ_CHECK(gp_srq(g_window, 0) == 0);
-            } else {
-                FUZZ_CHECK(gp_srq(g_window, mode) == -1);
-                noRequest();
-            }
-            break;
-        }
-        case 28: {
-            Block source(8, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x04\x05\x06\x07\x08"), 8);
-            double d;
-            gp_strtodbl(source.bytes.get(), &d);
-            FUZZ_CHECK(std::memcmp(&d, source.bytes.get(), 8) == 0);
-            noRequest();
-            break;
-        }
-        case 29: {
-            Block source(4, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x04"), 4);
-            float f;
-            gp_strtoflt(source.bytes.get(), &f);
-            FUZZ_CHECK(std::memcmp(&f, source.bytes.get(), 4) == 0);
-            noRequest();
-            break;
-        }
-        case 30:
-            FUZZ_CHECK(RequestStatus(gp_tfrend()));
-            break;
-        case 31:
-            FUZZ_CHECK(RequestStatus(wgp_tfrend()));
-            break;
-        case 32:
-            FUZZ_CHECK(OneOf(gp_tfrins(static_cast<unsigned>(size), buffer.bytes.get()), {0, 24, 53, 60, 61, -9, -1}));
-            break;
-        case 33:
-            FUZZ_CHECK(OneOf(wgp_tfrins(buffer.bytes.get(), static_cast<unsigned>(size)), {0, 24, 53, 60, 61, -9, -1}));
-            break;
-        case 34:
-            FUZZ_CHECK(RequestStatus(gp_tmout(i1)));
-            break;
-        case 35:
-            FUZZ_CHECK(RequestStatus(gp_wait(i1)));
-            break;
-        case 36:
-            FUZZ_CHECK(RequestStatus(wgp_wait(i1)));
-            break;
-        case 37:
-            FUZZ_CHECK(OneOf(gp_wsrq(i1), {0, 60, 61, -9, -1}));
-            break;
-        case 38:
-            FUZZ_CHECK(OneOf(gp_wsrqb(i1), {0, 60, 61, -9, -1}));
-            break;
-        case 39:
-        case 40: {
-            const bool plain = in.ConsumeBool();
-            CallerString text = ConsumeString(in, plain);
-            const int32_t length = plain ? 0 : ConsumeLength(in, text);
-            const int r = plain ? gp_wtb(text.block.chars()) : wgp_wtb(text.block.chars(), length);
-            FUZZ_CHECK(RequestStatus(r) || r == -5);
-            break;
-        }
-        case 41:
-            FUZZ_CHECK(PortWord(wInPort(i1)));
-            break;
-        case 42: {
-            const auto value = static_cast<unsigned short>(i2);
-            const int64_t r = wOutPort(i1, value);
-            FUZZ_CHECK(r == value || PortFailure(r));
-            break;
-        }
-        case 43: {
-            SetOwnAddress(static_cast<uint16_t>(i1 % 101));  // sometimes an address of the strings
-            break;
-        }
-        default: {
-            // A staged transfer from start to end.
-            CallerString s = ConsumeString(in, true);
-            FUZZ_CHECK(AddressedStatus(gp_tfrinit(s.block.chars())));
-            FUZZ_CHECK(OneOf(gp_tfrins(static_cast<unsigned>(size), buffer.bytes.get()), {0, 24, 53, 60, 61, -9, -1}));
-            FUZZ_CHECK(RequestStatus(gp_tfrend()));
-            break;
-        }
-    }
+    CallContext context{in, driver, present, i1, i2, size, buffer, before};
+    kCalls[std::min<size_t>(static_cast<size_t>(which), std::size(kCalls) - 1)].run(context);
     FUZZ_CHECK(standin::test::OpenHandles(standin::test::HandleKind::Event) == 0);
-}
-
-bool Addressed(DWORD code) {
-    switch (code) {
-        case IOCTL_GP_DEVICE_CLEAR:
-        case IOCTL_GP_WRITE:
-        case IOCTL_GP_TRIGGER:
-        case IOCTL_GP_READ:
-        case IOCTL_GP_GO_TO_LOCAL:
-        case IOCTL_GP_TRANSFER_OUT:
-        case IOCTL_GP_TRANSFER_IN:
-        case IOCTL_GP_TRANSFER_IN_INIT:
-        case IOCTL_GP_TRANSFER_OUT_UNT:
-        case IOCTL_GP_SERIAL_POLL:
-        case IOCTL_GP_SERIAL_POLL_1:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // The number of addresses in an address-list record.
@@ -471,90 +481,29 @@ size_t ListLength(const testing::LoggedRequest& list) {
 void CheckRequests(const std::vector<testing::LoggedRequest>& log) {
     const testing::LoggedRequest* list = nullptr;  // the last request of the calling thread
     for (const auto& r : log) {
-        FUZZ_CHECK((r.code & 0xFFFF0003u) == 0x85200000u);
-        const uint32_t function = (r.code >> 2) & 0xFFF;
-        FUZZ_CHECK(function >= 0x800 && function <= 0x82C && function != 0x803 &&
-                   (function < 0x806 || function > 0x809));
         const size_t in = r.input.size();
-        const DWORD out = r.outputSize;
-        switch (r.code) {
-            case IOCTL_GP_GET_RESOURCE:
-                FUZZ_CHECK(in == 0 && out == 16);
-                break;
-            case IOCTL_GP_IN_BYTE:
-                FUZZ_CHECK(in == 2 && out == 1);
-                break;
-            case IOCTL_GP_IN_WORD:
-                FUZZ_CHECK(in == 2 && out == 2);
-                break;
-            case IOCTL_GP_OUT_BYTE:
-                FUZZ_CHECK(in == 4 && out == 4 && r.input[3] == 0);
-                break;
-            case IOCTL_GP_OUT_WORD:
-                FUZZ_CHECK(in == 4 && out == 4);
-                break;
-            case IOCTL_GP_INIT:
-                FUZZ_CHECK(in == 2 && out == 0);
-                break;
-            case IOCTL_GP_WRITE:
-            case IOCTL_GP_WRITE_BUS:
-                FUZZ_CHECK(in >= 1 && out == 0 && r.input[in - 1] == 0);
-                break;
-            case IOCTL_GP_GET_MY_ADDRESS:
-            case IOCTL_GP_GET_COUNT:
-            case IOCTL_GP_SRQ_NOTIFY_WAIT:
-                FUZZ_CHECK(in == 0 && out == 4);
-                break;
-            case IOCTL_GP_SET_ADDRESS_LIST: {
-                FUZZ_CHECK(in == 16 && out == 0);
-                // Without the flag, address 40 is the end byte's value: the
-                // list ends at the last end byte, the rest of the record is 0.
-                const size_t n = ListLength(r);
-                FUZZ_CHECK(n <= 14 && r.input[n] == AddressListEnd && r.input[n + 1] == 0);
-                for (size_t i = 0; i < n; ++i) {
-                    FUZZ_CHECK((r.input[i] & 0x7F) <= 99);
-                    FUZZ_CHECK((r.input[i] & 0x80) == (r.input[0] & 0x80));
-                }
-                for (size_t i = n + 2; i < in; ++i) FUZZ_CHECK(r.input[i] == 0);
-                break;
+        const RequestShape* shape = FindRequestShape(r.code);
+        FUZZ_CHECK(shape != nullptr);
+        FUZZ_CHECK(FitsShape(*shape, r.input.data(), in, r.outputSize));
+        if (r.code == IOCTL_GP_OUT_BYTE) FUZZ_CHECK(r.input[3] == 0);
+        if (r.code == IOCTL_GP_SET_ADDRESS_LIST) {
+            // Without the flag, address 40 is the end byte's value: the
+            // list ends at the last end byte, the rest of the record is 0.
+            const size_t n = ListLength(r);
+            FUZZ_CHECK(n <= static_cast<size_t>(kMaxListAddresses) && r.input[n] == AddressListEnd && r.input[n + 1] == 0);
+            for (size_t i = 0; i < n; ++i) {
+                FUZZ_CHECK((r.input[i] & AddressValueMask) <= 99);
+                FUZZ_CHECK((r.input[i] & AddressFlag) == (r.input[0] & AddressFlag));
             }
-            case IOCTL_GP_WAIT:
-            case IOCTL_GP_WAIT_SRQ:
-            case IOCTL_GP_WAIT_SRQ_B:
-            case IOCTL_GP_SET_TIMEOUT:
-            case IOCTL_GP_DELAY:
-            case IOCTL_GP_SET_DELAY:
-                FUZZ_CHECK(in == 4 && out == 0);
-                break;
-            case IOCTL_GP_SET_DELIMITER:
-                FUZZ_CHECK(in == 8 && out == 0);
-                break;
-            case IOCTL_GP_SERIAL_POLL:
-            case IOCTL_GP_SERIAL_POLL_1:
-                FUZZ_CHECK(in == 0 && out == 16);
-                break;
-            case IOCTL_GP_READ:
-            case IOCTL_GP_READ_1:
-            case IOCTL_GP_READ_2:
-            case IOCTL_GP_TRANSFER_IN:
-            case IOCTL_GP_TRANSFER_IN_NEXT:
-                FUZZ_CHECK(in == 0);
-                break;
-            case IOCTL_GP_TRANSFER_OUT:
-            case IOCTL_GP_TRANSFER_OUT_UNT:
-                FUZZ_CHECK(out == 0);
-                break;
-            default:
-                FUZZ_CHECK(in == 0 && out == 0);
-                break;
+            for (size_t i = n + 2; i < in; ++i) FUZZ_CHECK(r.input[i] == 0);
         }
         if (r.code == IOCTL_GP_SRQ_NOTIFY_WAIT) continue;  // from the notify thread, in no order
-        if (Addressed(r.code)) {
+        if (shape->listFirst) {
             FUZZ_CHECK(list != nullptr && list->code == IOCTL_GP_SET_ADDRESS_LIST);
             const bool poll = r.code == IOCTL_GP_SERIAL_POLL || r.code == IOCTL_GP_SERIAL_POLL_1;
             const bool empty = ListLength(*list) == 0;
             FUZZ_CHECK(!empty || r.code == IOCTL_GP_DEVICE_CLEAR);
-            if (!empty) FUZZ_CHECK((list->input[0] & 0x80) == (poll ? 0 : 0x80));
+            if (!empty) FUZZ_CHECK((list->input[0] & AddressFlag) == (poll ? PollAddressFlag : AddressFlag));
         }
         list = &r;
     }

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "bus_ops.h"
+#include "channel/protocol.h"
 #include "delimiters.h"
+#include "hex_text.h"
 
 namespace gpsim {
 
@@ -26,13 +28,13 @@ DeviceSlot* BusState::Find(int address) {
 std::vector<int> BusState::Listeners() const {
     std::vector<int> out;
     for (uint8_t b : address_list)
-        if (b & 0x80) out.push_back(b & 0x7F);
+        if (b & gpcard::AddressFlag) out.push_back(b & gpcard::AddressValueMask);
     return out;
 }
 
 std::optional<int> BusState::Talker() const {
     for (uint8_t b : address_list)
-        if (b & 0x80) return b & 0x7F;
+        if (b & gpcard::AddressFlag) return b & gpcard::AddressValueMask;
     return std::nullopt;
 }
 
@@ -67,8 +69,8 @@ std::string BusState::DescribeList() const {
     std::string out = "[";
     for (size_t i = 0; i < address_list.size(); ++i) {
         if (i) out += ",";
-        out += std::to_string(address_list[i] & 0x7F);
-        if (!(address_list[i] & 0x80)) out += "p";
+        out += std::to_string(address_list[i] & gpcard::AddressValueMask);
+        if (!(address_list[i] & gpcard::AddressFlag)) out += "p";
     }
     return out + "]";
 }
@@ -208,12 +210,10 @@ void Bus::Shutdown() {
 
 OperationPtr Bus::GetResource() {
     return Immediate([](BusState& s, TimePoint) {
-        std::string r(16, '\0');
-        r[0] = static_cast<char>(s.config.port_base & 0xFF);
-        r[1] = static_cast<char>(s.config.port_base >> 8);
-        r[12] = static_cast<char>(s.config.second_word & 0xFF);
-        r[13] = static_cast<char>(s.config.second_word >> 8);
-        return Outcome::Ok(r);
+        gpcard::CardResource record{};
+        record.portBase = gpcard::Le16::From(s.config.port_base);
+        record.secondWord = gpcard::Le16::From(s.config.second_word);
+        return Outcome::Ok(std::string(reinterpret_cast<const char*>(&record), sizeof record));
     });
 }
 
@@ -242,11 +242,7 @@ void WriteRegister(BusState& s, uint16_t offset, uint8_t value) {
     if (offset == kLocalRegister && value == kGoToLocalValue) GoToLocalListeners(s);
 }
 
-std::string Hex(unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
+using gptext::Hex;
 
 }  // namespace
 
@@ -337,9 +333,10 @@ OperationPtr Bus::LocalLockout() {
 
 OperationPtr Bus::SetAddressList(const std::array<uint8_t, 16>& record) {
     return Immediate([record](BusState& s, TimePoint) {
-        auto end = std::find(record.begin(), record.end(), 0x28);
+        auto end = std::find(record.begin(), record.end(), gpcard::AddressListEnd);
         const size_t n = static_cast<size_t>(end - record.begin());
-        if (end == record.end() || n + 1 >= record.size() || record[n + 1] != 0 || n > 14)
+        if (end == record.end() || n + 1 >= record.size() || record[n + 1] != 0 ||
+            n > static_cast<size_t>(gpcard::kMaxListAddresses))
             return Outcome::Fail(kErrorInvalidParameter, "address list without its end bytes 0x28 0x00");
         s.address_list.assign(record.begin(), end);
         return Outcome::Ok({}, s.DescribeList());
@@ -395,7 +392,7 @@ OperationPtr Bus::GoToLocal() {
 OperationPtr Bus::SerialPoll() {
     return Immediate([](BusState& s, TimePoint now) {
         std::vector<int> addresses;
-        for (uint8_t b : s.address_list) addresses.push_back(b & 0x7F);
+        for (uint8_t b : s.address_list) addresses.push_back(b & gpcard::AddressValueMask);
         Addressed a = ResolveAddresses(s, addresses);
         if (a.failure) return *a.failure;
         std::string bytes, note;

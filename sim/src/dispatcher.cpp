@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "channel/protocol.h"
+#include "hex_text.h"
 #include "request_table.h"
 
 namespace gpsim {
@@ -12,22 +13,7 @@ namespace gpsim {
 namespace {
 
 using namespace gpcard;
-
-uint16_t Le16At(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
-}
-
-uint32_t Le32At(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v |= uint32_t(static_cast<uint8_t>(s[at + i])) << (8 * i);
-    return v;
-}
-
-std::string Hex(unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
-}
+using gptext::Hex;
 
 // Empty when the lengths are those the library sends for the code.
 std::string CheckLengths(const RequestInfo& info, const Request& r) {
@@ -37,8 +23,8 @@ std::string CheckLengths(const RequestInfo& info, const Request& r) {
             if (in != 0) return "input of " + std::to_string(in) + " bytes, none expected";
             break;
         case InputRule::Exact:
-            if (in != info.input_size)
-                return "input of " + std::to_string(in) + " bytes, " + std::to_string(info.input_size) + " expected";
+            if (in != info.inputSize)
+                return "input of " + std::to_string(in) + " bytes, " + std::to_string(info.inputSize) + " expected";
             break;
         case InputRule::Terminated:
             if (in == 0 || r.input.back() != '\0') return "text input must end with a NUL byte";
@@ -50,8 +36,8 @@ std::string CheckLengths(const RequestInfo& info, const Request& r) {
             if (r.output_size != 0) return "output of " + std::to_string(r.output_size) + " bytes, none expected";
             break;
         case OutputRule::Exact:
-            if (r.output_size != info.output_size)
-                return "output of " + std::to_string(r.output_size) + " bytes, " + std::to_string(info.output_size) +
+            if (r.output_size != info.outputSize)
+                return "output of " + std::to_string(r.output_size) + " bytes, " + std::to_string(info.outputSize) +
                        " expected";
             break;
         case OutputRule::Any: break;
@@ -69,21 +55,21 @@ std::string DescribePayload(const RequestInfo& info, const Request& r) {
         case IOCTL_GP_TRANSFER_OUT:
         case IOCTL_GP_TRANSFER_OUT_UNT: return ShowBytes(in);
         case IOCTL_GP_SET_ADDRESS_LIST: {
-            size_t end = in.find('\x28');
+            size_t end = in.find(static_cast<char>(AddressListEnd));
             return ShowBytes(in.substr(0, end == std::string::npos ? in.size() : std::min(in.size(), end + 2)));
         }
         case IOCTL_GP_WAIT:
         case IOCTL_GP_WAIT_SRQ:
         case IOCTL_GP_WAIT_SRQ_B:
-        case IOCTL_GP_SET_TIMEOUT: return std::to_string(Le32At(in, 0)) + " ms";
+        case IOCTL_GP_SET_TIMEOUT: return std::to_string(LoadLe32(in.data())) + " ms";
         case IOCTL_GP_DELAY:
-        case IOCTL_GP_SET_DELAY: return std::to_string(Le32At(in, 0));
-        case IOCTL_GP_SET_DELIMITER: return "(" + std::to_string(Le32At(in, 0)) + ", " + std::to_string(Le32At(in, 4)) + ")";
+        case IOCTL_GP_SET_DELAY: return std::to_string(LoadLe32(in.data()));
+        case IOCTL_GP_SET_DELIMITER: return "(" + std::to_string(LoadLe32(in.data())) + ", " + std::to_string(LoadLe32(in.data() + 4)) + ")";
         case IOCTL_GP_IN_BYTE:
-        case IOCTL_GP_IN_WORD: return "port " + Hex(Le16At(in, 0));
-        case IOCTL_GP_OUT_BYTE: return "port " + Hex(Le16At(in, 0)) + " value " + Hex(static_cast<uint8_t>(in[2]));
-        case IOCTL_GP_OUT_WORD: return "port " + Hex(Le16At(in, 0)) + " value " + Hex(Le16At(in, 2));
-        case IOCTL_GP_INIT: return "address " + std::to_string(Le16At(in, 0));
+        case IOCTL_GP_IN_WORD: return "port " + Hex(LoadLe16(in.data()));
+        case IOCTL_GP_OUT_BYTE: return "port " + Hex(LoadLe16(in.data())) + " value " + Hex(static_cast<uint8_t>(in[2]));
+        case IOCTL_GP_OUT_WORD: return "port " + Hex(LoadLe16(in.data())) + " value " + Hex(LoadLe16(in.data() + 2));
+        case IOCTL_GP_INIT: return "address " + std::to_string(LoadLe16(in.data()));
         default: break;
     }
     if (info.output == OutputRule::Any) return "size " + std::to_string(r.output_size);
@@ -105,11 +91,11 @@ OperationPtr MakeOperation(Bus& bus, const Request& r, Session& session) {
     const std::string& in = r.input;
     switch (r.code) {
         case IOCTL_GP_GET_RESOURCE: return bus.GetResource();
-        case IOCTL_GP_IN_BYTE: return bus.InPort(Le16At(in, 0), 1);
-        case IOCTL_GP_IN_WORD: return bus.InPort(Le16At(in, 0), 2);
-        case IOCTL_GP_OUT_BYTE: return bus.OutPort(Le16At(in, 0), static_cast<uint8_t>(in[2]), 1);
-        case IOCTL_GP_OUT_WORD: return bus.OutPort(Le16At(in, 0), Le16At(in, 2), 2);
-        case IOCTL_GP_INIT: return bus.Init(Le16At(in, 0));
+        case IOCTL_GP_IN_BYTE: return bus.InPort(LoadLe16(in.data()), 1);
+        case IOCTL_GP_IN_WORD: return bus.InPort(LoadLe16(in.data()), 2);
+        case IOCTL_GP_OUT_BYTE: return bus.OutPort(LoadLe16(in.data()), static_cast<uint8_t>(in[2]), 1);
+        case IOCTL_GP_OUT_WORD: return bus.OutPort(LoadLe16(in.data()), LoadLe16(in.data() + 2), 2);
+        case IOCTL_GP_INIT: return bus.Init(LoadLe16(in.data()));
         case IOCTL_GP_CLEAR_INTERFACE: return bus.InterfaceClear();
         case IOCTL_GP_REMOTE_ENABLE: return bus.RemoteEnable();
         case IOCTL_GP_DEVICE_CLEAR: return bus.DeviceClear();
@@ -120,10 +106,10 @@ OperationPtr MakeOperation(Bus& bus, const Request& r, Session& session) {
             for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(in[i]);
             return bus.SetAddressList(record);
         }
-        case IOCTL_GP_WAIT: return bus.Pause(Le32At(in, 0));
+        case IOCTL_GP_WAIT: return bus.Pause(LoadLe32(in.data()));
         case IOCTL_GP_TRIGGER_ALL: return bus.Trigger(true);
         case IOCTL_GP_TRIGGER: return bus.Trigger(false);
-        case IOCTL_GP_WAIT_SRQ: return bus.WaitSrq(Le32At(in, 0), false);
+        case IOCTL_GP_WAIT_SRQ: return bus.WaitSrq(LoadLe32(in.data()), false);
         case IOCTL_GP_SERIAL_POLL:
         case IOCTL_GP_SERIAL_POLL_1: return bus.SerialPoll();
         case IOCTL_GP_READ: return bus.Read(ReadKind::Addressed, r.output_size, session);
@@ -132,12 +118,12 @@ OperationPtr MakeOperation(Bus& bus, const Request& r, Session& session) {
         case IOCTL_GP_SRQ_NOTIFY_WAIT: return bus.NotifyWait();
         case IOCTL_GP_GO_TO_LOCAL: return bus.GoToLocal();
         case IOCTL_GP_LOCAL_LOCKOUT: return bus.LocalLockout();
-        case IOCTL_GP_WAIT_SRQ_B: return bus.WaitSrq(Le32At(in, 0), true);
-        case IOCTL_GP_SET_TIMEOUT: return bus.SetTimeout(Le32At(in, 0));
-        case IOCTL_GP_DELAY: return bus.Pause(Le32At(in, 0));
-        case IOCTL_GP_SET_DELAY: return bus.SetSettleDelay(Le32At(in, 0));
+        case IOCTL_GP_WAIT_SRQ_B: return bus.WaitSrq(LoadLe32(in.data()), true);
+        case IOCTL_GP_SET_TIMEOUT: return bus.SetTimeout(LoadLe32(in.data()));
+        case IOCTL_GP_DELAY: return bus.Pause(LoadLe32(in.data()));
+        case IOCTL_GP_SET_DELAY: return bus.SetSettleDelay(LoadLe32(in.data()));
         case IOCTL_GP_GET_COUNT: return bus.GetCount(session);
-        case IOCTL_GP_SET_DELIMITER: return bus.SetDelimiters(Le32At(in, 0), Le32At(in, 4));
+        case IOCTL_GP_SET_DELIMITER: return bus.SetDelimiters(LoadLe32(in.data()), LoadLe32(in.data() + 4));
         case IOCTL_GP_TRANSFER_OUT: return bus.Write(in, WriteKind::Raw, session);
         case IOCTL_GP_TRANSFER_IN: return bus.Read(ReadKind::Transfer, r.output_size, session);
         case IOCTL_GP_TRANSFER_IN_INIT: return bus.TransferInit(session);

@@ -5,31 +5,18 @@
 #include <utility>
 
 #include "block_data.h"
+#include "instrument_text.h"
 #include "trace.h"
 
 namespace gpsim {
+
+using instrument_text::After;
+using instrument_text::Trim;
 
 namespace {
 
 constexpr size_t kMaxQueuedErrors = 100;
 constexpr size_t kMaxMessagesMade = 4;   // described in the trace per write
-constexpr size_t kMaxScheduledRuns = 1024;
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-std::string Upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-TimePoint After(TimePoint t, double ms) {
-    return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
-}
 
 uint64_t Mix(uint64_t seed, int address) {
     uint64_t z = seed + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(address + 1);
@@ -262,80 +249,6 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
     return r;
 }
 
-std::optional<Instrument::UnitResult> Instrument::HandleCommonCommand(const std::string& unit, TimePoint t) {
-    if (unit.empty() || unit[0] != '*') return std::nullopt;
-    const size_t space = unit.find_first_of(" \t");
-    const std::string header = Upper(unit.substr(0, space));
-    const std::string argument = space == std::string::npos ? "" : Trim(unit.substr(space));
-    UnitResult r;
-    auto number_argument = [&](unsigned& out) {
-        auto v = ConvertTo(ValueFromScalar(argument), ValueType::Int);
-        if (argument.empty() || !v) {
-            r.response = RaiseError(ErrorKind::Command, std::nullopt);
-            if (describe_) r.made = "common command " + header + ", no number from 0 to 255: command error";
-            return false;
-        }
-        int64_t n = std::get<int64_t>(*v);
-        if (n < 0 || n > 255) {
-            r.response = RaiseError(ErrorKind::Execution, std::nullopt);
-            if (describe_) r.made = "common command " + header + ", " + std::to_string(n) + " is outside 0 to 255: execution error";
-            return false;
-        }
-        out = static_cast<unsigned>(n);
-        return true;
-    };
-    static const char* const kKnown[] = {"*IDN?", "*CLS", "*ESE", "*ESE?", "*ESR?", "*SRE", "*SRE?",
-                                         "*STB?", "*OPC", "*OPC?", "*RST", "*TRG", "*WAI", "*TST?"};
-    if (std::find(std::begin(kKnown), std::end(kKnown), header) == std::end(kKnown)) return std::nullopt;
-    const bool takes_argument = header == "*ESE" || header == "*SRE";
-    if (!takes_argument && !argument.empty()) {
-        r.response = RaiseError(ErrorKind::Command, std::nullopt);
-        if (describe_) r.made = "common command " + header + " takes no argument: command error";
-        return r;
-    }
-    if (describe_) r.made = "common command " + header;
-    unsigned n = 0;
-    if (header == "*IDN?") {
-        if (!definition_->gpib.idn) return std::nullopt;
-        r.response = *definition_->gpib.idn;
-    } else if (header == "*CLS") {
-        ClearStatus();
-    } else if (header == "*ESE") {
-        if (number_argument(n)) status_.SetEventEnable(n);
-    } else if (header == "*ESE?") {
-        r.response = std::to_string(status_.event_enable());
-    } else if (header == "*ESR?") {
-        r.response = std::to_string(status_.ReadAndClearEvents());
-    } else if (header == "*SRE") {
-        if (number_argument(n)) status_.SetServiceEnable(n);
-    } else if (header == "*SRE?") {
-        r.response = std::to_string(status_.service_enable());
-    } else if (header == "*STB?") {
-        UpdateStatus(t);
-        r.response = std::to_string(status_.StatusByte());
-    } else if (header == "*OPC") {
-        opc_pending_ = true;
-    } else if (header == "*OPC?") {
-        if (!runs_.empty()) {
-            // Answered when the operations still to run have run, so that
-            // the "1" comes after what they answer.
-            runs_.push_back(ScheduledRun{busy_until_, {"*OPC?"}});
-            return r;
-        }
-        r.response = "1";
-        r.not_before = std::max(busy_until_, LatestOutputReady());
-    } else if (header == "*RST") {
-        Reset(t);
-    } else if (header == "*TRG") {
-        StartTrigger(t);
-    } else if (header == "*WAI") {
-        // Commands here run in order already; nothing to wait for.
-    } else if (header == "*TST?") {
-        r.response = "0";
-    }
-    return r;
-}
-
 std::optional<std::string> Instrument::RaiseError(ErrorKind kind, const std::optional<std::string>& override_response) {
     const ErrorDefinition& e = definition_->error;
     for (size_t i = 0; i < e.status_registers.size(); ++i) {
@@ -378,33 +291,6 @@ std::optional<std::string> Instrument::BlockResponse(const BlockDefinition& bloc
         samples = static_cast<int>(std::clamp<int64_t>(std::get<int64_t>(*as_int), 0, 10'000'000));
     }
     return blocks_.Make(w, samples, random_);
-}
-
-void Instrument::StartTrigger(TimePoint t) {
-    const GpibBehaviour& g = definition_->gpib;
-    if (g.trigger_run.empty() && g.trigger_delay_ms <= 0) return;
-    // A device that has as many operations to run as it can keep ignores
-    // the trigger, as a busy instrument does, and says so in its errors.
-    if (runs_.size() >= kMaxScheduledRuns) {
-        RaiseError(ErrorKind::Execution, std::nullopt);
-        return;
-    }
-    busy_until_ = std::max(busy_until_, After(std::max(busy_until_, t), g.trigger_delay_ms));
-    runs_.push_back(ScheduledRun{busy_until_, g.trigger_run});
-}
-
-void Instrument::Reset(TimePoint t) {
-    for (size_t i = 0; i < values_.size(); ++i) values_[i] = definition_->properties[i].default_value;
-    runs_.clear();
-    busy_until_ = t;
-    opc_pending_ = false;
-}
-
-void Instrument::ClearStatus() {
-    status_.ClearEvents();
-    std::fill(registers_.begin(), registers_.end(), 0u);
-    for (auto& q : queues_) q.clear();
-    opc_pending_ = false;
 }
 
 OutputMessage* Instrument::ReadyOutput(TimePoint now) {
@@ -486,56 +372,6 @@ void Instrument::Trigger(TimePoint now) {
 void Instrument::AbortInput() {
     input_.clear();
     discarding_ = false;
-}
-
-// Every response that left the queue was ready when it left (reads take
-// only ready ones; a clear resets this), so the latest ready time of all
-// queued since the last clear stands for the queue's own: no scan per request.
-TimePoint Instrument::LatestOutputReady() const { return latest_ready_; }
-
-bool Instrument::OperationsPending(TimePoint t) const { return !runs_.empty() || busy_until_ > t || latest_ready_ > t; }
-
-// Runs are queued in time order.  Of the responses only two moments change
-// the status: the front one becoming ready (MAV) and the last one (no
-// operation pending any more); those behind the front are not yet readable.
-TimePoint Instrument::NextEvent() const {
-    TimePoint next = TimePoint::max();
-    if (!runs_.empty()) next = runs_.front().at;
-    if (!output_.empty() && output_.front().ready_at > status_time_) next = std::min(next, output_.front().ready_at);
-    if (latest_ready_ > status_time_) next = std::min(next, latest_ready_);
-    if (busy_until_ > status_time_) next = std::min(next, busy_until_);
-    return next;
-}
-
-void Instrument::Advance(TimePoint now) {
-    // Step through the due moments in order, so that each change of the
-    // status byte is seen (a new reason for service must raise RQS even when
-    // nobody looked in between).
-    for (int guard = 0; guard < 100000; ++guard) {
-        TimePoint t = NextEvent();
-        if (t > now) break;
-        if (t < status_time_) t = status_time_;
-        std::vector<ScheduledRun> due;
-        while (!runs_.empty() && runs_.front().at <= t) {
-            due.push_back(std::move(runs_.front()));
-            runs_.pop_front();
-        }
-        for (const auto& run : due)
-            for (const auto& m : run.messages) Execute(m, t);
-        UpdateStatus(t);
-    }
-    if (status_time_ < now) UpdateStatus(now);
-}
-
-void Instrument::UpdateStatus(TimePoint t) {
-    if (t > status_time_) status_time_ = t;
-    if (opc_pending_ && !OperationsPending(status_time_)) {
-        opc_pending_ = false;
-        status_.RaiseEvents(StatusModel::kOperationComplete);
-    }
-    const bool mav = !output_.empty() && output_.front().ready_at <= status_time_;
-    const bool eav = std::any_of(queues_.begin(), queues_.end(), [](const auto& q) { return !q.empty(); });
-    status_.Update(mav, eav);
 }
 
 std::string Instrument::LastReceived() const {

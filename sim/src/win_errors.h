@@ -4,16 +4,18 @@
 
 #include <cstdint>
 
+#include "channel/protocol.h"
+
 namespace gpsim {
 
-constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorInvalidFunction = 1;
-constexpr uint32_t kErrorNotReady = 21;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorInsufficientBuffer = 122;
-constexpr uint32_t kErrorOperationAborted = 995;
-constexpr uint32_t kErrorIoDevice = 1117;
-constexpr uint32_t kErrorNoSystemResources = 1450;
+constexpr uint32_t kErrorSuccess = gpcard::driver_error::kSuccess;
+constexpr uint32_t kErrorInvalidFunction = gpcard::driver_error::kInvalidFunction;
+constexpr uint32_t kErrorNotReady = gpcard::driver_error::kNotReady;
+constexpr uint32_t kErrorInvalidParameter = gpcard::driver_error::kInvalidParameter;
+constexpr uint32_t kErrorInsufficientBuffer = gpcard::driver_error::kInsufficientBuffer;
+constexpr uint32_t kErrorOperationAborted = gpcard::driver_error::kOperationAborted;
+constexpr uint32_t kErrorIoDevice = gpcard::driver_error::kIoDevice;
+constexpr uint32_t kErrorNoSystemResources = gpcard::driver_error::kNoSystemResources;
 
 const char* ErrorName(uint32_t error);
 

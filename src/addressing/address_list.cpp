@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel/request.h"
+#include "gpcard.h"
 #include "platform/platform.h"
 
 namespace gpcard {
@@ -34,10 +35,10 @@ int ParseAddressList(const char* text, uint8_t flag, AddressListRequest& list) {
         } else if (IsSeparator(*p)) {
             run = 0;
         } else {
-            return -1;
+            return GPCARD_FAILED;
         }
     }
-    if (addresses > kMaxListAddresses) return -1;
+    if (addresses > kMaxListAddresses) return GPCARD_FAILED;
 
     int count = 0;
     const char* p = text;
@@ -46,7 +47,7 @@ int ParseAddressList(const char* text, uint8_t flag, AddressListRequest& list) {
         if (*p == '\0') break;
         int value = *p++ - '0';
         if (IsDigit(*p)) value = value * 10 + (*p++ - '0');
-        if (value == OwnAddress()) return -2;
+        if (value == OwnAddress()) return kParsedOwnAddress;
         list.bytes[count++] = static_cast<uint8_t>(value | flag);
     }
     list.bytes[count] = AddressListEnd;
@@ -55,14 +56,14 @@ int ParseAddressList(const char* text, uint8_t flag, AddressListRequest& list) {
 }
 
 AddressingResult SendAddressList(const char* text, int32_t maxLength, uint8_t flag) {
-    if (maxLength <= 0) return {-2, 0};
-    if (text == nullptr) return {-1, 0};
+    if (maxLength <= 0) return {GPCARD_NO_ADDRESS_LEN, 0};
+    if (text == nullptr) return {GPCARD_FAILED, 0};
     // Only the copied bytes and their NUL are ever read, so the block need not
     // be zeroed beyond them: the cost stays that of the string, not of the
     // maximum length.
     const SIZE_T capacity = static_cast<SIZE_T>(maxLength) + 1;
     auto copy = static_cast<char*>(LocalAlloc(LMEM_FIXED, capacity));
-    if (copy == nullptr) return {-3, 0};
+    if (copy == nullptr) return {GPCARD_NO_ADDRESS_MEM, 0};
     const size_t length = strnlen(text, static_cast<size_t>(maxLength));
     std::memcpy(copy, text, length);
     copy[length] = '\0';
@@ -70,11 +71,11 @@ AddressingResult SendAddressList(const char* text, int32_t maxLength, uint8_t fl
     AddressListRequest list{};
     const int parsed = ParseAddressList(copy, flag, list);
     LocalFree(copy);
-    if (parsed < 0) return {-1, 0};
+    if (parsed < 0) return {GPCARD_FAILED, 0};
 
     // A failure that maps to status 0 sent no list: the caller acts as for an
     // empty one.
-    const RequestResult result = IssueImmediate(IOCTL_GP_SET_ADDRESS_LIST, {&list, sizeof list, nullptr, 0});
+    const RequestResult result = IssueRequest(IOCTL_GP_SET_ADDRESS_LIST, {&list, sizeof list, nullptr, 0});
     return {result.status, result.succeeded ? parsed : 0};
 }
 

@@ -8,9 +8,18 @@
 
 namespace gpcard {
 
+// The maximum length of the address string that the plain forms pass in
+// place of the w-forms' argument: 4095 for gp_red, gp_red2 and gp_trg.
+constexpr int32_t kPlainMaxLength = 65535;
+constexpr int32_t kShortPlainMaxLength = 4095;
+
 // Read by the parser; written only by gp_init.
 uint16_t OwnAddress();
 void SetOwnAddress(uint16_t address);
+
+// The parser's answer for a list that names the own address; SendAddressList
+// refuses it as any bad list.
+constexpr int kParsedOwnAddress = -2;
 
 // The number of addresses written into list (then 0x28, 0x00); -1 for a byte
 // other than a digit, blank or comma, or for more addresses than the list

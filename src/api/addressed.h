@@ -2,6 +2,7 @@
 #pragma once
 
 #include "addressing/address_list.h"
+#include "gpcard.h"
 
 namespace gpcard {
 
@@ -11,7 +12,7 @@ namespace gpcard {
 inline bool AddressDevices(const char* addresses, int32_t maxlen, uint8_t flag, int32_t* result) {
     const AddressingResult addressing = SendAddressList(addresses, maxlen, flag);
     *result = addressing.status;
-    return addressing.status == 0 && addressing.count > 0;
+    return addressing.status == GPCARD_OK && addressing.count > 0;
 }
 
 }  // namespace gpcard

@@ -16,7 +16,7 @@ namespace {
 // cannot be told apart, which callers of these functions have always known.
 int32_t QueryAnswer32(DWORD code) {
     Answer32 answer{};
-    const RequestResult result = IssueImmediate(code, {nullptr, 0, &answer, sizeof answer});
+    const RequestResult result = IssueRequest(code, {nullptr, 0, &answer, sizeof answer});
     return result.succeeded ? static_cast<int32_t>(answer.value.Get()) : result.status;
 }
 
@@ -26,18 +26,18 @@ namespace gpcard {
 
 bool ReadCardResource(CardResource* resource) {
     *resource = CardResource{};
-    return IssueImmediate(IOCTL_GP_GET_RESOURCE, {nullptr, 0, resource, sizeof *resource}).succeeded;
+    return IssueRequest(IOCTL_GP_GET_RESOURCE, {nullptr, 0, resource, sizeof *resource}).succeeded;
 }
 
 }  // namespace gpcard
 
 int GPCARD_API GetMyCardResource(int, int, int, unsigned short* base, unsigned short* second) {
     CardResource resource{};
-    const RequestResult result = IssueImmediate(IOCTL_GP_GET_RESOURCE, {nullptr, 0, &resource, sizeof resource});
+    const RequestResult result = IssueRequest(IOCTL_GP_GET_RESOURCE, {nullptr, 0, &resource, sizeof resource});
     if (!result.succeeded) return result.status;
     if (base != nullptr) *base = resource.portBase.Get();
     if (second != nullptr) *second = resource.secondWord.Get();
-    return 0;
+    return GPCARD_OK;
 }
 
 int GPCARD_API gp_cardinfo(unsigned short* first, unsigned short* base, unsigned short* second) {
@@ -48,11 +48,11 @@ int GPCARD_API gp_cardinfo(unsigned short* first, unsigned short* base, unsigned
 int GPCARD_API gp_init(int own_address, int, int) {
     // The probe passes only when the record came, not on a failure mapped to 0.
     CardResource probe;
-    if (!ReadCardResource(&probe)) return -1;
+    if (!ReadCardResource(&probe)) return GPCARD_FAILED;
     const auto address = static_cast<uint16_t>(own_address);
     SetOwnAddress(address);
     const OwnAddressRecord record{Le16::From(address)};
-    return IssueImmediate(IOCTL_GP_INIT, {&record, sizeof record, nullptr, 0}).status;
+    return IssueRequest(IOCTL_GP_INIT, {&record, sizeof record, nullptr, 0}).status;
 }
 
 int GPCARD_API gp_myadr(void) { return QueryAnswer32(IOCTL_GP_GET_MY_ADDRESS); }

@@ -9,11 +9,8 @@ using namespace gpcard;
 
 namespace {
 
-constexpr int32_t kReadMaxLength = 4095;
-constexpr int32_t kTransferMaxLength = 65535;
-
 int32_t ReadInto(DWORD code, void* buffer, DWORD size, DWORD* transferred = nullptr) {
-    return IssueCompleting(code, {nullptr, 0, buffer, size}, transferred);
+    return IssueForStatus(code, {nullptr, 0, buffer, size}, transferred);
 }
 
 }  // namespace
@@ -25,7 +22,7 @@ int GPCARD_API wgp_red(const char* addresses, int maxlen, char* buffer, unsigned
 }
 
 int GPCARD_API gp_red(const char* addresses, char* buffer, unsigned int size) {
-    return wgp_red(addresses, kReadMaxLength, buffer, size);
+    return wgp_red(addresses, kShortPlainMaxLength, buffer, size);
 }
 
 int GPCARD_API gp_red1(char* buffer, unsigned int size) { return ReadInto(IOCTL_GP_READ_1, buffer, size); }
@@ -35,39 +32,39 @@ int GPCARD_API wgp_red2(const char*, int, char* buffer, unsigned int size) {
 }
 
 int GPCARD_API gp_red2(const char* addresses, char* buffer, unsigned int size) {
-    return wgp_red2(addresses, kReadMaxLength, buffer, size);
+    return wgp_red2(addresses, kShortPlainMaxLength, buffer, size);
 }
 
-int GPCARD_API gp_redrst(void) { return IssueCompleting(IOCTL_GP_READ_RESET); }
+int GPCARD_API gp_redrst(void) { return IssueForStatus(IOCTL_GP_READ_RESET); }
 
 int GPCARD_API wgp_tfrin(const char* addresses, int maxlen, void* buffer, unsigned int size) {
     int32_t status;
     if (!AddressDevices(addresses, maxlen, AddressFlag, &status)) return status;
     DWORD transferred = 0;
     status = ReadInto(IOCTL_GP_TRANSFER_IN, buffer, size, &transferred);
-    return status == 0 && transferred >= size ? 61 : status;
+    return status == GPCARD_OK && transferred >= size ? GPCARD_BUFFER_FULL : status;
 }
 
 int GPCARD_API gp_tfrin(const char* addresses, unsigned int size, void* buffer) {
-    return wgp_tfrin(addresses, kTransferMaxLength, buffer, size);
+    return wgp_tfrin(addresses, kPlainMaxLength, buffer, size);
 }
 
 int GPCARD_API wgp_tfrinit(const char* addresses, int maxlen) {
     int32_t status;
     if (!AddressDevices(addresses, maxlen, AddressFlag, &status)) return status;
-    return IssueCompleting(IOCTL_GP_TRANSFER_IN_INIT);
+    return IssueForStatus(IOCTL_GP_TRANSFER_IN_INIT);
 }
 
-int GPCARD_API gp_tfrinit(const char* addresses) { return wgp_tfrinit(addresses, kTransferMaxLength); }
+int GPCARD_API gp_tfrinit(const char* addresses) { return wgp_tfrinit(addresses, kPlainMaxLength); }
 
 int GPCARD_API wgp_tfrins(void* buffer, unsigned int size) {
     DWORD transferred = 0;
     const int32_t status = ReadInto(IOCTL_GP_TRANSFER_IN_NEXT, buffer, size, &transferred);
-    return status == 0 && transferred < size ? 24 : status;
+    return status == GPCARD_OK && transferred < size ? GPCARD_SHORT_PIECE : status;
 }
 
 int GPCARD_API gp_tfrins(unsigned int size, void* buffer) { return wgp_tfrins(buffer, size); }
 
-int GPCARD_API wgp_tfrend(void) { return IssueCompleting(IOCTL_GP_TRANSFER_IN_END); }
+int GPCARD_API wgp_tfrend(void) { return IssueForStatus(IOCTL_GP_TRANSFER_IN_END); }
 
 int GPCARD_API gp_tfrend(void) { return wgp_tfrend(); }

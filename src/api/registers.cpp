@@ -11,7 +11,7 @@ namespace {
 template <typename Record>
 unsigned short WritePort(DWORD code, const Record& record, unsigned short value) {
     uint8_t ignored[4];
-    const RequestResult result = IssueImmediate(code, {&record, sizeof record, ignored, sizeof ignored});
+    const RequestResult result = IssueRequest(code, {&record, sizeof record, ignored, sizeof ignored});
     return result.succeeded ? value : static_cast<unsigned short>(result.status);
 }
 
@@ -21,14 +21,14 @@ unsigned short WritePort(DWORD code, const Record& record, unsigned short value)
 unsigned short GPCARD_API InPort(int port) {
     const PortAddress record{Le16::From(static_cast<uint16_t>(port))};
     uint8_t data = 0;
-    const RequestResult result = IssueImmediate(IOCTL_GP_IN_BYTE, {&record, sizeof record, &data, sizeof data});
+    const RequestResult result = IssueRequest(IOCTL_GP_IN_BYTE, {&record, sizeof record, &data, sizeof data});
     return result.succeeded ? data : static_cast<unsigned short>(result.status);
 }
 
 unsigned short GPCARD_API wInPort(int port) {
     const PortAddress record{Le16::From(static_cast<uint16_t>(port))};
     Le16 data{};
-    const RequestResult result = IssueImmediate(IOCTL_GP_IN_WORD, {&record, sizeof record, &data, sizeof data});
+    const RequestResult result = IssueRequest(IOCTL_GP_IN_WORD, {&record, sizeof record, &data, sizeof data});
     return result.succeeded ? data.Get() : static_cast<unsigned short>(result.status);
 }
 

@@ -9,26 +9,24 @@ using namespace gpcard;
 
 namespace {
 
-constexpr int32_t kPlainMaxLength = 65535;
-
 int32_t WriteText(DWORD code, const char* text, int32_t length) {
     const TextBlock block(text, length);
-    if (block.data() == nullptr) return -5;
-    return IssueCompleting(code, {block.data(), block.size(), nullptr, 0});
+    if (block.data() == nullptr) return GPCARD_NO_DATA_MEM;
+    return IssueForStatus(code, {block.data(), block.size(), nullptr, 0});
 }
 
 int32_t AddressedTransferOut(DWORD code, const char* addresses, int32_t maxlen, const void* buffer, DWORD size) {
-    if (maxlen <= 0) return 2;
+    if (maxlen <= 0) return GPCARD_BAD_MAXLEN;
     int32_t status;
     if (!AddressDevices(addresses, maxlen, AddressFlag, &status)) return status;
-    return IssueCompleting(code, {buffer, size, nullptr, 0});
+    return IssueForStatus(code, {buffer, size, nullptr, 0});
 }
 
 }  // namespace
 
 int GPCARD_API wgp_wrt(const char* addresses, int maxlen, const char* text, int length) {
-    if (maxlen <= 0) return 2;
-    if (text == nullptr) return -1;
+    if (maxlen <= 0) return GPCARD_BAD_MAXLEN;
+    if (text == nullptr) return GPCARD_FAILED;
     int32_t status;
     if (!AddressDevices(addresses, maxlen, AddressFlag, &status)) return status;
     return WriteText(IOCTL_GP_WRITE, text, length);
@@ -39,7 +37,7 @@ int GPCARD_API gp_wrt(const char* addresses, const char* text) {
 }
 
 int GPCARD_API wgp_wtb(const char* text, int length) {
-    if (text == nullptr) return -1;
+    if (text == nullptr) return GPCARD_FAILED;
     return WriteText(IOCTL_GP_WRITE_BUS, text, length);
 }
 

@@ -10,25 +10,23 @@ using namespace gpcard;
 
 namespace {
 
-constexpr int32_t kPlainMaxLength = 65535;
-
 int32_t SerialPoll(DWORD code, const char* addresses, int32_t maxlen, unsigned char* status_bytes) {
     // Cleared first: reply bytes the driver leaves unwritten read as 0.
     SerialPollReply reply{};
-    const AddressingResult addressing = SendAddressList(addresses, maxlen, 0x00);
-    if (addressing.status != 0 || addressing.count == 0) return addressing.status;
+    const AddressingResult addressing = SendAddressList(addresses, maxlen, PollAddressFlag);
+    if (addressing.status != GPCARD_OK || addressing.count == 0) return addressing.status;
     // A null buffer matters only once there are bytes to store; it is refused
     // before the poll, so no device's status byte is read and lost.
-    if (status_bytes == nullptr) return -1;
-    const int32_t status = IssueCompleting(code, {nullptr, 0, &reply, sizeof reply});
-    if (status == 0) std::memcpy(status_bytes, reply.status, static_cast<size_t>(addressing.count));
+    if (status_bytes == nullptr) return GPCARD_FAILED;
+    const int32_t status = IssueForStatus(code, {nullptr, 0, &reply, sizeof reply});
+    if (status == GPCARD_OK) std::memcpy(status_bytes, reply.status, static_cast<size_t>(addressing.count));
     return status;
 }
 
 int32_t WaitForServiceRequest(DWORD code, int32_t seconds) {
     const TimeValue time{Le32::From(static_cast<uint32_t>(seconds) * 1000u)};
-    const int32_t status = IssueCompleting(code, {&time, sizeof time, nullptr, 0});
-    return status == 53 ? -1 : status;
+    const int32_t status = IssueForStatus(code, {&time, sizeof time, nullptr, 0});
+    return status == GPCARD_IO_DEVICE ? GPCARD_FAILED : status;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // the driver and posts WM_GP_SRQ to the caller's window.
 #include <atomic>
 
-#include "channel/device.h"
 #include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
@@ -21,6 +20,9 @@ constexpr DWORD kReadinessLimitMs = 1000;
 // right after works, and a thread the driver leaves waiting still refuses it.
 constexpr DWORD kThreadEndLimitMs = 1000;
 
+// The thread could not be started, or an earlier one still waits.
+constexpr int32_t kArmingRefused = GPCARD_NO_ADDRESS_LEN;
+
 // The one slot for the notify thread's handle.  It holds kArming from the
 // moment an arming has claimed it until the thread's handle is stored, so a
 // second arming is refused rather than overwriting it.
@@ -36,8 +38,8 @@ std::atomic<uint32_t> g_srqThreadsEnded{0};
 // unloading the library cannot pull its code from under the thread.
 constinit std::atomic<HMODULE> g_srqModule{nullptr};
 
-int32_t SrqNotifyOn() { return IssueCompleting(IOCTL_GP_SRQ_NOTIFY_ON); }
-int32_t SrqNotifyOff() { return IssueCompleting(IOCTL_GP_SRQ_NOTIFY_OFF); }
+int32_t SrqNotifyOn() { return IssueForStatus(IOCTL_GP_SRQ_NOTIFY_ON); }
+int32_t SrqNotifyOff() { return IssueForStatus(IOCTL_GP_SRQ_NOTIFY_OFF); }
 
 WPARAM NoticeFor(bool succeeded, uint32_t answer) {
     if (succeeded && (answer == GP_SRQ_NOTICE_1 || answer == GP_SRQ_NOTICE_4)) return answer;
@@ -45,17 +47,12 @@ WPARAM NoticeFor(bool succeeded, uint32_t answer) {
 }
 
 // The driver is meant to hold the call until it has an answer; one that pends
-// it instead is waited for, so the request never outlives this stack.
+// it instead is waited for, so the request never outlives this stack.  The
+// event is the thread's own, made before it announces that it is ready.
 WPARAM WaitForNotice(HANDLE event) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
     Answer32 answer{};
-    DWORD count = 0;
-    const BOOL issued =
-        DeviceIoControl(g_hDevice, IOCTL_GP_SRQ_NOTIFY_WAIT, nullptr, 0, &answer, sizeof answer, &count, &overlapped);
-    bool succeeded = issued != FALSE;
-    if (!issued && GetLastError() == ERROR_IO_PENDING) AwaitRequest(issued, &overlapped, &count, &succeeded);
-    return NoticeFor(succeeded, answer.value.Get());
+    const RequestResult result = IssueRequestOn(event, IOCTL_GP_SRQ_NOTIFY_WAIT, {nullptr, 0, &answer, sizeof answer});
+    return NoticeFor(result.succeeded, answer.value.Get());
 }
 
 [[noreturn]] void EndNotifyThread(HMODULE module) {
@@ -129,14 +126,14 @@ HMODULE PinThisModule() {
 
 int32_t Arm(HWND window) {
     HANDLE expected = nullptr;
-    if (!g_hSrqThread.compare_exchange_strong(expected, kArming)) return -2;
+    if (!g_hSrqThread.compare_exchange_strong(expected, kArming)) return kArmingRefused;
 
     const HMODULE module = PinThisModule();
     const HANDLE thread = CreateThread(nullptr, 0, SrqNotifyThread, window, CREATE_SUSPENDED, nullptr);
     if (thread == nullptr) {
         if (module != nullptr) FreeLibrary(module);
         g_hSrqThread.store(nullptr);
-        return -2;
+        return kArmingRefused;
     }
     g_srqModule.store(module);
     // Resumed only once its handle is in the slot, which the thread releases.
@@ -154,10 +151,10 @@ int32_t Arm(HWND window) {
         }
     } while (GetTickCount() - start < kReadinessLimitMs);
 
-    if (SrqNotifyOn() == 0) return 0;
+    if (SrqNotifyOn() == GPCARD_OK) return GPCARD_OK;
     SrqNotifyOff();
     AwaitThreadEnd(ended);
-    return -4;
+    return GPCARD_SRQ_ON_FAILED;
 }
 
 // Turning notification off answers a waiting thread; it is given the time to
@@ -175,10 +172,10 @@ int GPCARD_API gp_srq(HWND window, int mode) {
     switch (mode) {
         case 0:
             Disarm();
-            return 0;
+            return GPCARD_OK;
         case 1:
             return Arm(window);
         default:
-            return -1;
+            return GPCARD_FAILED;
     }
 }

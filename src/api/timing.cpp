@@ -11,7 +11,7 @@ namespace {
 
 template <typename Record>
 int32_t SendSetting(DWORD code, const Record& record) {
-    return IssueCompleting(code, {&record, sizeof record, nullptr, 0});
+    return IssueForStatus(code, {&record, sizeof record, nullptr, 0});
 }
 
 // Seconds reach the driver as milliseconds, the product taken modulo 2^32.
@@ -31,7 +31,7 @@ int GPCARD_API gp_delay(int value) {
 
 int GPCARD_API gp_setdelay(int value) {
     const int32_t status = SendSetting(IOCTL_GP_SET_DELAY, PlainValue{Le32::From(static_cast<uint32_t>(value))});
-    return status == 0 ? value : 0;
+    return status == GPCARD_OK ? value : 0;
 }
 
 int GPCARD_API gp_delm(int first, int second) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace gpcard {
 
@@ -65,6 +66,8 @@ constexpr uint8_t kCardInterfaceData4[8] = {0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 
 
 // Bit 7 of an address-list byte: set for listeners of data, clear for polls.
 constexpr uint8_t AddressFlag = 0x80;
+constexpr uint8_t PollAddressFlag = 0x00;
+constexpr uint8_t AddressValueMask = 0x7F;
 constexpr uint8_t AddressListEnd = 0x28;
 constexpr int kMaxListAddresses = 14;
 
@@ -82,6 +85,34 @@ struct Le32 {
     }
     constexpr uint32_t Get() const { return b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24); }
 };
+
+// The little-endian field at `at`, from a byte buffer of any type.
+inline uint16_t LoadLe16(const void* at) {
+    Le16 v;
+    std::memcpy(&v, at, sizeof v);
+    return v.Get();
+}
+inline uint32_t LoadLe32(const void* at) {
+    Le32 v;
+    std::memcpy(&v, at, sizeof v);
+    return v.Get();
+}
+
+// The Windows error codes with which a driver ends requests, as far as the
+// protocol gives them a meaning: the library tells 1117, 21 and 122 apart
+// (statuses 53, 60, 61).  The platform's headers define the same values; the
+// channel checks that they agree.
+namespace driver_error {
+constexpr uint32_t kSuccess = 0;
+constexpr uint32_t kInvalidFunction = 1;
+constexpr uint32_t kNotReady = 21;
+constexpr uint32_t kInvalidParameter = 87;
+constexpr uint32_t kInsufficientBuffer = 122;
+constexpr uint32_t kOperationAborted = 995;
+constexpr uint32_t kIoPending = 997;
+constexpr uint32_t kIoDevice = 1117;
+constexpr uint32_t kNoSystemResources = 1450;
+}  // namespace driver_error
 
 struct CardResource {
     Le16 portBase;

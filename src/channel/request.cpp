@@ -1,23 +1,32 @@
 #include "channel/request.h"
 
 #include "channel/device.h"
+#include "channel/protocol.h"
+#include "gpcard.h"
 
 namespace gpcard {
+
+static_assert(ERROR_SUCCESS == driver_error::kSuccess && ERROR_INVALID_FUNCTION == driver_error::kInvalidFunction &&
+              ERROR_NOT_READY == driver_error::kNotReady &&
+              ERROR_INVALID_PARAMETER == driver_error::kInvalidParameter &&
+              ERROR_INSUFFICIENT_BUFFER == driver_error::kInsufficientBuffer &&
+              ERROR_OPERATION_ABORTED == driver_error::kOperationAborted &&
+              ERROR_IO_PENDING == driver_error::kIoPending && ERROR_IO_DEVICE == driver_error::kIoDevice);
 
 int32_t MapSystemError(DWORD error) {
     switch (error) {
         case ERROR_SUCCESS:
         case ERROR_IO_INCOMPLETE:
         case ERROR_IO_PENDING:
-            return 0;
+            return GPCARD_OK;
         case ERROR_NOT_READY:
-            return 60;
+            return GPCARD_NOT_READY;
         case ERROR_INSUFFICIENT_BUFFER:
-            return 61;
+            return GPCARD_BUFFER_FULL;
         case ERROR_IO_DEVICE:
-            return 53;
+            return GPCARD_IO_DEVICE;
         default:
-            return -9;
+            return GPCARD_SYSTEM_ERROR;
     }
 }
 
@@ -62,19 +71,19 @@ int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred, bo
     int32_t status;
     if (issued) {
         done = true;
-        status = 0;
+        status = GPCARD_OK;
     } else if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
         status = MapSystemError(error);
     } else if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
         CancelAndDrain(overlapped, transferred);
-        status = -1;
+        status = GPCARD_FAILED;
     } else if (GetOverlappedResult(g_hDevice, overlapped, transferred, TRUE)) {
         done = true;
-        status = 0;
+        status = GPCARD_OK;
     } else {
         status = MapSystemError(GetLastError());
     }
-    if (succeeded != nullptr) *succeeded = done;
+    *succeeded = done;
     return status;
 }
 
@@ -82,9 +91,13 @@ RequestResult IssueRequest(DWORD code, const Payload& payload, DWORD* transferre
     // Without an event a pending request could not be waited for: such a
     // request is never issued.
     RequestEvent event;
-    if (event.get() == nullptr) return {-1, false};
+    if (event.get() == nullptr) return {GPCARD_FAILED, false};
+    return IssueRequestOn(event.get(), code, payload, transferred);
+}
+
+RequestResult IssueRequestOn(HANDLE event, DWORD code, const Payload& payload, DWORD* transferred) {
     OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
+    overlapped.hEvent = event;
     DWORD count = 0;
     const BOOL issued = DeviceIoControl(g_hDevice, code, const_cast<void*>(payload.input), payload.inputSize,
                                         payload.output, payload.outputSize, &count, &overlapped);

@@ -13,13 +13,6 @@ namespace gpcard {
 // for ERROR_NOT_READY, ERROR_INSUFFICIENT_BUFFER and ERROR_IO_DEVICE; -9 else.
 int32_t MapSystemError(DWORD error);
 
-// The completing style, called directly after DeviceIoControl: waits for a
-// pending request without a time limit.  A failed wait cancels the request and
-// lets it end before returning -1, so the driver never writes into a record
-// that is gone.  *succeeded (if given) tells a success from a failure whose
-// error maps to 0.
-int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred, bool* succeeded = nullptr);
-
 struct Payload {
     const void* input = nullptr;
     DWORD inputSize = 0;
@@ -34,17 +27,25 @@ struct RequestResult {
     bool succeeded;
 };
 
-// Waits for the request to end, pending or not; *transferred (if given) gets
-// the driver's byte count.
+// Issues the request and waits for it to end, pending or not, without a time
+// limit, whether the driver is meant to finish it within the call or later:
+// no output is read before it is there.  A failed wait cancels the request and
+// lets it end before the status -1, so the driver never writes into a record
+// that is gone.  *transferred (if given) gets the driver's byte count.
 RequestResult IssueRequest(DWORD code, const Payload& payload = {}, DWORD* transferred = nullptr);
 
-inline int32_t IssueCompleting(DWORD code, const Payload& payload = {}, DWORD* transferred = nullptr) {
+// The same on an event of the caller's (manual-reset, unsignalled), for a
+// thread that must have its event before it may issue the request.
+RequestResult IssueRequestOn(HANDLE event, DWORD code, const Payload& payload = {}, DWORD* transferred = nullptr);
+
+// The completing wait of a request that DeviceIoControl has just issued on
+// overlapped (with its event): called directly after it, with its result.
+// *succeeded tells a success from a failure whose error maps to 0.
+int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred, bool* succeeded);
+
+// Only the status, for the calls that return nothing else.
+inline int32_t IssueForStatus(DWORD code, const Payload& payload = {}, DWORD* transferred = nullptr) {
     return IssueRequest(code, payload, transferred).status;
 }
-
-// The requests the driver is meant to finish within the call.  One that it
-// pends anyway is waited for, and its real outcome used, so that no output is
-// read before it is there.
-inline RequestResult IssueImmediate(DWORD code, const Payload& payload = {}) { return IssueRequest(code, payload); }
 
 }  // namespace gpcard

@@ -196,7 +196,7 @@ TEST_F(RequestTest, TransferredCountIsTheDriversOnBothPaths) {
     for (auto outcome : {Outcome::Ok(Bytes(7, 0xAB)), Outcome::PendOk(Bytes(7, 0xAB))}) {
         driver->Script(IOCTL_GP_READ_1, outcome);
         DWORD transferred = 12345;
-        EXPECT_EQ(IssueCompleting(IOCTL_GP_READ_1, {nullptr, 0, buffer, sizeof buffer}, &transferred), 0);
+        EXPECT_EQ(IssueForStatus(IOCTL_GP_READ_1, {nullptr, 0, buffer, sizeof buffer}, &transferred), 0);
         EXPECT_EQ(transferred, 7u);
         EXPECT_EQ(buffer[6], 0xAB);
         EXPECT_EQ(buffer[7], 0x00);
@@ -256,7 +256,8 @@ TEST_F(RequestTest, FailedWaitEndsWhenTheDriverEndedTheRequestBeforeTheCancel) {
             parked[0].Finish(Outcome::Fail(error));
             FailNext(Service::WaitForSingleObject, 1);
             SetLastError(ERROR_IO_PENDING);
-            status.set_value(AwaitRequest(issued, &overlapped, &count));
+            bool succeeded = true;
+            status.set_value(AwaitRequest(issued, &overlapped, &count, &succeeded));
         });
         // Only a drain that never ends runs into this bound.
         const bool returned = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

@@ -1,7 +1,6 @@
 // libgpcard.so loaded with dlopen, as an application loads it: a load with no
 // driver still loads and every call fails with -9; after the driver process
 // died and came back, unloading and loading the library again finds the card.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,55 +9,47 @@
 #include <thread>
 #include <string>
 
+#include "channel/protocol.h"
+#include "gpcard.h"
+#include "shared_library.h"
 #include "socket_driver_process.h"
 #include "watchdog.h"
 
 namespace gpcard::testing {
 namespace {
 
-constexpr uint32_t kRead1 = 0x852020A8;       // IOCTL_GP_READ_1
-constexpr uint32_t kNotifyWait = 0x85202064;  // IOCTL_GP_SRQ_NOTIFY_WAIT
-constexpr unsigned kWmGpSrq = 0x1105;
+constexpr uint32_t kRead1 = gpcard::IOCTL_GP_READ_1;
+constexpr uint32_t kNotifyWait = gpcard::IOCTL_GP_SRQ_NOTIFY_WAIT;
+constexpr unsigned kWmGpSrq = WM_GP_SRQ;
 
 class Library {
    public:
-    Library() : handle_(dlopen(GPCARD_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
-    ~Library() {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    bool loaded() const { return handle_ != nullptr; }
+    bool loaded() const { return library_.loaded(); }
+    const std::string& error() const { return library_.error(); }
     int gp_cli() { return Entry<int (*)()>("gp_cli")(); }
     int gp_wrt(const char* a, const char* t) { return Entry<int (*)(const char*, const char*)>("gp_wrt")(a, t); }
     int gp_red1(char* b, unsigned n) { return Entry<int (*)(char*, unsigned)>("gp_red1")(b, n); }
     unsigned short InPort(int port) { return Entry<unsigned short (*)(int)>("InPort")(port); }
     template <class Fn>
     Fn Entry(const char* name) {
-        void* entry = dlsym(handle_, name);
+        const Fn entry = library_.Entry<Fn>(name);
         EXPECT_NE(entry, nullptr) << name;
-        return reinterpret_cast<Fn>(entry);
+        return entry;
     }
 
    private:
-    void* handle_;
+    SharedLibrary library_{GPCARD_SHARED_LIBRARY};
 };
 
 // dlclose has run the unload step and taken the library out of the process.
-bool Unloaded() {
-    void* handle = dlopen(GPCARD_SHARED_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) return true;
-    dlclose(handle);
-    return false;
-}
+bool Unloaded() { return SharedLibrary::Unloaded(GPCARD_SHARED_LIBRARY); }
 
 TEST(ReloadTest, ALoadWithoutDriverFailsEveryCallAndALaterLoadFindsTheCard) {
     const std::string dir = MakeDeviceDirectory();
     ASSERT_FALSE(dir.empty());
     {
         Library library;
-        ASSERT_TRUE(library.loaded()) << dlerror();
+        ASSERT_TRUE(library.loaded()) << library.error();
         Watchdog watchdog("calls without a driver");
         EXPECT_EQ(library.gp_cli(), -9);
         EXPECT_EQ(library.gp_wrt("3", "ABC"), -9);
@@ -81,7 +72,7 @@ TEST(ReloadTest, DriverDiesWithARequestOutstandingThenALoadAfterItsReturnFindsTh
         SocketDriverProcess driver(dir, {"hold=" + std::to_string(kRead1)});
         ASSERT_TRUE(driver.ready());
         Library library;
-        ASSERT_TRUE(library.loaded()) << dlerror();
+        ASSERT_TRUE(library.loaded()) << library.error();
         EXPECT_EQ(library.gp_cli(), 0);
         char buffer[8] = {};
         auto read = std::async(std::launch::async, [&] { return library.gp_red1(buffer, sizeof buffer); });
@@ -125,7 +116,7 @@ TEST(ReloadTest, UnloadingWhileANotifyThreadWaitsKeepsItsCodeUntilTheThreadHasEn
     void* window = nullptr;
     {
         Library library;
-        ASSERT_TRUE(library.loaded()) << dlerror();
+        ASSERT_TRUE(library.loaded()) << library.error();
         window = library.Entry<void* (*)()>("gpcard_create_message_window")();
         peek = library.Entry<PeekFn>("PeekMessageA");
         ASSERT_NE(window, nullptr);

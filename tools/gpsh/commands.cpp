@@ -10,6 +10,7 @@
 
 #include "format.h"
 #include "gpcard.h"
+#include "hex_text.h"
 #include "interrupt.h"
 
 namespace gpsh {
@@ -41,7 +42,7 @@ Outcome Complain(Shell& shell, const std::string& message) {
 Outcome Report(Shell& shell, int status, StatusContext context = StatusContext::Generic, int ok_too = 0) {
     shell.NoteStatus(status);
     shell.out << StatusText(status, context) << "\n";
-    return status == 0 || (ok_too != 0 && status == ok_too) ? Outcome::Ok : Outcome::Failed;
+    return status == GPCARD_OK || (ok_too != GPCARD_OK && status == ok_too) ? Outcome::Ok : Outcome::Failed;
 }
 
 std::optional<int64_t> IntArg(const Args& args, std::size_t i, int64_t min = kIntMin, int64_t max = kIntMax) {
@@ -56,11 +57,7 @@ std::optional<int64_t> OptionalIntArg(const Args& args, std::size_t i, int64_t f
     return ParseInteger(args[i].text, min, max);
 }
 
-std::string Hex(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
+using gptext::Hex;
 
 void ShowData(Shell& shell, std::string buffer, bool filled) {
     buffer.resize(DeliveredLength(buffer, filled));
@@ -113,7 +110,7 @@ std::optional<int> PortArg(Shell& shell, const std::string& text, const char* na
     unsigned short first = 0, base = 0, second = 0;
     const int status = gp_cardinfo(&first, &base, &second);
     shell.NoteStatus(status);
-    if (status != 0) {
+    if (status != GPCARD_OK) {
         Complain(shell, "the port base cannot be read: " + StatusText(status));
         return std::nullopt;
     }
@@ -127,7 +124,7 @@ Outcome Init(Shell& shell, const Args& args) {
     if (!own || args.size() > 1) return UsageError(shell, "init");
     const int status = gp_init(static_cast<int>(*own), 0, 0);
     // Past the probe (any status but -1) the library keeps the new address.
-    if (status != -1) shell.own_address = static_cast<int>(*own & 0xFFFF);
+    if (status != GPCARD_FAILED) shell.own_address = static_cast<int>(*own & 0xFFFF);
     return Report(shell, status, StatusContext::Init);
 }
 
@@ -136,7 +133,7 @@ Outcome CardInfo(Shell& shell, const Args& args) {
     unsigned short first = 0, base = 0, second = 0;
     const int status = gp_cardinfo(&first, &base, &second);
     const Outcome outcome = Report(shell, status);
-    if (status == 0) {
+    if (status == GPCARD_OK) {
         shell.out << "  first word  " << first << " (always 0)\n"
                   << "  port base   " << Hex(base, 4) << " (the card's I/O ports start here; +N in inport and outport)\n"
                   << "  second word " << Hex(second, 4) << " = " << second
@@ -188,7 +185,7 @@ Outcome TransferOutWith(Shell& shell, const Args& args, bool untimed) {
     const int status = untimed ? gp_tfrout_unt(args[0].text.c_str(), size, data->data())
                                : gp_tfrout(args[0].text.c_str(), size, data->data());
     const Outcome outcome = Report(shell, status);
-    if (status == 0) shell.out << "  " << size << (size == 1 ? " byte" : " bytes") << " sent\n";
+    if (status == GPCARD_OK) shell.out << "  " << size << (size == 1 ? " byte" : " bytes") << " sent\n";
     return outcome;
 }
 
@@ -203,7 +200,7 @@ Outcome Read(Shell& shell, const Args& args) {
     std::string buffer(static_cast<std::size_t>(*size), '\0');
     const int status = gp_red(args[0].text.c_str(), buffer.data(), static_cast<unsigned>(buffer.size()));
     const Outcome outcome = Report(shell, status);
-    if (status == 0) ShowData(shell, std::move(buffer), false);
+    if (status == GPCARD_OK) ShowData(shell, std::move(buffer), false);
     return outcome;
 }
 
@@ -215,7 +212,7 @@ Outcome UnaddressedRead(Shell& shell, const Args& args, bool second) {
     const auto n = static_cast<unsigned>(buffer.size());
     const int status = second ? gp_red2("", buffer.data(), n) : gp_red1(buffer.data(), n);
     const Outcome outcome = Report(shell, status);
-    if (status == 0) ShowData(shell, std::move(buffer), false);
+    if (status == GPCARD_OK) ShowData(shell, std::move(buffer), false);
     return outcome;
 }
 
@@ -229,7 +226,7 @@ Outcome Query(Shell& shell, const Args& args) {
     const int status = gp_red(args[0].text.c_str(), buffer.data(), static_cast<unsigned>(buffer.size()));
     shell.out << "red ";
     const Outcome outcome = Report(shell, status);
-    if (status == 0) ShowData(shell, std::move(buffer), false);
+    if (status == GPCARD_OK) ShowData(shell, std::move(buffer), false);
     return outcome;
 }
 
@@ -247,8 +244,8 @@ Outcome TransferIn(Shell& shell, const Args& args) {
     std::string buffer(static_cast<std::size_t>(*size), '\0');
     const int status = gp_tfrin(args[0].text.c_str(), static_cast<unsigned>(buffer.size()), buffer.data());
     // 61 here is the normal end of a transfer that filled the buffer.
-    const Outcome outcome = Report(shell, status, StatusContext::TransferIn, 61);
-    if (status == 0 || status == 61) ShowData(shell, std::move(buffer), status == 61);
+    const Outcome outcome = Report(shell, status, StatusContext::TransferIn, GPCARD_BUFFER_FULL);
+    if (status == GPCARD_OK || status == GPCARD_BUFFER_FULL) ShowData(shell, std::move(buffer), status == GPCARD_BUFFER_FULL);
     return outcome;
 }
 
@@ -263,8 +260,8 @@ Outcome TransferPiece(Shell& shell, const Args& args) {
     std::string buffer(static_cast<std::size_t>(*size), '\0');
     const int status = gp_tfrins(static_cast<unsigned>(buffer.size()), buffer.data());
     // 24 is the normal last piece of a transfer.
-    const Outcome outcome = Report(shell, status, StatusContext::Piece, 24);
-    if (status == 0 || status == 24) ShowData(shell, std::move(buffer), status == 0);
+    const Outcome outcome = Report(shell, status, StatusContext::Piece, GPCARD_SHORT_PIECE);
+    if (status == GPCARD_OK || status == GPCARD_SHORT_PIECE) ShowData(shell, std::move(buffer), status == GPCARD_OK);
     return outcome;
 }
 
@@ -297,7 +294,7 @@ Outcome PollWith(Shell& shell, const Args& args, bool second) {
     const int status = second ? gp_rds1(args[0].text.c_str(), status_bytes) : gp_rds(args[0].text.c_str(), status_bytes);
     const Outcome outcome = Report(shell, status);
     std::optional<std::vector<int>> addresses = SplitAddresses(args[0].text);
-    if (status == 0 && addresses && addresses->size() <= 14) {
+    if (status == GPCARD_OK && addresses && addresses->size() <= 14) {
         for (std::size_t i = 0; i < addresses->size(); ++i) {
             char label[16];
             std::snprintf(label, sizeof label, "  %2d: ", (*addresses)[i]);
@@ -330,8 +327,8 @@ Outcome SrqWait(Shell& shell, const Args& args, const char* name) {
         return Report(shell, Function(static_cast<int>(*seconds)), StatusContext::SrqWait);
     InterruptibleWait interruptible;
     int status = -1;  // what a request gives when no service request came in time
-    for (int64_t left = *seconds; left > 0 && status == -1 && !Interrupted(); --left) status = Function(1);
-    if (status == -1 && Interrupted()) {
+    for (int64_t left = *seconds; left > 0 && status == GPCARD_FAILED && !Interrupted(); --left) status = Function(1);
+    if (status == GPCARD_FAILED && Interrupted()) {
         shell.out << "interrupted: no service request yet\n";
         return Outcome::Failed;
     }
@@ -361,13 +358,13 @@ Outcome Scan(Shell& shell, const Args& args) {
         shell.NoteStatus(status);
         char label[16];
         std::snprintf(label, sizeof label, "  %2d: ", address);
-        if (status == 0) {
+        if (status == GPCARD_OK) {
             shell.out << label << StatusByteText(status_byte[0]) << "\n";
             ++answered;
-        } else if (status != 60 && status != 53) {
+        } else if (status != GPCARD_NOT_READY && status != GPCARD_IO_DEVICE) {
             shell.out << label << StatusText(status) << "\n";
             failed = true;
-            if (status == -9) return Outcome::Failed;  // no card: the other polls would say the same
+            if (status == GPCARD_SYSTEM_ERROR) return Outcome::Failed;  // no card: the other polls would say the same
         }
     }
     shell.out << answered << (answered == 1 ? " device answers" : " devices answer")
@@ -401,7 +398,7 @@ Outcome Srq(Shell& shell, const Args& args) {
         if (window == nullptr) return Complain(shell, "no window for the notice");
         const int status = gp_srq(window->handle(), 1);
         Report(shell, status, StatusContext::SrqNotify);
-        if (status != 0) return Outcome::Failed;
+        if (status != GPCARD_OK) return Outcome::Failed;
         shell.srq_armed = true;
         return args.size() == 2 ? AwaitNotice(shell, *seconds) : Outcome::Ok;
     }

@@ -2,44 +2,32 @@
 
 #include <cstdio>
 
+#include "gpcard_status_text.h"
+
 namespace gpsh {
 
 std::string StatusMeaning(int status, StatusContext context) {
     switch (context) {
         case StatusContext::Init:
-            if (status == -1) return "failed: the card did not answer the probe";
+            if (status == GPCARD_FAILED) return "failed: the card did not answer the probe";
             break;
         case StatusContext::TransferIn:
-            if (status == 61) return "buffer full: the transfer filled the buffer";
+            if (status == GPCARD_BUFFER_FULL) return "buffer full: the transfer filled the buffer";
             break;
         case StatusContext::Piece:
-            if (status == 24) return "short piece: the piece came short of the buffer";
+            if (status == GPCARD_SHORT_PIECE) return "short piece: the piece came short of the buffer";
             break;
         case StatusContext::SrqWait:
-            if (status == -1) return "failed: no service request in time, or the wait failed";
+            if (status == GPCARD_FAILED) return "failed: no service request in time, or the wait failed";
             break;
         case StatusContext::SrqNotify:
-            if (status == -1) return "failed: mode is neither 0 nor 1";
-            if (status == -2) return "the notify thread could not be started, or one is still armed";
+            if (status == GPCARD_FAILED) return "failed: mode is neither 0 nor 1";
+            if (status == GPCARD_NO_ADDRESS_LEN) return "the notify thread could not be started, or one is still armed";
             break;
         case StatusContext::Generic:
             break;
     }
-    switch (status) {
-        case 0: return "ok";
-        case 2: return "bad maximum length of the address string";
-        case 24: return "short piece: a staged read piece came short of the buffer";
-        case 53: return "device I/O error: bus timeout";
-        case 60: return "not ready: no listener or no device";
-        case 61: return "buffer full";
-        case -1: return "failed: bad address string, own address, or failed wait";
-        case -2: return "maximum length of the address string is 0 or negative";
-        case -3: return "no memory for the address string";
-        case -4: return "service-request notification could not be switched on";
-        case -5: return "no memory for the data";
-        case -9: return "system error: no card, or the driver failed";
-        default: return "unknown status";
-    }
+    return gpcard_status_meaning(status);
 }
 
 std::string StatusText(int status, StatusContext context) {

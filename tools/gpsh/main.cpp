@@ -66,7 +66,7 @@ void Greet(gpsh::Shell& shell) {
     std::cout << "gpsh: GPIB bus shell; 'help' lists the commands, 'quit' leaves.\n";
     unsigned short first = 0, base = 0, second = 0;
     const int status = gp_cardinfo(&first, &base, &second);
-    if (status != 0) {
+    if (status != GPCARD_OK) {
         std::cout << "gpsh: no card answers: " << gpsh::StatusText(status) << "\n";
         shell.NoteStatus(status);
     }

@@ -15,6 +15,11 @@
 #define TESTDRV_FUNCTION(code) (((code) >> 2) & 0xFFFu)
 #define TESTDRV_CARD_FIRST_FUNCTION 0x800u
 #define TESTDRV_CARD_FUNCTIONS 0x100u /* 0x800 to 0x8FF */
+/* The card's requests the driver itself acts on (notification off answers the
+   held notify waits).  The test program checks them against the library's
+   protocol header, which this C driver cannot include. */
+#define TESTDRV_FUNCTION_SRQ_NOTIFY_OFF 0x817u
+#define TESTDRV_FUNCTION_SRQ_NOTIFY_WAIT 0x819u
 
 /* No input, no output.  Forget every script and the log; held requests are
    completed with STATUS_CANCELLED. */

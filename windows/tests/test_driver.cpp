@@ -11,10 +11,19 @@
 
 #include "testdrv_protocol.h"
 
+// The test driver's own copy of the protocol facts it needs agrees with the
+// library's.
+static_assert(gpcard::GpRequestCode(0x800) == TESTDRV_CODE(0x800u));
+static_assert(gpcard_windows::kSrqNotifyOff == TESTDRV_FUNCTION_SRQ_NOTIFY_OFF);
+static_assert(gpcard_windows::kSrqNotifyWait == TESTDRV_FUNCTION_SRQ_NOTIFY_WAIT);
+static_assert(gpcard_windows::kGetResource == TESTDRV_CARD_FIRST_FUNCTION);
+
 namespace gpcard_windows {
 namespace {
 
-const GUID kCardInterface = {0x8286AF40, 0x9C5E, 0x11D3, {0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 0x29, 0x33}};
+constexpr const uint8_t (&kData4)[8] = gpcard::kCardInterfaceData4;
+const GUID kCardInterface = {gpcard::kCardInterfaceData1, gpcard::kCardInterfaceData2, gpcard::kCardInterfaceData3,
+                             {kData4[0], kData4[1], kData4[2], kData4[3], kData4[4], kData4[5], kData4[6], kData4[7]}};
 
 // The device path of the card interface listed at index, or "".
 std::string CardPath(unsigned index) {

@@ -9,55 +9,59 @@
 #include <ostream>
 #include <vector>
 
+#include "channel/protocol.h"
+
 namespace gpcard_windows {
 
 using Bytes = std::vector<uint8_t>;
 
-// The card's function numbers (request code = 0x85202000 + 4 * (function - 0x800)).
+// The card's function numbers, from the library's protocol header (request
+// code = 0x85202000 + 4 * (function - 0x800)).
+constexpr uint32_t FunctionOf(uint32_t code) { return (code >> 2) & 0xFFFu; }
 enum CardFunction : uint32_t {
-    kGetResource = 0x800,
-    kInByte = 0x801,
-    kInWord = 0x802,
-    kOutByte = 0x804,
-    kOutWord = 0x805,
-    kInit = 0x80A,
-    kClearInterface = 0x80B,
-    kRemoteEnable = 0x80C,
-    kDeviceClear = 0x80D,
-    kWrite = 0x80E,
-    kGetMyAddress = 0x80F,
-    kSetAddressList = 0x810,
-    kWait = 0x811,
-    kTriggerAll = 0x812,
-    kTrigger = 0x813,
-    kWaitSrq = 0x814,
-    kSerialPoll = 0x815,
-    kRead = 0x816,
-    kSrqNotifyOff = 0x817,
-    kSrqNotifyOn = 0x818,
-    kSrqNotifyWait = 0x819,
-    kGoToLocal = 0x81A,
-    kLocalLockout = 0x81B,
-    kWaitSrqB = 0x81C,
-    kSetTimeout = 0x81D,
-    kDelay = 0x81E,
-    kSetDelay = 0x81F,
-    kGetCount = 0x820,
-    kSetDelimiter = 0x821,
-    kTransferOut = 0x822,
-    kTransferIn = 0x823,
-    kTransferInInit = 0x824,
-    kTransferInNext = 0x825,
-    kTransferInEnd = 0x826,
-    kTransferOutUnt = 0x827,
-    kWriteBus = 0x828,
-    kSerialPoll1 = 0x829,
-    kRead1 = 0x82A,
-    kRead2 = 0x82B,
-    kReadReset = 0x82C,
+    kGetResource = FunctionOf(gpcard::IOCTL_GP_GET_RESOURCE),
+    kInByte = FunctionOf(gpcard::IOCTL_GP_IN_BYTE),
+    kInWord = FunctionOf(gpcard::IOCTL_GP_IN_WORD),
+    kOutByte = FunctionOf(gpcard::IOCTL_GP_OUT_BYTE),
+    kOutWord = FunctionOf(gpcard::IOCTL_GP_OUT_WORD),
+    kInit = FunctionOf(gpcard::IOCTL_GP_INIT),
+    kClearInterface = FunctionOf(gpcard::IOCTL_GP_CLEAR_INTERFACE),
+    kRemoteEnable = FunctionOf(gpcard::IOCTL_GP_REMOTE_ENABLE),
+    kDeviceClear = FunctionOf(gpcard::IOCTL_GP_DEVICE_CLEAR),
+    kWrite = FunctionOf(gpcard::IOCTL_GP_WRITE),
+    kGetMyAddress = FunctionOf(gpcard::IOCTL_GP_GET_MY_ADDRESS),
+    kSetAddressList = FunctionOf(gpcard::IOCTL_GP_SET_ADDRESS_LIST),
+    kWait = FunctionOf(gpcard::IOCTL_GP_WAIT),
+    kTriggerAll = FunctionOf(gpcard::IOCTL_GP_TRIGGER_ALL),
+    kTrigger = FunctionOf(gpcard::IOCTL_GP_TRIGGER),
+    kWaitSrq = FunctionOf(gpcard::IOCTL_GP_WAIT_SRQ),
+    kSerialPoll = FunctionOf(gpcard::IOCTL_GP_SERIAL_POLL),
+    kRead = FunctionOf(gpcard::IOCTL_GP_READ),
+    kSrqNotifyOff = FunctionOf(gpcard::IOCTL_GP_SRQ_NOTIFY_OFF),
+    kSrqNotifyOn = FunctionOf(gpcard::IOCTL_GP_SRQ_NOTIFY_ON),
+    kSrqNotifyWait = FunctionOf(gpcard::IOCTL_GP_SRQ_NOTIFY_WAIT),
+    kGoToLocal = FunctionOf(gpcard::IOCTL_GP_GO_TO_LOCAL),
+    kLocalLockout = FunctionOf(gpcard::IOCTL_GP_LOCAL_LOCKOUT),
+    kWaitSrqB = FunctionOf(gpcard::IOCTL_GP_WAIT_SRQ_B),
+    kSetTimeout = FunctionOf(gpcard::IOCTL_GP_SET_TIMEOUT),
+    kDelay = FunctionOf(gpcard::IOCTL_GP_DELAY),
+    kSetDelay = FunctionOf(gpcard::IOCTL_GP_SET_DELAY),
+    kGetCount = FunctionOf(gpcard::IOCTL_GP_GET_COUNT),
+    kSetDelimiter = FunctionOf(gpcard::IOCTL_GP_SET_DELIMITER),
+    kTransferOut = FunctionOf(gpcard::IOCTL_GP_TRANSFER_OUT),
+    kTransferIn = FunctionOf(gpcard::IOCTL_GP_TRANSFER_IN),
+    kTransferInInit = FunctionOf(gpcard::IOCTL_GP_TRANSFER_IN_INIT),
+    kTransferInNext = FunctionOf(gpcard::IOCTL_GP_TRANSFER_IN_NEXT),
+    kTransferInEnd = FunctionOf(gpcard::IOCTL_GP_TRANSFER_IN_END),
+    kTransferOutUnt = FunctionOf(gpcard::IOCTL_GP_TRANSFER_OUT_UNT),
+    kWriteBus = FunctionOf(gpcard::IOCTL_GP_WRITE_BUS),
+    kSerialPoll1 = FunctionOf(gpcard::IOCTL_GP_SERIAL_POLL_1),
+    kRead1 = FunctionOf(gpcard::IOCTL_GP_READ_1),
+    kRead2 = FunctionOf(gpcard::IOCTL_GP_READ_2),
+    kReadReset = FunctionOf(gpcard::IOCTL_GP_READ_RESET),
 };
 
-constexpr uint32_t CardCode(uint32_t function) { return (0x8520u << 16) | (function << 2); }
+constexpr uint32_t CardCode(uint32_t function) { return gpcard::GpRequestCode(function); }
 
 // NTSTATUS values a driver ends requests with.
 constexpr int32_t kStatusSuccess = 0;

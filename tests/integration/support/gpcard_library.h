@@ -7,6 +7,7 @@
 
 #include "gpcard.h"
 #include "gpcard_exports.h"
+#include "shared_library.h"
 
 // Every entry of libgpcard.so, as X(name, ...): the bus functions then the
 // message-window calls.
@@ -30,18 +31,17 @@ class GpcardLibrary {
 
     // Leaves the library in the process until it exits, as for a program
     // linked against it (its unload step then runs at exit).
-    void KeepLoaded() { keep_loaded_ = true; }
+    void KeepLoaded() { library_.KeepLoaded(); }
 
     // No copy of libgpcard.so (or of the build at path) is left in the process.
-    static bool Unloaded(const char* path = GPCARD_SHARED_LIBRARY);
+    static bool Unloaded(const char* path = GPCARD_SHARED_LIBRARY) { return testing::SharedLibrary::Unloaded(path); }
 
 #define GPCARD_INTEGRATION_ENTRY(name, ...) decltype(&::name) name = nullptr;
     GPCARD_INTEGRATION_EXPORTS(GPCARD_INTEGRATION_ENTRY)
 #undef GPCARD_INTEGRATION_ENTRY
 
    private:
-    void* handle_ = nullptr;
-    bool keep_loaded_ = false;
+    testing::SharedLibrary library_;
     std::string error_;
 };
 
