@@ -1,9 +1,9 @@
 // Receiving: the caller's buffer as the output of the read requests, the 61
 // rule of wgp_tfrin and the 24 rule of wgp_tfrins, on the immediate and on
 // the pending path (where the count comes from GetOverlappedResult).
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using ReceiveTest = CardTestWithParam<Path>;
@@ -124,4 +124,4 @@ TEST_F(ReadRequestTest, AFailedAddressingStepLeavesTheBufferAlone) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

@@ -1,7 +1,7 @@
 // Port access: the records sent, the 16-bit results, and statuses cut to 16 bits.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using RegistersTest = CardTest;
@@ -44,4 +44,4 @@ TEST_F(RegistersTest, FailuresGiveTheStatusCutTo16Bits) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

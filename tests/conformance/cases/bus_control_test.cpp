@@ -1,8 +1,8 @@
 // Bus commands: which requests each one makes, the unaddressed trigger and
 // go to local, and the waiting of the completing ones.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using BusControlTest = CardTest;
@@ -83,4 +83,4 @@ TEST_F(BusControlTest, RemoteEnableFailsAtOnce) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

@@ -1,8 +1,8 @@
 // Serial polls: one status byte per address, the reply cleared beforehand,
 // the buffer untouched on failure; the service-request waits.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using SerialPollTest = CardTestWithParam<Path>;
@@ -63,4 +63,4 @@ TEST_F(PollAndWaitTest, WaitsSendMillisecondsAndReport53AsMinus1) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

@@ -1,8 +1,8 @@
 // Sending: the text block of the writes (text, then NULs to length + 1
 // bytes), the unchanged buffer of the transfers, and their statuses.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using SendTest = CardTest;
@@ -77,4 +77,4 @@ TEST_F(SendTest, TheDataRequestsStatusIsReturnedAfterItsWait) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance
