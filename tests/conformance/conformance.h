@@ -47,6 +47,10 @@ inline bool IsCardFunction(uint32_t function) {
     return function >= 0x800 && function <= 0x82C && function != 0x803 && (function < 0x806 || function > 0x809);
 }
 
+// The NTSTATUS of an unknown request code, which the I/O manager reports as
+// ERROR_INVALID_FUNCTION.
+constexpr int32_t kStatusInvalidDeviceRequest = static_cast<int32_t>(0xC0000010u);
+
 inline Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 // text's bytes, then NULs up to total bytes.

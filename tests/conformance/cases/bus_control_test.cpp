@@ -24,6 +24,7 @@ TEST_F(BusControlTest, CommandsMakeTheirRequests) {
         {"gp_clr '3,4'", [] { return Gp().gp_clr("3,4"); }, {AddressList({0x83, 0x84}), Request(kDeviceClear)}},
         {"gp_lcl '3'", [] { return Gp().gp_lcl("3"); }, {AddressList({0x83}), Request(kGoToLocal)}},
         {"gp_lcl ','", [] { return Gp().gp_lcl(","); }, {AddressList({})}},
+        {"gp_lcl ' , '", [] { return Gp().gp_lcl(" , "); }, {AddressList({})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

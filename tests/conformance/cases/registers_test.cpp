@@ -32,6 +32,7 @@ TEST_F(RegistersTest, FailuresGiveTheStatusCutTo16Bits) {
         {kStatusDeviceNotReady, 0x003C},
         {kStatusBufferTooSmall, 0x003D},
         {kStatusInvalidParameter, 0xFFF7},
+        {kStatusInvalidDeviceRequest, 0xFFF7},  // ERROR_INVALID_FUNCTION
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "card_fixture.h"
+#include "conformance.h"
 #include "gpcard_module.h"
 #include "platform/standin/test_hooks.h"
 #include "process_handles.h"
@@ -29,6 +30,7 @@ DWORD Win32ErrorOf(int32_t status) {
         case kStatusBufferTooSmall: return ERROR_INSUFFICIENT_BUFFER;
         case kStatusDeviceNotReady: return ERROR_NOT_READY;
         case kStatusIoDeviceError: return ERROR_IO_DEVICE;
+        case gpcard_conformance::kStatusInvalidDeviceRequest: return ERROR_INVALID_FUNCTION;
         default: return 31;  // ERROR_GEN_FAILURE, as for STATUS_UNSUCCESSFUL
     }
 }
