@@ -47,6 +47,9 @@ inline bool IsCardFunction(uint32_t function) {
     return function >= 0x800 && function <= 0x82C && function != 0x803 && (function < 0x806 || function > 0x809);
 }
 
+// The device path of the card the library uses (the first one listed).
+std::string CardDevicePath();
+
 // The NTSTATUS of an unknown request code, which the I/O manager reports as
 // ERROR_INVALID_FUNCTION.
 constexpr int32_t kStatusInvalidDeviceRequest = static_cast<int32_t>(0xC0000010u);

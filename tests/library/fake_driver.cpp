@@ -61,6 +61,23 @@ std::vector<ParkedRequest> FakeDriver::TakeParked() {
     return taken;
 }
 
+size_t FakeDriver::ParkedCount(DWORD code) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(parked_.begin(), parked_.end(), [code](const ParkedRequest& p) { return p.seen.code == code; }));
+}
+
+bool FakeDriver::FinishParked(DWORD code, const Outcome& outcome) {
+    std::unique_lock lock(mutex_);
+    auto it = std::find_if(parked_.begin(), parked_.end(), [code](const ParkedRequest& p) { return p.seen.code == code; });
+    if (it == parked_.end()) return false;
+    ParkedRequest taken = std::move(*it);
+    parked_.erase(it);
+    lock.unlock();
+    taken.Finish(outcome);
+    return true;
+}
+
 void FakeDriver::SetPendDelay(std::chrono::microseconds delay) {
     std::lock_guard lock(mutex_);
     pendDelay_ = delay;
@@ -104,14 +121,19 @@ size_t FakeDriver::HeldCount(DWORD code) const {
 }
 
 void FakeDriver::Reset() {
-    std::lock_guard lock(mutex_);
-    scripted_.clear();
-    once_.clear();
-    released_.clear();
-    log_.clear();
-    pended_.clear();
-    ++resets_;
-    changed_.notify_all();
+    std::vector<ParkedRequest> parked;
+    {
+        std::lock_guard lock(mutex_);
+        scripted_.clear();
+        once_.clear();
+        released_.clear();
+        log_.clear();
+        pended_.clear();
+        parked.swap(parked_);
+        ++resets_;
+        changed_.notify_all();
+    }
+    for (auto& p : parked) p.Finish(Outcome::Fail(ERROR_OPERATION_ABORTED));
 }
 
 std::vector<bool> FakeDriver::Pended() const {

@@ -75,11 +75,15 @@ class FakeDriver : public standin::DeviceDriver {
     // Waits until n requests with this code are held; false after 5 s.
     bool WaitHeld(DWORD code, size_t n = 1);
     size_t HeldCount(DWORD code) const;
-    // Forgets every script and the log; held requests end as cancelled.
+    // Forgets every script and the log; held and parked requests end as
+    // cancelled.
     void Reset();
     // Waits until n requests are parked; false after 5 s.
     bool WaitParked(size_t n);
     std::vector<ParkedRequest> TakeParked();
+    size_t ParkedCount(DWORD code) const;
+    // Finishes the oldest parked request with this code; false when none is.
+    bool FinishParked(DWORD code, const Outcome& outcome);
 
     // How long a pending outcome (PendOk/PendFail) stays pending; 20 ms unless
     // changed.  Long enough that the caller has seen the request go pending.

@@ -53,6 +53,16 @@ Bytes OutcomeRecord(uint32_t function, const Outcome& outcome, bool standing) {
 
 }  // namespace
 
+}  // namespace gpcard_windows
+
+namespace gpcard_conformance {
+
+std::string CardDevicePath() { return gpcard_windows::CardPath(0); }
+
+}  // namespace gpcard_conformance
+
+namespace gpcard_windows {
+
 TestDriver::~TestDriver() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }

@@ -40,7 +40,9 @@ fake::Outcome FakeOutcome(const Outcome& outcome) {
     switch (outcome.kind) {
         case Outcome::Kind::Complete: out.kind = fake::Outcome::Kind::Complete; break;
         case Outcome::Kind::Pend: out.kind = fake::Outcome::Kind::Pend; break;
-        case Outcome::Kind::Hold: out.kind = fake::Outcome::Kind::Hold; break;
+        // The test driver pends a held request until the test releases it:
+        // a parked one here (the fake driver's Hold would block the caller).
+        case Outcome::Kind::Hold: out.kind = fake::Outcome::Kind::Park; break;
     }
     out.error = Win32ErrorOf(outcome.status);
     // A failing kernel driver delivers no output and reports no bytes.
@@ -112,13 +114,11 @@ std::vector<Received> TestDriver::Log() {
 }
 
 bool TestDriver::Release(uint32_t function, const Outcome& outcome) {
-    if (!g_card || g_card->HeldCount(CodeOf(function)) == 0) return false;
-    g_card->ReleaseHeld(CodeOf(function), FakeOutcome(outcome));
-    return true;
+    return g_card && g_card->FinishParked(CodeOf(function), FakeOutcome(outcome));
 }
 
 uint32_t TestDriver::Held(uint32_t function) {
-    return g_card ? static_cast<uint32_t>(g_card->HeldCount(CodeOf(function))) : 0;
+    return g_card ? static_cast<uint32_t>(g_card->ParkedCount(CodeOf(function))) : 0;
 }
 
 bool TestDriver::WaitHeld(uint32_t function, DWORD timeout_ms) {
@@ -148,3 +148,9 @@ std::optional<unsigned long> OwnHandleCount() {
 }
 
 }  // namespace gpcard_windows
+
+namespace gpcard_conformance {
+
+std::string CardDevicePath() { return gpcard::testing::kCardPath; }
+
+}  // namespace gpcard_conformance
