@@ -100,7 +100,10 @@ TEST_F(DeviceIoTest, PendingRequestCompletesLaterIntoTheCallersBuffer) {
 
     EXPECT_TRUE(GetOverlappedResult(device, &ov.record, &got, TRUE));
     EXPECT_EQ(got, 2u);
-    EXPECT_EQ(count, 0xDEADu);  // the pending path never writes it
+    // Windows sets the count to the bytes done so far (none) when the request
+    // pends; the stand-in's pending path never writes it.  The library takes
+    // the count from GetOverlappedResult on that path.
+    EXPECT_EQ(count, Differs<DWORD>(0, 0xDEAD, "the count of a request that pends"));
     EXPECT_TRUE(ov.Signalled());
     EXPECT_EQ(out[0], 'o');
     EXPECT_EQ(out[1], 'k');
@@ -145,9 +148,13 @@ TEST_F(DeviceIoTest, CancelEndsTheMatchingRequestsOnly) {
 
     ASSERT_TRUE(CancelIoEx(device, nullptr));
     EXPECT_EQ(WaitForSingleObject(b.event, 10000), WAIT_OBJECT_0);
+    // With nothing left to cancel, Wine's CancelIoEx(handle, NULL) succeeds;
+    // the stand-in's reports ERROR_NOT_FOUND, as for a record it cannot find.
     SetLastError(0);
-    EXPECT_FALSE(CancelIoEx(device, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_EQ(CancelIoEx(device, nullptr), Differs<BOOL>(TRUE, FALSE, "cancelling all when none is outstanding"));
+    if (!kRealWindows) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    }
 }
 
 TEST_F(DeviceIoTest, BadHandlesFailAtOnceWithoutARequest) {
