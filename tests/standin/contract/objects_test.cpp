@@ -258,7 +258,11 @@ TEST(LocalMemory, ZeroFilledOnRequestAndHugeBlocksFailCleanly) {
     EXPECT_EQ(LocalFree(fixed), nullptr);
     EXPECT_EQ(LocalFree(nullptr), nullptr);
 
-    for (SIZE_T huge : {SIZE_T{0x80000000u}, ~SIZE_T{0}}) {
+    // A 64-bit Windows process may well get 2 GiB; the stand-in refuses it
+    // in every build, as a 32-bit Windows process does.
+    std::vector<SIZE_T> huge_sizes = {~SIZE_T{0}};
+    if (!kRealWindows || sizeof(void*) == 4) huge_sizes.push_back(SIZE_T{0x80000000u});
+    for (SIZE_T huge : huge_sizes) {
         SetLastError(0);
         EXPECT_EQ(LocalAlloc(LPTR, huge), nullptr) << huge;
         EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY) << huge;
