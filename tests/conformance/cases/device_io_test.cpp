@@ -2,6 +2,8 @@
 // it: the stand-in's device I/O against its in-process driver on Linux, the
 // real services against the kernel-mode test driver under Wine.  Where the
 // stand-in knowingly differs, the case gives both results (docs/standin.md).
+#include <atomic>
+
 #include "conformance.h"
 
 namespace gpcard_conformance {
@@ -92,7 +94,8 @@ TEST_F(DeviceIoTest, PendingRequestCompletesLaterIntoTheCallersBuffer) {
     SetLastError(0);
     ASSERT_FALSE(DeviceIoControl(device, kCode, nullptr, 0, out, 4, &count, &ov.record));
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-    EXPECT_EQ(ov.record.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+    // Read as the completing side writes it: the request may end meanwhile.
+    EXPECT_EQ(std::atomic_ref<ULONG_PTR>(ov.record.Internal).load(), static_cast<ULONG_PTR>(STATUS_PENDING));
     EXPECT_FALSE(ov.Signalled());
     DWORD got = 0;
     EXPECT_FALSE(GetOverlappedResult(device, &ov.record, &got, FALSE));
