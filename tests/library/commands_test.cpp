@@ -40,12 +40,6 @@ TEST_F(InitTest, FailedProbeGivesMinusOneAndKeepsTheOldAddress) {
     EXPECT_EQ(driver->Codes(), (std::vector<DWORD>{IOCTL_GP_GET_RESOURCE, IOCTL_GP_GET_RESOURCE}));
 }
 
-TEST_F(InitTest, FailedInitReturnsItsStatusWithTheNewAddressStored) {
-    driver->Script(IOCTL_GP_INIT, Outcome::Fail(ERROR_NOT_READY));
-    EXPECT_EQ(gp_init(5, 0, 0), 60);
-    EXPECT_EQ(OwnAddress(), 5);
-}
-
 TEST_F(InitTest, CardInfoAndResourceWords) {
     driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Ok(Resource(0x2E0, 0xBEEF)));
     unsigned short a = 9, b = 9, c = 9;
@@ -78,37 +72,14 @@ TEST_F(InitTest, ValueQueriesReturnTheAnswerOrTheStatus) {
 
 using BusControlTest = CardTest;
 
-TEST_F(BusControlTest, EachCommandSendsItsRequestsInOrder) {
-    driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Ok(Resource(0x300, 0)));
-    const struct {
-        const char* what;
-        int (*call)();
-        Requests expected;
-    } cases[] = {
-        {"gp_cli", [] { return gp_cli(); }, {{IOCTL_GP_CLEAR_INTERFACE, {}, 0}}},
-        {"gp_ren", [] { return gp_ren(); }, {{IOCTL_GP_REMOTE_ENABLE, {}, 0}}},
-        {"gp_llo", [] { return gp_llo(); }, {{IOCTL_GP_LOCAL_LOCKOUT, {}, 0}}},
-        {"gp_clr", [] { return gp_clr("3"); }, {Addressing({0x83}), {IOCTL_GP_DEVICE_CLEAR, {}, 0}}},
-        {"gp_clr empty: still cleared", [] { return gp_clr(""); },
-         {Addressing({}), {IOCTL_GP_DEVICE_CLEAR, {}, 0}}},
-        {"gp_trg", [] { return gp_trg("3"); }, {Addressing({0x83}), {IOCTL_GP_TRIGGER, {}, 0}}},
-        {"gp_trg empty: all", [] { return gp_trg(""); }, {{IOCTL_GP_TRIGGER_ALL, {}, 0}}},
-        {"wgp_trg empty, maxlen 0", [] { return wgp_trg("", 0); }, {{IOCTL_GP_TRIGGER_ALL, {}, 0}}},
-        {"gp_trg blanks: nothing", [] { return gp_trg("  "); }, {Addressing({})}},
-        {"gp_lcl", [] { return gp_lcl("3"); }, {Addressing({0x83}), {IOCTL_GP_GO_TO_LOCAL, {}, 0}}},
-        {"gp_lcl blanks: nothing", [] { return gp_lcl(" , "); }, {Addressing({})}},
-        {"gp_lcl empty: register", [] { return gp_lcl(""); },
-         {kGetResource, {IOCTL_GP_OUT_BYTE, {0x06, 0x03, 0x10, 0x00}, 4}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        driver->ClearLog();
-        EXPECT_EQ(c.call(), 0);
-        EXPECT_EQ(Log(), c.expected);
-    }
-}
-
+// The shared cases (tests/conformance) leave the byte write's fourth byte
+// unchecked; here it must be 0.
 TEST_F(BusControlTest, LocalWithoutAddressesWrapsThePortAndIgnoresTheWrite) {
+    driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Ok(Resource(0x300, 0)));
+    EXPECT_EQ(gp_lcl(""), 0);
+    EXPECT_EQ(Log(), (Requests{kGetResource, {IOCTL_GP_OUT_BYTE, {0x06, 0x03, 0x10, 0x00}, 4}}));
+
+    driver->ClearLog();
     driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Ok(Resource(0xFFFC, 0)));
     driver->Script(IOCTL_GP_OUT_BYTE, Outcome::Fail(ERROR_NOT_READY));
     EXPECT_EQ(wgp_lcl("", 0), 0);
@@ -140,28 +111,6 @@ TEST_F(BusControlTest, AddressingFailuresAndCommandStatuses) {
 }
 
 using SerialPollTest = CardTest;
-
-TEST_F(SerialPollTest, PollCopiesOneByteAPerAddressAndNoMore) {
-    Bytes reply(16, 0);
-    reply[0] = 0x41;
-    reply[1] = 0x00;
-    reply[2] = 0x50;
-    reply[3] = 0x77;  // beyond the three addresses: never copied
-    driver->Script(IOCTL_GP_SERIAL_POLL, Outcome::PendOk(reply));
-    unsigned char status[6];
-    std::memset(status, 0xEE, sizeof status);
-    EXPECT_EQ(gp_rds("1,2 3", status), 0);
-    EXPECT_EQ(Log(), (Requests{Addressing({0x01, 0x02, 0x03}), {IOCTL_GP_SERIAL_POLL, {}, 16}}));
-    EXPECT_EQ(Bytes(status, status + 6), (Bytes{0x41, 0x00, 0x50, 0xEE, 0xEE, 0xEE}));
-}
-
-TEST_F(SerialPollTest, BytesTheDriverLeftUnwrittenArriveAsZero) {
-    driver->Script(IOCTL_GP_SERIAL_POLL_1, Outcome::Ok(Bytes{0x42, 0x43}));
-    unsigned char status[3] = {9, 9, 9};
-    EXPECT_EQ(gp_rds1("3 4 5", status), 0);
-    EXPECT_EQ(Bytes(status, status + 3), (Bytes{0x42, 0x43, 0x00}));
-    EXPECT_EQ(Log().back().code, IOCTL_GP_SERIAL_POLL_1);
-}
 
 TEST_F(SerialPollTest, NoPollForAnEmptyListARefusalOrAFailure) {
     unsigned char status[2] = {7, 7};
@@ -197,37 +146,7 @@ TEST_F(SerialPollTest, ANullBufferIsRefusedOnlyWhereAPollWouldFillIt) {
     }
 }
 
-TEST_F(SerialPollTest, ServiceRequestWaitsSendMillisecondsAndReport53AsMinusOne) {
-    EXPECT_EQ(gp_wsrq(1), 0);
-    EXPECT_EQ(gp_wsrqb(0), 0);
-    EXPECT_EQ(gp_wsrq(4294968), 0);  // the product wraps at 32 bits
-    EXPECT_EQ(Log(), (Requests{{IOCTL_GP_WAIT_SRQ, Le32Bytes(1000), 0},
-                               {IOCTL_GP_WAIT_SRQ_B, Le32Bytes(0), 0},
-                               {IOCTL_GP_WAIT_SRQ, Le32Bytes(4294968u * 1000u), 0}}));
-    driver->Script(IOCTL_GP_WAIT_SRQ, Outcome::PendFail(ERROR_IO_DEVICE));
-    driver->Script(IOCTL_GP_WAIT_SRQ_B, Outcome::Fail(ERROR_NOT_READY));
-    EXPECT_EQ(gp_wsrq(1), -1);
-    EXPECT_EQ(gp_wsrqb(1), 60);
-}
-
 using TimingTest = CardTest;
-
-TEST_F(TimingTest, SettingsReachTheDriverAsTheirRecords) {
-    EXPECT_EQ(gp_tmout(1), 0);
-    EXPECT_EQ(gp_tmout(0), 0);
-    EXPECT_EQ(wgp_wait(1), 0);
-    EXPECT_EQ(gp_wait(2), 0);
-    EXPECT_EQ(gp_delay(7), 0);
-    EXPECT_EQ(gp_setdelay(25), 25);
-    EXPECT_EQ(gp_delm(1, 2), 0);
-    EXPECT_EQ(Log(), (Requests{{IOCTL_GP_SET_TIMEOUT, {0xE8, 0x03, 0x00, 0x00}, 0},
-                               {IOCTL_GP_SET_TIMEOUT, Le32Bytes(0), 0},
-                               {IOCTL_GP_WAIT, Le32Bytes(1000), 0},
-                               {IOCTL_GP_WAIT, Le32Bytes(2000), 0},
-                               {IOCTL_GP_DELAY, Le32Bytes(7), 0},
-                               {IOCTL_GP_SET_DELAY, Le32Bytes(25), 0},
-                               {IOCTL_GP_SET_DELIMITER, {1, 0, 0, 0, 2, 0, 0, 0}, 0}}));
-}
 
 TEST_F(TimingTest, SetDelayGivesZeroOnFailureAndOthersTheirStatus) {
     driver->Script(IOCTL_GP_SET_DELAY, Outcome::PendFail(ERROR_NOT_READY));
@@ -277,20 +196,6 @@ TEST_F(RegisterTest, PortRequestsAndResults) {
                                {IOCTL_GP_IN_WORD, {0xE6, 0x02}, 2},
                                {IOCTL_GP_OUT_BYTE, {0xE6, 0x02, 0xA5, 0x00}, 4},
                                {IOCTL_GP_OUT_WORD, {0xE6, 0x02, 0xA5, 0x02}, 4}}));
-}
-
-TEST_F(RegisterTest, FailuresAreTheStatusCutTo16Bits) {
-    const std::pair<DWORD, unsigned short> cases[] = {
-        {ERROR_IO_DEVICE, 0x0035}, {ERROR_NOT_READY, 0x003C}, {ERROR_INSUFFICIENT_BUFFER, 0x003D}, {1, 0xFFF7}};
-    for (auto [error, result] : cases) {
-        for (DWORD code : {IOCTL_GP_IN_BYTE, IOCTL_GP_IN_WORD, IOCTL_GP_OUT_BYTE, IOCTL_GP_OUT_WORD}) {
-            driver->Script(code, Outcome::Fail(error));
-        }
-        EXPECT_EQ(InPort(1), result);
-        EXPECT_EQ(wInPort(1), result);
-        EXPECT_EQ(OutPort(1, 5), result);
-        EXPECT_EQ(wOutPort(1, 5), result);
-    }
 }
 
 }  // namespace

@@ -61,6 +61,23 @@ std::vector<ParkedRequest> FakeDriver::TakeParked() {
     return taken;
 }
 
+size_t FakeDriver::ParkedCount(DWORD code) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(parked_.begin(), parked_.end(), [code](const ParkedRequest& p) { return p.seen.code == code; }));
+}
+
+bool FakeDriver::FinishParked(DWORD code, const Outcome& outcome) {
+    std::unique_lock lock(mutex_);
+    auto it = std::find_if(parked_.begin(), parked_.end(), [code](const ParkedRequest& p) { return p.seen.code == code; });
+    if (it == parked_.end()) return false;
+    ParkedRequest taken = std::move(*it);
+    parked_.erase(it);
+    lock.unlock();
+    taken.Finish(outcome);
+    return true;
+}
+
 void FakeDriver::SetPendDelay(std::chrono::microseconds delay) {
     std::lock_guard lock(mutex_);
     pendDelay_ = delay;
@@ -97,6 +114,33 @@ bool FakeDriver::WaitHeld(DWORD code, size_t n) {
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_[code] >= n; });
 }
 
+size_t FakeDriver::HeldCount(DWORD code) const {
+    std::lock_guard lock(mutex_);
+    auto held = held_.find(code);
+    return held != held_.end() ? held->second : 0;
+}
+
+void FakeDriver::Reset() {
+    std::vector<ParkedRequest> parked;
+    {
+        std::lock_guard lock(mutex_);
+        scripted_.clear();
+        once_.clear();
+        released_.clear();
+        log_.clear();
+        pended_.clear();
+        parked.swap(parked_);
+        ++resets_;
+        changed_.notify_all();
+    }
+    for (auto& p : parked) p.Finish(Outcome::Fail(ERROR_OPERATION_ABORTED));
+}
+
+std::vector<bool> FakeDriver::Pended() const {
+    std::lock_guard lock(mutex_);
+    return pended_;
+}
+
 std::vector<LoggedRequest> FakeDriver::Log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -112,6 +156,7 @@ std::vector<DWORD> FakeDriver::Codes() const {
 void FakeDriver::ClearLog() {
     std::lock_guard lock(mutex_);
     log_.clear();
+    pended_.clear();
 }
 
 Outcome FakeDriver::Next(DWORD code) {
@@ -131,7 +176,10 @@ void FakeDriver::Dispatch(const standin::IoRequest& request, standin::IoCompleti
     Outcome outcome = Next(request.code);
     LoggedRequest seen{request.code, {}, static_cast<DWORD>(request.output.size())};
     if (logging_ || outcome.kind == Outcome::Kind::Park) seen.input.assign(request.input.begin(), request.input.end());
-    if (logging_) log_.push_back(seen);
+    if (logging_) {
+        log_.push_back(seen);
+        pended_.push_back(outcome.kind != Outcome::Kind::Complete);
+    }
     switch (outcome.kind) {
         case Outcome::Kind::Complete:
             lock.unlock();
@@ -140,7 +188,7 @@ void FakeDriver::Dispatch(const standin::IoRequest& request, standin::IoCompleti
         case Outcome::Kind::Pend: {
             // Completed from the completer thread once the caller has seen
             // the request go pending.
-            const auto due = std::chrono::steady_clock::now() + pendDelay_;
+            const auto due = std::chrono::steady_clock::now() + outcome.delay.value_or(pendDelay_);
             auto at = delayed_.end();
             while (at != delayed_.begin() && std::prev(at)->due > due) --at;
             delayed_.insert(at, Delayed{due, request, std::move(completion), std::move(outcome)});
@@ -155,10 +203,14 @@ void FakeDriver::Dispatch(const standin::IoRequest& request, standin::IoCompleti
         case Outcome::Kind::Hold: {
             ++held_[request.code];
             changed_.notify_all();
-            auto& queue = released_[request.code];
-            changed_.wait(lock, [&] { return !queue.empty(); });
-            Outcome release = std::move(queue.front());
-            queue.pop_front();
+            const uint64_t resets = resets_;
+            changed_.wait(lock, [&] { return !released_[request.code].empty() || resets_ != resets; });
+            Outcome release = Outcome::Fail(ERROR_OPERATION_ABORTED);
+            if (resets_ == resets) {
+                auto& queue = released_[request.code];
+                release = std::move(queue.front());
+                queue.pop_front();
+            }
             --held_[request.code];
             lock.unlock();
             WriteOutcome(request, completion, release);

@@ -26,17 +26,23 @@ struct Outcome {
     DWORD error = ERROR_SUCCESS;
     Bytes output;                  // written into the output buffer (cut to its size)
     std::optional<uint32_t> count; // reported byte count; default: bytes written
+    // Pend: how long it stays pending; default: the driver's pend delay.
+    std::optional<std::chrono::microseconds> delay;
 
-    static Outcome Ok(Bytes out = {}) { return {Kind::Complete, ERROR_SUCCESS, std::move(out), std::nullopt}; }
-    static Outcome Fail(DWORD error) { return {Kind::Complete, error, {}, std::nullopt}; }
-    static Outcome PendOk(Bytes out = {}) { return {Kind::Pend, ERROR_SUCCESS, std::move(out), std::nullopt}; }
-    static Outcome PendFail(DWORD error) { return {Kind::Pend, error, {}, std::nullopt}; }
-    static Outcome Held() { return {Kind::Hold, ERROR_SUCCESS, {}, std::nullopt}; }
+    static Outcome Ok(Bytes out = {}) { return {Kind::Complete, ERROR_SUCCESS, std::move(out), {}, {}}; }
+    static Outcome Fail(DWORD error) { return {Kind::Complete, error, {}, {}, {}}; }
+    static Outcome PendOk(Bytes out = {}) { return {Kind::Pend, ERROR_SUCCESS, std::move(out), {}, {}}; }
+    static Outcome PendFail(DWORD error) { return {Kind::Pend, error, {}, {}, {}}; }
+    static Outcome Held() { return {Kind::Hold, ERROR_SUCCESS, {}, {}, {}}; }
     // Left pending until the test takes it (TakeParked) and finishes it, in
     // any order and from any thread.
-    static Outcome Parked() { return {Kind::Park, ERROR_SUCCESS, {}, std::nullopt}; }
+    static Outcome Parked() { return {Kind::Park, ERROR_SUCCESS, {}, {}, {}}; }
     Outcome WithCount(uint32_t n) && {
         count = n;
+        return std::move(*this);
+    }
+    Outcome After(std::chrono::microseconds pending) && {
+        delay = pending;
         return std::move(*this);
     }
 };
@@ -68,9 +74,16 @@ class FakeDriver : public standin::DeviceDriver {
     void ReleaseHeld(DWORD code, Outcome outcome);
     // Waits until n requests with this code are held; false after 5 s.
     bool WaitHeld(DWORD code, size_t n = 1);
+    size_t HeldCount(DWORD code) const;
+    // Forgets every script and the log; held and parked requests end as
+    // cancelled.
+    void Reset();
     // Waits until n requests are parked; false after 5 s.
     bool WaitParked(size_t n);
     std::vector<ParkedRequest> TakeParked();
+    size_t ParkedCount(DWORD code) const;
+    // Finishes the oldest parked request with this code; false when none is.
+    bool FinishParked(DWORD code, const Outcome& outcome);
 
     // How long a pending outcome (PendOk/PendFail) stays pending; 20 ms unless
     // changed.  Long enough that the caller has seen the request go pending.
@@ -81,6 +94,8 @@ class FakeDriver : public standin::DeviceDriver {
 
     std::vector<LoggedRequest> Log() const;
     std::vector<DWORD> Codes() const;
+    // For each logged request: whether it went pending (pended, held or parked).
+    std::vector<bool> Pended() const;
     void ClearLog();
 
     DWORD openError = ERROR_SUCCESS;
@@ -103,7 +118,10 @@ class FakeDriver : public standin::DeviceDriver {
     std::map<DWORD, std::deque<Outcome>> once_;
     std::map<DWORD, std::deque<Outcome>> released_;
     std::map<DWORD, size_t> held_;
+    // Bumped by Reset: a held request sees it and ends as cancelled.
+    uint64_t resets_ = 0;
     std::vector<LoggedRequest> log_;
+    std::vector<bool> pended_;
     bool logging_ = true;
     size_t requests_ = 0;
     std::vector<ParkedRequest> parked_;

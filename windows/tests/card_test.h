@@ -1,74 +1,13 @@
-// End-to-end fixture: gpcard.dll loaded in this process has opened the test
-// driver's device; each test starts with no scripts, an empty log and the
-// library's own address back at 0.
+// The Windows-only cases use the conformance suite's fixture.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <ostream>
-#include <string>
-#include <vector>
-
-#include "gpcard_module.h"
-#include "test_driver.h"
+#include "conformance.h"
 
 namespace gpcard_windows {
 
-using Requests = std::vector<Expected>;
-
-// Both ways a completing request can end, for the cases that must hold on each.
-enum class Path { Immediate, Pending };
-
-inline std::string PathName(const ::testing::TestParamInfo<Path>& info) {
-    return info.param == Path::Immediate ? "Immediate" : "Pending";
-}
-
-inline void PrintTo(Path path, std::ostream* os) { *os << (path == Path::Immediate ? "Immediate" : "Pending"); }
-
-inline Outcome Succeed(Path path, Bytes output = {}) {
-    return path == Path::Immediate ? Outcome::Ok(std::move(output)) : Outcome::PendOk(std::move(output));
-}
-
-inline Outcome Failing(Path path, int32_t status) {
-    return path == Path::Immediate ? Outcome::Fail(status) : Outcome::PendFail(status);
-}
-
-// The 40 function numbers the library may use: 0x800 to 0x82C without 0x803
-// and 0x806 to 0x809.
-inline bool IsCardFunction(uint32_t function) {
-    return function >= 0x800 && function <= 0x82C && function != 0x803 && (function < 0x806 || function > 0x809);
-}
-
-inline Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-
-// text's bytes, then NULs up to total bytes.
-inline Bytes Text(const char* text, size_t total) {
-    Bytes bytes(total, 0);
-    std::memcpy(bytes.data(), text, std::min(std::strlen(text), total));
-    return bytes;
-}
-
-class CardTest : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        ASSERT_TRUE(driver.Open()) << "the gpcard test driver is not installed in this prefix";
-        ASSERT_TRUE(driver.Reset());
-    }
-    void TearDown() override {
-        // Whatever a case did, the library used only the card's 40 codes.
-        for (const Received& r : Log()) EXPECT_TRUE(IsCardFunction(r.function)) << "function 0x" << std::hex << r.function;
-        driver.Reset();
-        EXPECT_EQ(Gp().gp_init(0, 0, 0), 0) << "could not put the own address back to 0";
-        driver.Reset();
-    }
-
-    std::vector<Received> Log() { return driver.Log(); }
-
-    TestDriver driver;
-};
-
-template <typename Param>
-class CardTestWithParam : public CardTest, public ::testing::WithParamInterface<Param> {};
+using gpcard_conformance::CardTest;
+using gpcard_conformance::CardTestWithParam;
+using gpcard_conformance::Le32;
+using gpcard_conformance::Requests;
 
 }  // namespace gpcard_windows

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <iomanip>
 #include <memory>
 #include <string>
 
@@ -61,47 +60,17 @@ Bytes OutcomeRecord(uint32_t function, const Outcome& outcome, bool standing) {
     return record;
 }
 
-void PrintBytes(const Bytes& bytes, std::ostream* os) {
-    *os << "[" << std::hex << std::setfill('0');
-    for (uint8_t b : bytes) *os << " " << std::setw(2) << unsigned(b);
-    *os << " ]" << std::dec << std::setfill(' ');
-}
-
 }  // namespace
 
-Expected Request(uint32_t function, Bytes input, uint32_t output_length) {
-    const auto length = static_cast<uint32_t>(input.size());
-    return {function, std::move(input), length, output_length};
-}
+}  // namespace gpcard_windows
 
-Expected AddressList(Bytes addresses) {
-    addresses.push_back(0x28);
-    addresses.push_back(0x00);
-    return {kSetAddressList, std::move(addresses), 16, 0};
-}
+namespace gpcard_conformance {
 
-bool operator==(const Received& received, const Expected& expected) {
-    return received.function == expected.function && received.input_length == expected.input_length &&
-           received.output_length == expected.output_length && received.input.size() >= expected.input.size() &&
-           std::equal(expected.input.begin(), expected.input.end(), received.input.begin());
-}
+std::string CardDevicePath() { return gpcard_windows::CardPath(0); }
 
-bool operator==(const std::vector<Received>& received, const std::vector<Expected>& expected) {
-    return std::equal(received.begin(), received.end(), expected.begin(), expected.end(),
-                      [](const Received& r, const Expected& e) { return r == e; });
-}
+}  // namespace gpcard_conformance
 
-void PrintTo(const Received& received, std::ostream* os) {
-    *os << "{0x" << std::hex << received.function << std::dec << ", in " << received.input_length << " ";
-    PrintBytes(received.input, os);
-    *os << ", out " << received.output_length << (received.pended ? ", pended}" : "}");
-}
-
-void PrintTo(const Expected& expected, std::ostream* os) {
-    *os << "{0x" << std::hex << expected.function << std::dec << ", in " << expected.input_length << " ";
-    PrintBytes(expected.input, os);
-    *os << ", out " << expected.output_length << "}";
-}
+namespace gpcard_windows {
 
 TestDriver::~TestDriver() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);

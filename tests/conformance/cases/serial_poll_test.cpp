@@ -1,8 +1,8 @@
 // Serial polls: one status byte per address, the reply cleared beforehand,
 // the buffer untouched on failure; the service-request waits.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using SerialPollTest = CardTestWithParam<Path>;
@@ -26,6 +26,11 @@ TEST_P(SerialPollTest, MissingReplyBytesArriveAsZero) {
     EXPECT_EQ(status[1], 0x42);
     EXPECT_EQ(status[2], 0x00);
     EXPECT_EQ(Log(), (Requests{AddressList({0x04, 0x05, 0x06}), Request(kSerialPoll1, {}, 16)}));
+
+    unsigned char plain[3] = {9, 9, 9};
+    driver.Script(kSerialPoll1, Succeed(GetParam(), {0x42, 0x43}));
+    EXPECT_EQ(Gp().gp_rds1("3 4 5", plain), 0);
+    EXPECT_EQ(Bytes(plain, plain + 3), (Bytes{0x42, 0x43, 0x00}));
 }
 
 TEST_P(SerialPollTest, AFailedPollLeavesTheBufferAsItWas) {
@@ -60,7 +65,15 @@ TEST_F(PollAndWaitTest, WaitsSendMillisecondsAndReport53AsMinus1) {
     EXPECT_EQ(Gp().gp_wsrqb(3), 0);
     EXPECT_EQ(Log(), (Requests{Request(kWaitSrq, Le32(1000)), Request(kWaitSrqB, Le32(2000)),
                                Request(kWaitSrq, Le32(0)), Request(kWaitSrqB, Le32(3000))}));
+
+    ASSERT_TRUE(driver.Reset());
+    EXPECT_EQ(Gp().gp_wsrq(4294968), 0);  // the product wraps at 32 bits
+    EXPECT_EQ(Gp().gp_wsrqb(0), 0);
+    driver.Script(kWaitSrqB, Outcome::Fail(kStatusDeviceNotReady));
+    EXPECT_EQ(Gp().gp_wsrqb(1), 60);  // only 53 becomes -1
+    EXPECT_EQ(Log(), (Requests{Request(kWaitSrq, Le32(4294968u * 1000u)), Request(kWaitSrqB, Le32(0)),
+                               Request(kWaitSrqB, Le32(1000))}));
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

@@ -1,9 +1,9 @@
 // Receiving: the caller's buffer as the output of the read requests, the 61
 // rule of wgp_tfrin and the 24 rule of wgp_tfrins, on the immediate and on
 // the pending path (where the count comes from GetOverlappedResult).
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using ReceiveTest = CardTestWithParam<Path>;
@@ -93,6 +93,10 @@ TEST_F(ReadRequestTest, EachReadIssuesItsRequestWithTheCallersBuffer) {
         {"gp_tfrin: the size comes first", [] { return Gp().gp_tfrin("3", 10, block); },
          {AddressList({0x83}), Request(kTransferIn, {}, 10)}},
         {"gp_tfrinit", [] { return Gp().gp_tfrinit("4"); }, {AddressList({0x84}), Request(kTransferInInit)}},
+        {"gp_tfrinit, two addresses", [] { return Gp().gp_tfrinit("4,5"); },
+         {AddressList({0x84, 0x85}), Request(kTransferInInit)}},
+        {"gp_tfrins: the size comes first, and nothing delivered is short",
+         [] { return Gp().gp_tfrins(10, block) == 24 ? 0 : -100; }, {Request(kTransferInNext, {}, 10)}},
         {"gp_tfrinit, no address", [] { return Gp().gp_tfrinit(""); }, {AddressList({})}},
         {"gp_tfrend", [] { return Gp().gp_tfrend(); }, {Request(kTransferInEnd)}},
         {"wgp_tfrend", [] { return Gp().wgp_tfrend(); }, {Request(kTransferInEnd)}},
@@ -124,4 +128,4 @@ TEST_F(ReadRequestTest, AFailedAddressingStepLeavesTheBufferAlone) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

@@ -1,8 +1,8 @@
 // gp_init and the interface information: the probe, the own address it
 // stores and sends, and the words of the card's resource record.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 Bytes Resource(uint16_t base, uint16_t second) {
@@ -75,4 +75,4 @@ TEST_F(InitTest, MyAddressAndCountReturnTheDriversValue) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

@@ -1,8 +1,8 @@
 // Sending: the text block of the writes (text, then NULs to length + 1
 // bytes), the unchanged buffer of the transfers, and their statuses.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using SendTest = CardTest;
@@ -50,8 +50,10 @@ TEST_F(SendTest, TransfersHandTheBufferOverUnchanged) {
     EXPECT_EQ(Gp().gp_tfrout("3", 4, block), 0);
     EXPECT_EQ(Gp().gp_tfrout_unt("4", 0, block), 0);
     EXPECT_EQ(Gp().wgp_tfrout_unt("5", 65535, block + 1, 3), 0);
+    EXPECT_EQ(Gp().wgp_tfrout_unt("5", 1, block + 1, 3), 0);  // the string cut to its one character
     EXPECT_EQ(Log(), (Requests{AddressList({0x83}), Request(kTransferOut, {0x00, 0x01, 0x02, 0x03}),
                                AddressList({0x84}), Request(kTransferOutUnt),
+                               AddressList({0x85}), Request(kTransferOutUnt, {0x01, 0x02, 0x03}),
                                AddressList({0x85}), Request(kTransferOutUnt, {0x01, 0x02, 0x03})}));
 }
 
@@ -74,7 +76,12 @@ TEST_F(SendTest, TheDataRequestsStatusIsReturnedAfterItsWait) {
     ASSERT_EQ(log.size(), 5u);
     EXPECT_TRUE(log[1].pended);
     EXPECT_TRUE(log[4].pended);
+
+    driver.Script(kWriteBus, Outcome::Fail(kStatusBufferTooSmall));
+    driver.Script(kTransferOut, Outcome::PendOk());
+    EXPECT_EQ(Gp().gp_wtb("A"), 61);
+    EXPECT_EQ(Gp().gp_tfrout("3", 1, "A"), 0);
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

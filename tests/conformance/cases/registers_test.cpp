@@ -1,7 +1,7 @@
 // Port access: the records sent, the 16-bit results, and statuses cut to 16 bits.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using RegistersTest = CardTest;
@@ -32,6 +32,7 @@ TEST_F(RegistersTest, FailuresGiveTheStatusCutTo16Bits) {
         {kStatusDeviceNotReady, 0x003C},
         {kStatusBufferTooSmall, 0x003D},
         {kStatusInvalidParameter, 0xFFF7},
+        {kStatusInvalidDeviceRequest, 0xFFF7},  // ERROR_INVALID_FUNCTION
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
@@ -44,4 +45,4 @@ TEST_F(RegistersTest, FailuresGiveTheStatusCutTo16Bits) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

@@ -3,16 +3,21 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
-#include "gpcard.h"
-#include "standin_test_support.h"
+#include "contract.h"
 
 namespace {
+
+using standin_contract::CreateMessageWindow;
+using standin_contract::DestroyMessageWindow;
+using standin_contract::Differs;
+using standin_contract::kRealWindows;
 
 constexpr UINT kSrq = 0x1105;
 
 TEST(MessageWindows, PostFromAnotherThreadWakesGetMessage) {
-    HWND window = gpcard_create_message_window();
+    HWND window = CreateMessageWindow();
     ASSERT_NE(window, nullptr);
     std::thread poster([window] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -28,12 +33,12 @@ TEST(MessageWindows, PostFromAnotherThreadWakesGetMessage) {
     EXPECT_EQ(msg.lParam, 0);
     EXPECT_GE(msg.time - before, 0u);
     EXPECT_LT(msg.time - before, 10000u);
-    EXPECT_TRUE(gpcard_destroy_message_window(window));
+    EXPECT_TRUE(DestroyMessageWindow(window));
 }
 
 TEST(MessageWindows, PeekHonoursRemoveWindowAndRange) {
-    HWND a = gpcard_create_message_window();
-    HWND b = gpcard_create_message_window();
+    HWND a = CreateMessageWindow();
+    HWND b = CreateMessageWindow();
     ASSERT_TRUE(PostMessageA(a, WM_USER + 1, 1, 0));
     ASSERT_TRUE(PostMessageA(b, WM_USER + 2, 2, 0));
     ASSERT_TRUE(PostMessageA(a, WM_USER + 3, 3, 0));
@@ -59,48 +64,77 @@ TEST(MessageWindows, PeekHonoursRemoveWindowAndRange) {
             EXPECT_EQ(msg.wParam, c.wparam);
         }
     }
-    gpcard_destroy_message_window(a);
-    gpcard_destroy_message_window(b);
+    DestroyMessageWindow(a);
+    DestroyMessageWindow(b);
 }
 
 TEST(MessageWindows, PostsToDestroyedOrUnknownWindowsAreLost) {
-    HWND window = gpcard_create_message_window();
+    HWND window = CreateMessageWindow();
     ASSERT_TRUE(PostMessageA(window, kSrq, 1, 0));
-    ASSERT_TRUE(gpcard_destroy_message_window(window));
-    for (HWND gone : {window, static_cast<HWND>(nullptr), reinterpret_cast<HWND>(uintptr_t{0x5000})}) {
+    ASSERT_TRUE(DestroyMessageWindow(window));
+    for (HWND gone : {window, reinterpret_cast<HWND>(uintptr_t{0x5000})}) {
         SetLastError(0);
         EXPECT_FALSE(PostMessageA(gone, kSrq, 1, 0));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
     }
-    EXPECT_FALSE(gpcard_destroy_message_window(window));
+    // Windows posts a message for no window to the calling thread's queue;
+    // the stand-in, whose messages all go to windows, refuses it.
+    constexpr const char* kThreadMessage = "a post to no window is a thread message on Windows";
+    SetLastError(0);
+    EXPECT_EQ(PostMessageA(nullptr, kSrq, 1, 0), Differs<BOOL>(TRUE, FALSE, kThreadMessage));
+    if (kRealWindows) {
+        MSG posted{};
+        EXPECT_TRUE(PeekMessageA(&posted, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));  // thread messages only
+        EXPECT_EQ(posted.hwnd, nullptr);
+    } else {
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    }
+    EXPECT_FALSE(DestroyMessageWindow(window));
     MSG msg{};
     EXPECT_EQ(GetMessageA(&msg, window, 0, 0), -1);
     // The message posted before the window went is gone with it.
-    HWND other = gpcard_create_message_window();
+    HWND other = CreateMessageWindow();
     EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
-    gpcard_destroy_message_window(other);
+    DestroyMessageWindow(other);
 }
 
 TEST(MessageWindows, OnlyTheOwningThreadReceives) {
-    HWND window = gpcard_create_message_window();
+    HWND window = CreateMessageWindow();
     ASSERT_TRUE(PostMessageA(window, kSrq, 8, 0));
     auto elsewhere = std::async(std::launch::async, [window] {
         MSG msg{};
-        return std::make_pair(GetMessageA(&msg, window, 0, 0), PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+        // On Windows GetMessage for another thread's window waits for a
+        // message of its own thread, which never comes; the stand-in fails it.
+        const BOOL got = kRealWindows ? BOOL{-1} : GetMessageA(&msg, window, 0, 0);
+        return std::make_tuple(got, PeekMessageA(&msg, window, 0, 0, PM_REMOVE),
+                               PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
     });
     ASSERT_EQ(elsewhere.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(elsewhere.get(), std::make_pair(BOOL{-1}, BOOL{FALSE}));
+    EXPECT_EQ(elsewhere.get(), std::make_tuple(BOOL{-1}, BOOL{FALSE}, BOOL{FALSE}));
     MSG msg{};
     EXPECT_EQ(GetMessageA(&msg, window, 0, 0), TRUE);
     EXPECT_EQ(msg.wParam, 8u);
-    gpcard_destroy_message_window(window);
+    DestroyMessageWindow(window);
 }
 
+// On Windows only the owning thread may destroy its window (another
+// thread's DestroyWindow fails with ERROR_ACCESS_DENIED), so a GetMessage
+// waiting on it cannot be ended this way; the stand-in's is.
 TEST(MessageWindows, GetMessageEndsWhenItsWindowIsDestroyed) {
-    HWND window = gpcard_create_message_window();
+    HWND window = CreateMessageWindow();
+    if (kRealWindows) {
+        std::thread other([window] {
+            SetLastError(0);
+            EXPECT_FALSE(DestroyMessageWindow(window));
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        });
+        other.join();
+        EXPECT_TRUE(DestroyMessageWindow(window));
+        return;
+    }
     std::thread destroyer([window] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        gpcard_destroy_message_window(window);
+        DestroyMessageWindow(window);
     });
     MSG msg{};
     EXPECT_EQ(GetMessageA(&msg, window, 0, 0), -1);

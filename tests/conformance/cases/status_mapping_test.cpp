@@ -1,9 +1,9 @@
 // The driver's NTSTATUS, as Wine turns it into a Win32 error, mapped to the
 // library's status: at once and after a wait.
-#include "card_test.h"
+#include "conformance.h"
 #include "process_handles.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 struct Mapping {
@@ -64,4 +64,4 @@ TEST_F(ImmediateStatusTest, RequestsLeaveNoHandleBehind) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

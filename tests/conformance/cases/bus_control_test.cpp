@@ -1,8 +1,8 @@
 // Bus commands: which requests each one makes, the unaddressed trigger and
 // go to local, and the waiting of the completing ones.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using BusControlTest = CardTest;
@@ -24,6 +24,7 @@ TEST_F(BusControlTest, CommandsMakeTheirRequests) {
         {"gp_clr '3,4'", [] { return Gp().gp_clr("3,4"); }, {AddressList({0x83, 0x84}), Request(kDeviceClear)}},
         {"gp_lcl '3'", [] { return Gp().gp_lcl("3"); }, {AddressList({0x83}), Request(kGoToLocal)}},
         {"gp_lcl ','", [] { return Gp().gp_lcl(","); }, {AddressList({})}},
+        {"gp_lcl ' , '", [] { return Gp().gp_lcl(" , "); }, {AddressList({})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -83,4 +84,4 @@ TEST_F(BusControlTest, RemoteEnableFailsAtOnce) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

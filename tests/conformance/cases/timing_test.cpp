@@ -1,7 +1,7 @@
 // Timing, delays and delimiters: the values as the driver receives them.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using TimingTest = CardTest;
@@ -30,4 +30,4 @@ TEST_F(TimingTest, SetDelayGives0OnFailure) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

@@ -1,9 +1,9 @@
 // Address strings as the driver receives them: the 16-byte list before a
 // device clear (flag 0x80) or a serial poll (flag 0x00), and the strings that
 // are refused before any request.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using AddressListTest = CardTest;
@@ -95,4 +95,4 @@ TEST_F(AddressListTest, AFailedAddressingRequestEndsTheOperation) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

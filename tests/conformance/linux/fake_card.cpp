@@ -1,0 +1,156 @@
+// The conformance suite's Linux back end: the TestDriver of test_driver.h
+// over the in-process fake driver, and Gp() bound straight to the library's
+// functions.  Open() loads the library over a fresh fake card, the
+// destructor unloads it, so every case starts as a freshly loaded DLL would.
+#include <memory>
+
+#include "card_fixture.h"
+#include "conformance.h"
+#include "gpcard_module.h"
+#include "platform/standin/test_hooks.h"
+#include "process_handles.h"
+#include "test_driver.h"
+
+namespace gpcard_windows {
+namespace {
+
+using gpcard::testing::FakeDriver;
+namespace fake = gpcard::testing;
+
+// One card at a time: the cases run one after another.
+std::shared_ptr<FakeDriver> g_card;
+
+constexpr DWORD CodeOf(uint32_t function) { return CardCode(function); }
+
+// What the I/O manager makes of a driver's NTSTATUS, for the ones the cases use.
+DWORD Win32ErrorOf(int32_t status) {
+    switch (status) {
+        case kStatusSuccess: return ERROR_SUCCESS;
+        case kStatusInvalidParameter: return ERROR_INVALID_PARAMETER;
+        case kStatusBufferTooSmall: return ERROR_INSUFFICIENT_BUFFER;
+        case kStatusDeviceNotReady: return ERROR_NOT_READY;
+        case kStatusIoDeviceError: return ERROR_IO_DEVICE;
+        case gpcard_conformance::kStatusInvalidDeviceRequest: return ERROR_INVALID_FUNCTION;
+        default: return 31;  // ERROR_GEN_FAILURE, as for STATUS_UNSUCCESSFUL
+    }
+}
+
+fake::Outcome FakeOutcome(const Outcome& outcome) {
+    fake::Outcome out;
+    switch (outcome.kind) {
+        case Outcome::Kind::Complete: out.kind = fake::Outcome::Kind::Complete; break;
+        case Outcome::Kind::Pend: out.kind = fake::Outcome::Kind::Pend; break;
+        // The test driver pends a held request until the test releases it:
+        // a parked one here (the fake driver's Hold would block the caller).
+        case Outcome::Kind::Hold: out.kind = fake::Outcome::Kind::Park; break;
+    }
+    out.error = Win32ErrorOf(outcome.status);
+    // A failing kernel driver delivers no output and reports no bytes.
+    if (outcome.status == kStatusSuccess) {
+        out.output = outcome.output;
+        out.count = outcome.count;
+    } else {
+        out.count = 0;
+    }
+    if (outcome.kind == Outcome::Kind::Pend) out.delay = std::chrono::milliseconds(outcome.delay_ms);
+    return out;
+}
+
+void Unload() {
+    if (!g_card) return;
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    gpcard::standin::UnregisterAllDevices();
+    gpcard::standin::test::ClearFaults();
+    g_card.reset();
+}
+
+}  // namespace
+
+TestDriver::~TestDriver() { Unload(); }
+
+bool TestDriver::Open(unsigned index) {
+    if (index != 0) return false;
+    Unload();
+    fake::UseEmptyDeviceDirectory();
+    gpcard::standin::UnregisterAllDevices();
+    gpcard::standin::test::ClearFaults();
+    g_card = std::make_shared<FakeDriver>();
+    gpcard::standin::RegisterDevice(gpcard::kCardInterfaceClass, fake::kCardPath, g_card);
+    gpcard::SetOwnAddress(0);
+    DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+    return gpcard::g_hDevice != nullptr && gpcard::g_hDevice != INVALID_HANDLE_VALUE;
+}
+
+bool TestDriver::Reset() {
+    if (!g_card) return false;
+    g_card->Reset();
+    return true;
+}
+
+bool TestDriver::Script(uint32_t function, const Outcome& outcome, bool standing) {
+    if (!g_card) return false;
+    if (standing)
+        g_card->Script(CodeOf(function), FakeOutcome(outcome));
+    else
+        g_card->ScriptOnce(CodeOf(function), FakeOutcome(outcome));
+    return true;
+}
+
+std::vector<Received> TestDriver::Log() {
+    std::vector<Received> log;
+    if (!g_card) return log;
+    const auto requests = g_card->Log();
+    const auto pended = g_card->Pended();
+    for (size_t i = 0; i < requests.size(); ++i) {
+        Received r;
+        r.function = (requests[i].code >> 16) == 0x8520u ? (requests[i].code >> 2) & 0xFFFu : requests[i].code;
+        r.input = requests[i].input;
+        r.input_length = static_cast<uint32_t>(requests[i].input.size());
+        r.output_length = requests[i].outputSize;
+        r.pended = i < pended.size() && pended[i];
+        log.push_back(std::move(r));
+    }
+    return log;
+}
+
+bool TestDriver::Release(uint32_t function, const Outcome& outcome) {
+    return g_card && g_card->FinishParked(CodeOf(function), FakeOutcome(outcome));
+}
+
+uint32_t TestDriver::Held(uint32_t function) {
+    return g_card ? static_cast<uint32_t>(g_card->ParkedCount(CodeOf(function))) : 0;
+}
+
+bool TestDriver::WaitHeld(uint32_t function, DWORD timeout_ms) {
+    const DWORD start = GetTickCount();
+    while (Held(function) == 0) {
+        if (GetTickCount() - start >= timeout_ms) return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+HMODULE GpcardModule() { return reinterpret_cast<HMODULE>(&g_card); }
+
+const GpcardApi& Gp() {
+    static const GpcardApi api = [] {
+        GpcardApi bound;
+#define GPCARD_API_BIND(name, ordinal, bytes) bound.name = &::name;
+        GPCARD_EXPORTS(GPCARD_API_BIND)
+#undef GPCARD_API_BIND
+        return bound;
+    }();
+    return api;
+}
+
+std::optional<unsigned long> OwnHandleCount() {
+    return gpcard::standin::test::OpenHandles(gpcard::standin::test::HandleKind::Any);
+}
+
+}  // namespace gpcard_windows
+
+namespace gpcard_conformance {
+
+std::string CardDevicePath() { return gpcard::testing::kCardPath; }
+
+}  // namespace gpcard_conformance
