@@ -15,6 +15,7 @@
 #include "channel/device.h"
 #include "null_drivers.h"
 #include "platform/standin/driver.h"
+#include "platform/standin/wire_codec.h"
 
 namespace gpcard::bench {
 namespace {
@@ -41,24 +42,19 @@ bool WriteAll(int fd, const uint8_t* from, size_t size) {
     return true;
 }
 
-uint32_t Word(const uint8_t* at) {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
 // Answers each request on the connection at once: completed, no error, the
 // whole output written (as zeros).
 void Serve(int fd) {
     std::vector<uint8_t> buffer;
     for (;;) {
-        uint8_t header[16];
+        uint8_t header[wire::kHeaderSize];
         if (!ReadExactly(fd, header, sizeof header)) break;
-        const uint32_t inputLength = Word(header + 8), outputSize = Word(header + 12);
-        buffer.resize(std::max<size_t>(inputLength, 16 + size_t{outputSize}));
-        if (!ReadExactly(fd, buffer.data(), inputLength)) break;
-        std::memset(buffer.data(), 0, 16 + size_t{outputSize});
-        std::memcpy(buffer.data(), header, 4);            // the id
-        std::memcpy(buffer.data() + 12, header + 12, 4);  // count: the output size
-        if (!WriteAll(fd, buffer.data(), 16 + size_t{outputSize})) break;
+        const wire::RequestHeader h = wire::DecodeRequestHeader(header);
+        buffer.resize(std::max<size_t>(h.input_length, wire::kHeaderSize + size_t{h.output_size}));
+        if (!ReadExactly(fd, buffer.data(), h.input_length)) break;
+        std::memset(buffer.data(), 0, wire::kHeaderSize + size_t{h.output_size});
+        wire::EncodeReplyHeader({h.id, wire::kReplyCompleted, 0, h.output_size}, buffer.data());
+        if (!WriteAll(fd, buffer.data(), wire::kHeaderSize + size_t{h.output_size})) break;
     }
     close(fd);
 }
