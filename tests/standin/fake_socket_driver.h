@@ -58,6 +58,18 @@ class FakeSocketDriver {
         return poll(&p, 1, ms) == 1;
     }
 
+    // A request's header alone; its input stays unread (ReadInput).
+    std::optional<WireRequest> NextHeader() {
+        uint8_t header[gpcard::wire::kHeaderSize];
+        if (!ReadExactly(header, sizeof header)) return std::nullopt;
+        const gpcard::wire::RequestHeader h = gpcard::wire::DecodeRequestHeader(header);
+        return WireRequest{h.id, h.code, h.input_length, h.output_size, {}};
+    }
+    bool ReadInput(WireRequest& r) {
+        r.input.resize(r.input_length);
+        return ReadExactly(r.input.data(), r.input.size());
+    }
+
     std::optional<WireRequest> Next() {
         uint8_t header[gpcard::wire::kHeaderSize];
         if (!ReadExactly(header, sizeof header)) return std::nullopt;
