@@ -109,11 +109,17 @@ class SocketFile : public DeviceFile {
         bool pending_seen;
     };
     enum class Step { Again, Lost };
+    // A caller asleep until its request is answered or the read role is free.
+    struct Waiter {
+        uint32_t id;
+        std::condition_variable answered;
+        Waiter* next;
+    };
 
     // The caller's wait inside DeviceIoControl: read while nobody else reads,
     // else sleep until the reader answers this request or passes the role on.
     void AwaitAnswer(uint32_t id, IoState* own) {
-        std::condition_variable answered;
+        Waiter me{id, {}, nullptr};
         std::unique_lock lock(mutex_);
         while (!own->Answered()) {
             if (!reading_) {
@@ -127,9 +133,12 @@ class SocketFile : public DeviceFile {
                 reading_ = false;
                 break;
             }
-            waiting_[id] = &answered;
-            answered.wait(lock);
-            waiting_.erase(id);
+            me.next = waiting_;
+            waiting_ = &me;
+            me.answered.wait(lock);
+            Waiter** at = &waiting_;
+            while (*at != &me) at = &(*at)->next;
+            *at = me.next;
         }
         if (!reading_) PassRoleOn();
     }
@@ -137,16 +146,16 @@ class SocketFile : public DeviceFile {
     // With mutex_ held and the role free: to a waiting caller, else to the
     // background reader when replies are still owed.
     void PassRoleOn() {
-        if (!waiting_.empty())
-            waiting_.begin()->second->notify_one();
+        if (waiting_ != nullptr)
+            waiting_->answered.notify_one();
         else if (!outstanding_.empty())
             background_.notify_one();
     }
 
     // With mutex_ held.
     void NotifyWaiter(uint32_t id) {
-        auto it = waiting_.find(id);
-        if (it != waiting_.end()) it->second->notify_one();
+        for (Waiter* w = waiting_; w != nullptr; w = w->next)
+            if (w->id == id) w->answered.notify_one();
     }
 
     void Wake() {
@@ -159,7 +168,7 @@ class SocketFile : public DeviceFile {
         for (;;) {
             background_.wait(lock, [this] {
                 return state_ != State::Open ||
-                       (!reading_ && !outstanding_.empty() && (waiting_.empty() || blocked_senders_ > 0));
+                       (!reading_ && !outstanding_.empty() && (waiting_ == nullptr || blocked_senders_ > 0));
             });
             if (state_ != State::Open) return;
             reading_ = true;
@@ -186,7 +195,7 @@ class SocketFile : public DeviceFile {
         }
         for (auto& [id, o] : ended) o.request->Finish(error, 0);
         std::lock_guard lock(mutex_);
-        for (auto& [id, waiter] : waiting_) waiter->notify_one();
+        for (Waiter* w = waiting_; w != nullptr; w = w->next) w->answered.notify_one();
         background_.notify_all();
     }
 
@@ -373,7 +382,7 @@ class SocketFile : public DeviceFile {
     const int wake_fd_;
     std::mutex mutex_;
     std::unordered_map<uint32_t, Outstanding> outstanding_;
-    std::unordered_map<uint32_t, std::condition_variable*> waiting_;  // callers asleep in AwaitAnswer
+    Waiter* waiting_ = nullptr;  // callers asleep in AwaitAnswer, on their own stacks
     std::condition_variable background_;
     bool reading_ = false;  // someone holds the read role
     int blocked_senders_ = 0;
