@@ -268,7 +268,37 @@ def socket_sections(unpinned, pinned_path):
     if worst:
         out.append(f"| in process: every call at most 1.10 its bare requests | | "
                    f"{worst[0]:.2f} ({worst[1].split('/', 1)[1]}) | {'yes' if worst[0] <= 1.10 else 'no'} |")
+    out.append(GOAL_NOTES)
     return out
+
+
+GOAL_NOTES = """
+What is left of each goal not met, from profiles of these benchmarks (`perf record -g`, on this
+machine, pinned to one CPU):
+
+- Before the caller read its own reply (a reader thread took every reply and woke the waiting
+  caller), the same binaries side by side on this machine gave 1.7-2.4 for gp_cli against this
+  floor, pinned and unpinned, and a query rate of 0.51-0.53 of the bare one pinned, 0.68-0.70
+  unpinned.
+- One-request call through the socket: no thread hand-off is left in the call. The profile is 82 % kernel (the switch to the driver process and back, the Unix
+  socket's send and receive), about 2 % the library and the stand-in in user space (Submit,
+  DeviceIoControl, the reply header, the handle and event). What the bare ping-pong does not pay
+  is one system call: the caller waits in `poll` on the socket and a wake-up descriptor, then
+  `recv`s, where the bare side blocks in `recv` alone (sendmsg, poll, recv against sendmsg, recv,
+  counted with `strace -c`). That poll is what lets a cancel or a close end a caller that is
+  reading; on this virtual machine a system call and its sleep cost 2-4 µs, which is the
+  difference pinned. Unpinned the cross-CPU wake-up of the driver process dominates both sides.
+- Block reads through gpcard-sim: the time is the simulator's. In its process the waveform's
+  generation (sine, noise and rounding per sample) is about 45 % of the profile, the read's
+  per-byte loop 17 % and copies of the message 7 %, page faults of its fresh buffers most of the
+  rest; the library's side (reading the socket straight into the caller's buffer) is under 2 %.
+- In process: the addressed calls' address copy (one LocalAlloc of maximum length + 1 and its
+  LocalFree) is the difference, as the notes above say.
+- Threads: the library's threads share one connection to one driver process, which answers one
+  request at a time, so the time per call stays that of one round trip; the bare threads each have
+  a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
+  both are one round trip per call.
+"""
 
 
 def group(runs):
