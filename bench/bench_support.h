@@ -56,6 +56,8 @@ inline std::string CardName(Card card) {
             return "immediate";
         case Card::Pending:
             return "pending";
+        case Card::Sim:
+            return "sim";
         default:
             return "socket";
     }
@@ -64,5 +66,6 @@ inline std::string CardName(Card card) {
 void RegisterRequestBenchmarks();
 void RegisterTransferBenchmarks();
 void RegisterSocketBenchmarks();
+void RegisterSimBenchmarks();
 
 }  // namespace gpcard::bench

@@ -5,9 +5,11 @@
 #include "bench_support.h"
 
 int main(int argc, char** argv) {
+    gpcard::bench::StartDriverProcesses();
     gpcard::bench::RegisterRequestBenchmarks();
     gpcard::bench::RegisterTransferBenchmarks();
     gpcard::bench::RegisterSocketBenchmarks();
+    gpcard::bench::RegisterSimBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

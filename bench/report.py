@@ -36,22 +36,33 @@ NOTES = """
   METHOD_BUFFERED copies (the system buffer) cost the library and the bare side alike.  On some
   CPUs glibc's memcpy is many times slower when source and destination lie a few bytes apart
   modulo 4 KiB; the stand-in's own copies can hit that at some sizes, on both sides equally.
-- Behind a socket the library's call costs what its bare DeviceIoControl requests cost; against a
-  bare ping-pong of the same bytes the stand-in's socket file adds the hand-over of each reply from
-  its reader thread to the waiting caller.
+- Behind a socket the bare side is a ping-pong of the same request and reply bytes, on a connection
+  of its own, to the same driver process: the floor for any client of the wire protocol. A caller
+  that is alone on the connection reads its own reply, so the library adds to it only its own work
+  in the calling thread, no hand-over between threads.
 """
 
 
 def load(path):
+    """The runs by name: the median repetition, with 'spread' the range of the
+    middle half of the repetitions as a fraction of the median."""
     with open(path) as f:
         data = json.load(f)
-    runs = {}
+    reps = defaultdict(list)
     for b in data["benchmarks"]:
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+        if b.get("run_type") == "aggregate":
             continue
         name = b["run_name"] if "run_name" in b else b["name"]
-        name = name.removesuffix("/real_time")
-        runs[name] = b
+        name = name.replace("/real_time", "")
+        reps[name].append(b)
+    runs = {}
+    for name, bs in reps.items():
+        bs.sort(key=lambda b: b["real_time"])
+        mid = dict(bs[len(bs) // 2])
+        lo, hi = bs[len(bs) // 4]["real_time"], bs[(3 * len(bs)) // 4]["real_time"]
+        mid["spread"] = (hi - lo) / mid["real_time"] if mid["real_time"] else 0.0
+        mid["repetitions"] = len(bs)
+        runs[name] = mid
     return data["context"], runs
 
 
@@ -85,7 +96,7 @@ def fmt_rate(bytes_per_ns):
     return f"{gb:.2f} GB/s" if gb >= 0.1 else f"{gb * 1000:.1f} MB/s"
 
 
-def main(path):
+def main(path, pinned_path=None):
     context, runs = load(path)
     pairs = defaultdict(dict)
     for name, b in runs.items():
@@ -151,11 +162,25 @@ def main(path):
         out.append(f"| {head.split('/')[1]} | {size} | {fmt_rate(size / lib)} | {fmt_rate(size / bare)} | "
                    f"{fmt_rate(size / copy)} | {lib / bare:.2f} | {copy / lib:.2f} | {allocs:.0f} ({alloc_bytes:.0f}) |")
 
-    # The socket driver.
-    out.append("\n## The driver behind a socket\n")
-    out.append("library: the exported call through the stand-in's socket file; device_io: the bare "
-               "DeviceIoControl requests through the same file; bare: a socket ping-pong of the same "
-               "request and reply bytes on a connection of its own, to the same driver.\n")
+    out.append(NOTES)
+    if pinned_path:
+        out.extend(socket_sections(runs, pinned_path))
+    print("\n".join(out))
+
+
+def sections_of(runs, title):
+    """The socket, gpcard-sim and thread tables of one run; returns the lines
+    and the goal ratios."""
+    out, goals = [], {}
+    pairs = defaultdict(dict)
+    for name, b in runs.items():
+        head, tail = split(name)
+        pairs[head][tail] = b
+
+    def cell(b):
+        return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
+
+    out.append(f"\n### {title}: the driver process behind a socket\n")
     out.append("| call | library | device_io | bare | library / device_io | library / bare |")
     out.append("|---|---:|---:|---:|---:|---:|")
     for head in sorted(h for h in pairs if h.startswith("socket/")):
@@ -163,11 +188,126 @@ def main(path):
         if not all(k in p for k in ("library", "device_io", "bare")):
             continue
         lib, dio, bare = ns(p["library"]), ns(p["device_io"]), ns(p["bare"])
-        out.append(f"| {head.split('/', 1)[1]} | {fmt_ns(lib)} | {fmt_ns(dio)} | {fmt_ns(bare)} | "
-                   f"{lib / dio:.2f} | {lib / bare:.2f} |")
-    out.append(NOTES)
-    print("\n".join(out))
+        out.append(f"| {head.split('/', 1)[1]} | {cell(p['library'])} | {cell(p['device_io'])} | "
+                   f"{cell(p['bare'])} | {lib / dio:.2f} | {lib / bare:.2f} |")
+        if head == "socket/gp_cli":
+            goals["call"] = lib / bare
+
+    q = pairs.get("sim/query", {})
+    if "library" in q and "bare" in q:
+        lib, bare = ns(q["library"]), ns(q["bare"])
+        goals["query"] = bare / lib
+        out.append(f"\n### {title}: a query through gpcard-sim\n")
+        out.append("| query (gp_wrt *IDN? + gp_red) | per query | queries per second |")
+        out.append("|---|---:|---:|")
+        out.append(f"| library | {cell(q['library'])} | {1e9 / lib:,.0f} |")
+        out.append(f"| the same four requests bare | {cell(q['bare'])} | {1e9 / bare:,.0f} |")
+        out.append(f"| library rate / bare rate | | {bare / lib:.2f} |")
+
+    blocks = sorted((h for h in pairs if h.startswith("simblock/") and "library" in pairs[h]),
+                    key=lambda h: (h.split("/")[1], int(h.split("/")[2])))
+    if blocks:
+        out.append(f"\n### {title}: block reads through gpcard-sim (gp_wrt :WAV:DATA? + gp_tfrin)\n")
+        out.append("| block | data bytes | per block | rate |")
+        out.append("|---|---:|---:|---:|")
+        for head in blocks:
+            _, kind, size = head.split("/")
+            b = pairs[head]["library"]
+            rate = int(size) / ns(b)
+            out.append(f"| {kind} | {size} | {cell(b)} | {fmt_rate(rate)} |")
+            if int(size) == 16 * 1024 * 1024:
+                goals[kind] = rate * 1000  # MB/s
+
+    threads = defaultdict(dict)
+    for name, b in runs.items():
+        if name.startswith("threads/"):
+            parts = name.split("/")
+            threads[int(parts[-1].split(":")[1])][parts[2]] = b
+    if threads:
+        out.append(f"\n### {title}: gp_cli from 1 to 16 threads on the one handle\n")
+        out.append("Time per call of all threads together; bare: each thread its own connection.\n")
+        out.append("| threads | library | bare | library / bare |")
+        out.append("|---:|---:|---:|---:|")
+        for n in sorted(threads):
+            t = threads[n]
+            if "library" in t and "bare" in t:
+                out.append(f"| {n} | {cell(t['library'])} | {cell(t['bare'])} | "
+                           f"{ns(t['library']) / ns(t['bare']):.2f} |")
+    return out, goals
+
+
+def socket_sections(unpinned, pinned_path):
+    _, pinned = load(pinned_path)
+    out = ["\n## Through a driver process: the socket and gpcard-sim\n",
+           "Medians of interleaved repetitions (random order), with ± half the range of the middle "
+           "half of them. Pinned: the benchmark and its driver processes on one CPU (taskset); "
+           "unpinned: wherever the scheduler puts them. On a virtual machine a wake-up across CPUs "
+           "alone costs about 20 µs, so unpinned figures are bimodal: a run lands in one mode or "
+           "the other, and the spread shows it."]
+    a, goals_u = sections_of(unpinned, "Unpinned")
+    b, goals_p = sections_of(pinned, "Pinned to one CPU")
+    out.extend(b)
+    out.extend(a)
+    out.append("\n## Goals\n")
+    out.append("| goal | pinned | unpinned | met |")
+    out.append("|---|---:|---:|---|")
+
+    def row(what, key, fmt, ok):
+        p, u = goals_p.get(key), goals_u.get(key)
+        if p is None or u is None:
+            return
+        out.append(f"| {what} | {fmt(p)} | {fmt(u)} | {'yes' if ok(p) and ok(u) else 'no'} |")
+
+    row("one-request call / bare ping-pong, at most 1.2", "call", lambda v: f"{v:.2f}", lambda v: v <= 1.2)
+    row("query rate / bare rate through gpcard-sim, at least 0.8", "query", lambda v: f"{v:.2f}",
+        lambda v: v >= 0.8)
+    row("16 MiB constant block, at least 400 MB/s", "constant", lambda v: f"{v:.0f} MB/s", lambda v: v >= 400)
+    row("16 MiB waveform block, at least 200 MB/s", "waveform", lambda v: f"{v:.0f} MB/s", lambda v: v >= 200)
+    worst = max(((ns(p["library"]) / ns(p["bare"]), h) for h, p in group(unpinned).items()
+                 if h.startswith("immediate/") and "library" in p and "bare" in p), default=None)
+    if worst:
+        out.append(f"| in process: every call at most 1.10 its bare requests | | "
+                   f"{worst[0]:.2f} ({worst[1].split('/', 1)[1]}) | {'yes' if worst[0] <= 1.10 else 'no'} |")
+    out.append(GOAL_NOTES)
+    return out
+
+
+GOAL_NOTES = """
+What is left of each goal not met, from profiles of these benchmarks (`perf record -g`, on this
+machine, pinned to one CPU):
+
+- Before the caller read its own reply (a reader thread took every reply and woke the waiting
+  caller), the same binaries side by side on this machine gave 1.7-2.4 for gp_cli against this
+  floor, pinned and unpinned, and a query rate of 0.51-0.53 of the bare one pinned, 0.68-0.70
+  unpinned.
+- One-request call through the socket: no thread hand-off is left in the call. The profile is 82 % kernel (the switch to the driver process and back, the Unix
+  socket's send and receive), about 2 % the library and the stand-in in user space (Submit,
+  DeviceIoControl, the reply header, the handle and event). What the bare ping-pong does not pay
+  is one system call: the caller waits in `poll` on the socket and a wake-up descriptor, then
+  `recv`s, where the bare side blocks in `recv` alone (sendmsg, poll, recv against sendmsg, recv,
+  counted with `strace -c`). That poll is what lets a cancel or a close end a caller that is
+  reading; on this virtual machine a system call and its sleep cost 2-4 µs, which is the
+  difference pinned. Unpinned the cross-CPU wake-up of the driver process dominates both sides.
+- Block reads through gpcard-sim: the time is the simulator's. In its process the waveform's
+  generation (sine, noise and rounding per sample) is about 45 % of the profile, the read's
+  per-byte loop 17 % and copies of the message 7 %, page faults of its fresh buffers most of the
+  rest; the library's side (reading the socket straight into the caller's buffer) is under 2 %.
+- In process: the addressed calls' address copy (one LocalAlloc of maximum length + 1 and its
+  LocalFree) is the difference, as the notes above say.
+- Threads: the library's threads share one connection to one driver process, which answers one
+  request at a time, so the time per call stays that of one round trip; the bare threads each have
+  a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
+  both are one round trip per call.
+"""
+
+
+def group(runs):
+    pairs = defaultdict(dict)
+    for name, b in runs.items():
+        head, tail = split(name)
+        pairs[head][tail] = b
+    return pairs
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)

@@ -1,7 +1,8 @@
-// The driver behind a socket: a request's round trip through the library
-// against a bare socket ping-pong of the same bytes, with the bare
-// DeviceIoControl through the stand-in's socket file in between.
-#include <sys/socket.h>
+// The driver behind a socket, in a process of its own: a request's round trip
+// through the library against a bare ping-pong of the same bytes to the same
+// driver process (the floor: the wire protocol's sizes and nothing else),
+// with the bare DeviceIoControl through the stand-in's socket file in
+// between; and the one-request call from 1 to 16 threads on the one handle.
 #include <unistd.h>
 
 #include <cstring>
@@ -9,35 +10,10 @@
 
 #include "bench_support.h"
 #include "gpcard.h"
+#include "wire_exchange.h"
 
 namespace gpcard::bench {
 namespace {
-
-void PutWord(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// One request and its reply on a connection of our own, as the wire
-// protocol carries them: 16-byte header and the input, 16-byte header and
-// the output.
-bool PingPong(int fd, uint32_t code, const void* input, uint32_t inputLength, uint32_t outputSize,
-              std::vector<uint8_t>& scratch) {
-    scratch.resize(16 + std::max(inputLength, outputSize));
-    PutWord(scratch.data(), 1);
-    PutWord(scratch.data() + 4, code);
-    PutWord(scratch.data() + 8, inputLength);
-    PutWord(scratch.data() + 12, outputSize);
-    if (inputLength != 0) std::memcpy(scratch.data() + 16, input, inputLength);
-    if (send(fd, scratch.data(), 16 + inputLength, MSG_NOSIGNAL) != static_cast<ssize_t>(16 + inputLength))
-        return false;
-    size_t want = 16 + outputSize, got = 0;
-    while (got < want) {
-        const ssize_t n = recv(fd, scratch.data() + got, want - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 struct SocketCase {
     const char* name;
@@ -67,17 +43,37 @@ void RegisterSocketBenchmarks() {
         })->UseRealTime();
         benchmark::RegisterBenchmark((name + "/bare").c_str(), [c](benchmark::State& state) {
             const int fd = ConnectToSocketDriver();
-            std::vector<uint8_t> data(c.payload, 0x5A), scratch;
+            std::vector<uint8_t> data(c.payload, 0x5A);
             auto exchange = [&] {
-                if (c.payload == 0) return PingPong(fd, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, 0, scratch);
-                return PingPong(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, 0, scratch) &&
-                       PingPong(fd, IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<uint32_t>(data.size()), 0, scratch);
+                if (c.payload == 0) return Exchange(fd, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0);
+                return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0) &&
+                       Exchange(fd, IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<uint32_t>(data.size()), nullptr, 0);
             };
             if (!exchange()) state.SkipWithError("the socket driver did not answer");
             for (auto _ : state) benchmark::DoNotOptimize(exchange());
             close(fd);
         })->UseRealTime();
     }
+
+    // Threads on the one handle: the time per call of all threads together.
+    benchmark::RegisterBenchmark("threads/gp_cli/library",
+                                 [](benchmark::State& state) {
+                                     if (state.thread_index() == 0) UseCard(Card::Socket);
+                                     for (auto _ : state) benchmark::DoNotOptimize(gp_cli());
+                                 })
+        ->UseRealTime()
+        ->ThreadRange(1, 16);
+    // Bare: each thread a connection of its own to the driver.
+    benchmark::RegisterBenchmark(
+        "threads/gp_cli/bare",
+        [](benchmark::State& state) {
+            const int fd = ConnectToSocketDriver();
+            for (auto _ : state)
+                benchmark::DoNotOptimize(Exchange(fd, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0));
+            close(fd);
+        })
+        ->UseRealTime()
+        ->ThreadRange(1, 16);
 }
 
 }  // namespace gpcard::bench

@@ -49,7 +49,7 @@ void CheckReplies(const std::string& replies, const std::multimap<uint32_t, uint
     size_t at = 0;
     while (replies.size() - at >= 16) {
         const auto* p = reinterpret_cast<const unsigned char*>(replies.data() + at);
-        const uint32_t id = ReadLe32(p), kind = ReadLe32(p + 4), error = ReadLe32(p + 8), count = ReadLe32(p + 12);
+        const auto [id, kind, error, count] = gpcard::wire::DecodeReplyHeader(p);
         auto [first, last] = sizes.equal_range(id);
         if (first == last) Broken("a reply to no request");
         uint32_t largest = 0;

@@ -9,6 +9,7 @@
 # The repetitions of all benchmarks run interleaved in random order, so that a
 # change of the machine's load falls on both sides of a pair alike.
 #   GPCARD_BENCH_FILTER       benchmark filter (default all)
+#   GPCARD_BENCH_CPU          the CPU of the pinned run (default the last)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,13 +17,20 @@ build=${GPCARD_BENCH_BUILD:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGPCARD_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target gpcard-bench gpcard-sim gpcard-query-bench
 
+# Twice: not pinned, then pinned to one CPU with its driver processes
+# (gpcard-sim and the socket driver are its children and inherit the CPU).
+run() {
+  "$@" --benchmark_repetitions="${GPCARD_BENCH_REPETITIONS:-9}" --benchmark_display_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_min_time="${GPCARD_BENCH_MIN_TIME:-0.1}" --benchmark_filter="${GPCARD_BENCH_FILTER:-.}" \
+    --benchmark_out_format=json
+}
 json="$build/benchmarks.json"
-"$build/bench/gpcard-bench" \
-  --benchmark_repetitions="${GPCARD_BENCH_REPETITIONS:-9}" --benchmark_report_aggregates_only=true \
-  --benchmark_enable_random_interleaving=true \
-  --benchmark_min_time="${GPCARD_BENCH_MIN_TIME:-0.1}" --benchmark_filter="${GPCARD_BENCH_FILTER:-.}" \
-  --benchmark_out="$json" --benchmark_out_format=json
-python3 bench/report.py "$json" >docs/benchmarks.md
+pinned="$build/benchmarks-pinned.json"
+cpu=${GPCARD_BENCH_CPU:-$(($(nproc) - 1))}
+run "$build/bench/gpcard-bench" --benchmark_out="$json"
+run taskset -c "$cpu" "$build/bench/gpcard-bench" --benchmark_out="$pinned"
+python3 bench/report.py "$json" "$pinned" >docs/benchmarks.md
 # A query through PyVISA and the gpcard backend against the same query in C.
 if /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
   /usr/bin/python3 python/bench/query_bench.py --build "$build" >>docs/benchmarks.md

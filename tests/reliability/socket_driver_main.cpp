@@ -26,10 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/standin/wire_codec.h"
+
 namespace {
 
-constexpr uint32_t kCompleted = 0;
-constexpr uint32_t kPending = 1;
+constexpr uint32_t kCompleted = gpcard::wire::kReplyCompleted;
+constexpr uint32_t kPending = gpcard::wire::kReplyPending;
 constexpr uint8_t kFill = 0x55;
 
 struct Rules {
@@ -37,13 +39,6 @@ struct Rules {
     std::set<uint32_t> pend;
     std::map<uint32_t, std::string> bad;  // code -> kind, used once
 };
-
-void Put(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get(const uint8_t* at) {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
 
 bool ReadExactly(int fd, uint8_t* into, size_t size) {
     while (size > 0) {
@@ -68,11 +63,8 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> Reply(uint32_t id, uint32_t kind, uint32_t error, uint32_t count, size_t bytes) {
-    std::vector<uint8_t> message(16 + bytes, kFill);
-    Put(message.data(), id);
-    Put(message.data() + 4, kind);
-    Put(message.data() + 8, error);
-    Put(message.data() + 12, count);
+    std::vector<uint8_t> message(gpcard::wire::kHeaderSize + bytes, kFill);
+    gpcard::wire::EncodeReplyHeader({id, kind, error, count}, message.data());
     return message;
 }
 
@@ -110,15 +102,14 @@ bool Answer(int fd, uint32_t id, uint32_t code, uint32_t outputSize, Rules& rule
 
 void Serve(int fd, Rules& rules) {
     for (;;) {
-        uint8_t header[16];
+        uint8_t header[gpcard::wire::kHeaderSize];
         if (!ReadExactly(fd, header, sizeof header)) return;
-        const uint32_t id = Get(header), code = Get(header + 4), inputLength = Get(header + 8);
-        const uint32_t outputSize = Get(header + 12);
-        std::vector<uint8_t> input(inputLength);
+        const gpcard::wire::RequestHeader h = gpcard::wire::DecodeRequestHeader(header);
+        std::vector<uint8_t> input(h.input_length);
         if (!ReadExactly(fd, input.data(), input.size())) return;
-        std::printf("%08x\n", code);
+        std::printf("%08x\n", h.code);
         std::fflush(stdout);
-        if (!Answer(fd, id, code, outputSize, rules)) return;
+        if (!Answer(fd, h.id, h.code, h.output_size, rules)) return;
     }
 }
 

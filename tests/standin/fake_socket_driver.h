@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/standin/wire_codec.h"
 #include "standin_test_support.h"
 
 namespace standin_test {
@@ -57,10 +58,23 @@ class FakeSocketDriver {
         return poll(&p, 1, ms) == 1;
     }
 
-    std::optional<WireRequest> Next() {
-        uint8_t header[16];
+    // A request's header alone; its input stays unread (ReadInput).
+    std::optional<WireRequest> NextHeader() {
+        uint8_t header[gpcard::wire::kHeaderSize];
         if (!ReadExactly(header, sizeof header)) return std::nullopt;
-        WireRequest r{Word(header), Word(header + 4), Word(header + 8), Word(header + 12), {}};
+        const gpcard::wire::RequestHeader h = gpcard::wire::DecodeRequestHeader(header);
+        return WireRequest{h.id, h.code, h.input_length, h.output_size, {}};
+    }
+    bool ReadInput(WireRequest& r) {
+        r.input.resize(r.input_length);
+        return ReadExactly(r.input.data(), r.input.size());
+    }
+
+    std::optional<WireRequest> Next() {
+        uint8_t header[gpcard::wire::kHeaderSize];
+        if (!ReadExactly(header, sizeof header)) return std::nullopt;
+        const gpcard::wire::RequestHeader h = gpcard::wire::DecodeRequestHeader(header);
+        WireRequest r{h.id, h.code, h.input_length, h.output_size, {}};
         r.input.resize(r.input_length);
         if (!ReadExactly(r.input.data(), r.input.size())) return std::nullopt;
         return r;
@@ -72,11 +86,8 @@ class FakeSocketDriver {
     void Pending(uint32_t id) { Reply(id, 1, 0); }
     void ReplyWithCount(uint32_t id, uint32_t kind, uint32_t error, uint32_t count,
                         const std::vector<uint8_t>& bytes) {
-        std::vector<uint8_t> message(16);
-        Put(message.data(), id);
-        Put(message.data() + 4, kind);
-        Put(message.data() + 8, error);
-        Put(message.data() + 12, count);
+        std::vector<uint8_t> message(gpcard::wire::kHeaderSize);
+        gpcard::wire::EncodeReplyHeader({id, kind, error, count}, message.data());
         message.insert(message.end(), bytes.begin(), bytes.end());
         SendRaw(message);
     }
@@ -114,12 +125,6 @@ class FakeSocketDriver {
             size -= static_cast<std::size_t>(got);
         }
         return true;
-    }
-    static uint32_t Word(const uint8_t* at) {
-        return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-    }
-    static void Put(uint8_t* at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
     }
 
     int listener_ = -1;

@@ -246,6 +246,66 @@ TEST_F(SocketDriver, CancelEndsAHeldCallAtOnce) {
     EXPECT_TRUE(after.Result());
 }
 
+// A caller waiting in a held request reads the connection for everyone: the
+// others' replies reach them meanwhile, and its own still reaches it.
+TEST_F(SocketDriver, HeldCallReadingTheSocketPassesOtherRepliesOn) {
+    Call held(device_, 0x1000, {}, 4);
+    const uint32_t held_id = Next().id;
+    ASSERT_FALSE(held.Returned(std::chrono::milliseconds(20)));
+    for (uint8_t round = 1; round <= 3; ++round) {
+        Call other(device_, 0x2000, {round}, 2);
+        const WireRequest r = Next();
+        server_->Reply(r.id, 0, 0, {round, uint8_t(round + 1)});
+        ASSERT_TRUE(other.Result());
+        EXPECT_EQ(other.count(), 2u);
+        EXPECT_EQ(other.out()[1], round + 1);
+        EXPECT_EQ(other.out()[2], kUntouched);
+    }
+    EXPECT_FALSE(held.Returned(std::chrono::milliseconds(0)));
+    server_->Reply(held_id, 0, 0, {7, 8});
+    ASSERT_TRUE(held.Result());
+    EXPECT_EQ(held.count(), 2u);
+    EXPECT_EQ(held.out()[1], 8);
+    EXPECT_EQ(held.out()[2], kUntouched);
+}
+
+// A caller cancelled while its own output is arriving returns at once; the
+// rest of the output never reaches its buffer, and the connection goes on.
+TEST_F(SocketDriver, CancelInTheMiddleOfTheOutputEndsTheCallAndDropsTheRest) {
+    Call held(device_, 0x1000, {}, 8);
+    const uint32_t id = Next().id;
+    server_->ReplyWithCount(id, 0, 0, 8, {1, 2, 3});
+    ASSERT_FALSE(held.Returned(std::chrono::milliseconds(50)));
+    ASSERT_TRUE(CancelIoEx(device_, held.record()));
+    EXPECT_FALSE(held.Result());
+    EXPECT_EQ(held.Error(), ERROR_OPERATION_ABORTED);
+    server_->SendRaw({4, 5, 6, 7, 8});
+    Call after(device_, 0x1000, {}, 1);
+    server_->Reply(Next().id, 0, 0, {9});
+    ASSERT_TRUE(after.Result());
+    EXPECT_EQ(after.out()[0], 9);
+    for (std::size_t i = 3; i < held.out().size(); ++i) EXPECT_EQ(held.out()[i], kUntouched) << i;
+}
+
+// The driver answers a large request with a large reply before it reads the
+// request's input (which it may): the stand-in reads the reply while the
+// caller is still sending, so neither side waits for the other for ever.
+TEST_F(SocketDriver, ALargeReplyWhileItsRequestIsStillBeingSentDoesNotDeadlock) {
+    constexpr DWORD kSize = 8 * 1024 * 1024;
+    Call call(device_, 0x3000, std::vector<uint8_t>(kSize, 0x5A), kSize);
+    std::optional<WireRequest> r = server_->NextHeader();
+    ASSERT_TRUE(r.has_value());
+    auto answer = std::async(std::launch::async, [&] { server_->Reply(r->id, 0, 0, std::vector<uint8_t>(kSize, 0xA5)); });
+    EXPECT_EQ(answer.wait_for(kBound), std::future_status::ready) << "the reply was not read while sending";
+    EXPECT_TRUE(server_->ReadInput(*r));
+    answer.wait();
+    EXPECT_EQ(r->input.size(), std::size_t{kSize});
+    ASSERT_TRUE(call.Result());
+    EXPECT_EQ(call.count(), kSize);
+    EXPECT_EQ(call.out()[kSize - 1], 0xA5);
+    EXPECT_EQ(call.out()[kSize], kUntouched);
+}
+
 // Each of these breaks the protocol: the connection counts as lost.
 TEST_F(SocketDriver, ProtocolFaultsLoseTheConnection) {
     struct Fault {

@@ -24,6 +24,9 @@ class DeviceFile : public KernelObject {
     // Ends the outstanding requests with that record (all when null) with
     // ERROR_OPERATION_ABORTED; false when there was none.
     virtual bool Cancel(LPOVERLAPPED overlapped) = 0;
+    // Whether the driver may see the system output buffer before it is
+    // filled (an in-process driver does); if not, it need not be zeroed.
+    virtual bool ShowsOutputBuffer() const { return true; }
 
     // Signalled by requests whose OVERLAPPED has no event, as the file object
     // itself is on Windows.

@@ -90,7 +90,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD i
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    if (!request->input.Allocate(in_size) || !request->output.Allocate(out_size)) {
+    if (!request->input.Allocate(in_size) || !request->output.Allocate(out_size, file->ShowsOutputBuffer())) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }

@@ -11,8 +11,9 @@ namespace gpcard::standin {
 
 SystemBuffer::~SystemBuffer() { std::free(data_); }
 
-bool SystemBuffer::Allocate(std::size_t size) {
-    data_ = static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
+bool SystemBuffer::Allocate(std::size_t size, bool zeroed) {
+    const std::size_t bytes = size == 0 ? 1 : size;
+    data_ = static_cast<uint8_t*>(zeroed ? std::calloc(bytes, 1) : std::malloc(bytes));
     size_ = data_ != nullptr ? size : 0;
     return data_ != nullptr;
 }
@@ -25,11 +26,16 @@ IoState::IoState(DWORD code_, LPOVERLAPPED overlapped_, void* caller_output, DWO
       caller_output_(static_cast<uint8_t*>(caller_output)),
       event_(std::move(event)) {}
 
-bool IoState::Finish(DWORD error, uint32_t count) {
+bool IoState::Finish(DWORD error, uint32_t count) { return End(error, count, false); }
+
+bool IoState::FinishInPlace(uint32_t count) { return End(0, count, true); }
+
+bool IoState::End(DWORD error, uint32_t count, bool in_place) {
     {
         std::lock_guard lock(mutex_);
         if (finished_) return false;
         finished_ = true;
+        in_place_ = in_place;
         error_ = error;
         count_ = error == 0 ? std::min<uint32_t>(count, output_size) : 0;
         if (returned_) Deliver();
@@ -56,6 +62,11 @@ bool IoState::Finished() {
     return finished_;
 }
 
+bool IoState::Answered() {
+    std::lock_guard lock(mutex_);
+    return pending_ || finished_;
+}
+
 BOOL IoState::Return(LPDWORD bytes_returned) {
     std::lock_guard lock(mutex_);
     returned_ = true;
@@ -76,7 +87,7 @@ BOOL IoState::Return(LPDWORD bytes_returned) {
 
 // Copies exactly the reported bytes back, fills the record, then signals.
 void IoState::Deliver() {
-    if (count_ != 0) std::memcpy(caller_output_, output.bytes().data(), count_);
+    if (count_ != 0 && !in_place_) std::memcpy(caller_output_, output.bytes().data(), count_);
     std::atomic_ref<ULONG_PTR>(overlapped->InternalHigh).store(count_, std::memory_order_relaxed);
     std::atomic_ref<ULONG_PTR>(overlapped->Internal).store(StatusFromError(error_), std::memory_order_release);
     event_->Set();

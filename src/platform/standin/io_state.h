@@ -27,8 +27,9 @@ class SystemBuffer {
     ~SystemBuffer();
     SystemBuffer(const SystemBuffer&) = delete;
     SystemBuffer& operator=(const SystemBuffer&) = delete;
-    // Zero-filled; false when there is no memory.
-    bool Allocate(std::size_t size);
+    // Zero-filled unless `zeroed` is false (for a driver whose count says
+    // which bytes are copied back); false when there is no memory.
+    bool Allocate(std::size_t size, bool zeroed = true);
     std::span<uint8_t> bytes() { return {data_, size_}; }
 
    private:
@@ -50,11 +51,19 @@ class IoState {
     // output bytes, clamped to the output size.  Only the first call counts;
     // it returns whether it was this one.
     bool Finish(DWORD error, uint32_t count);
+    // As Finish, for a successful request whose output its caller's own
+    // thread has already put into the caller's buffer, inside the call.
+    bool FinishInPlace(uint32_t count);
     // The driver's first answer is in and the request stays pending.
     void MarkPending();
     // Blocks until the request is pending or finished.
     void AwaitFirstAnswer();
     bool Finished();
+    // Pending or finished: DeviceIoControl may return.
+    bool Answered();
+    // The caller's output buffer; only its own thread, before the call
+    // returns, may write it (FinishInPlace).
+    uint8_t* caller_output() const { return caller_output_; }
 
     // DeviceIoControl's result once the first answer is in: immediate success
     // or failure, or ERROR_IO_PENDING with the completion still to come.
@@ -62,6 +71,7 @@ class IoState {
 
    private:
     void Deliver();
+    bool End(DWORD error, uint32_t count, bool in_place);
 
     uint8_t* const caller_output_;
     const std::shared_ptr<Event> event_;
@@ -70,6 +80,7 @@ class IoState {
     bool pending_ = false;
     bool returned_ = false;
     bool finished_ = false;
+    bool in_place_ = false;
     DWORD error_ = 0;
     uint32_t count_ = 0;
 };

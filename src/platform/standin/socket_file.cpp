@@ -1,10 +1,17 @@
 // A device handle on a driver in another process, over one Unix stream
 // connection (docs/driver-protocol.md).  Callers send their requests
-// themselves; one reader thread per handle hands each reply to its request.
+// themselves.  Replies are read by whoever holds the connection's read role:
+// a caller waiting for its own reply takes it when it is free, so a lone
+// caller reads its reply itself with no thread hand-off; the background
+// reader takes it only when replies are owed and no caller waits for one
+// (pending requests, cancelled ones, a sender that the driver blocks).
 #include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -14,21 +21,10 @@
 
 #include "device_directory.h"
 #include "device_file.h"
+#include "wire_codec.h"
 
 namespace gpcard::standin {
 namespace {
-
-constexpr uint32_t kReplyCompleted = 0;
-constexpr uint32_t kReplyPending = 1;
-constexpr std::size_t kWords = 4;
-
-void PutWord(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetWord(const uint8_t* at) {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
 
 DWORD ErrorFromErrno(int error) {
     switch (error) {
@@ -48,15 +44,16 @@ DWORD ErrorFromErrno(int error) {
 
 class SocketFile : public DeviceFile {
    public:
-    explicit SocketFile(int fd) : fd_(fd) {}
+    SocketFile(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
 
     ~SocketFile() override {
         Shut();
         close(fd_);
+        close(wake_fd_);
     }
 
     void Start() {
-        reader_ = std::thread([this] { ReadReplies(); });
+        reader_ = std::thread([this] { ReadInBackground(); });
     }
 
     BOOL Submit(const std::shared_ptr<IoState>& request, LPDWORD bytes_returned) override {
@@ -78,23 +75,32 @@ class SocketFile : public DeviceFile {
             }
         }
         if (!Send(id, *request)) Lose();
-        request->AwaitFirstAnswer();
+        AwaitAnswer(id, request.get());
         return request->Return(bytes_returned);
     }
 
     bool Cancel(LPOVERLAPPED overlapped) override {
-        std::vector<std::shared_ptr<IoState>> matching;
+        std::vector<std::pair<uint32_t, std::shared_ptr<IoState>>> matching;
         {
             std::lock_guard lock(mutex_);
             for (const auto& [id, o] : outstanding_)
-                if (overlapped == nullptr || o.request->overlapped == overlapped) matching.push_back(o.request);
+                if (overlapped == nullptr || o.request->overlapped == overlapped) matching.emplace_back(id, o.request);
         }
         bool any = false;
-        for (const auto& r : matching) any |= r->Finish(ERROR_OPERATION_ABORTED, 0);
+        for (const auto& m : matching) any |= m.second->Finish(ERROR_OPERATION_ABORTED, 0);
+        if (any) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& m : matching) NotifyWaiter(m.first);
+            }
+            Wake();  // a cancelled caller may be the one reading
+        }
         return any;
     }
 
     void OnClose() override { Shut(); }
+
+    bool ShowsOutputBuffer() const override { return false; }
 
    private:
     enum class State { Open, Lost, Closed };
@@ -102,6 +108,80 @@ class SocketFile : public DeviceFile {
         std::shared_ptr<IoState> request;
         bool pending_seen;
     };
+    enum class Step { Again, Lost };
+    // A caller asleep until its request is answered or the read role is free.
+    struct Waiter {
+        uint32_t id;
+        std::condition_variable answered;
+        Waiter* next;
+    };
+
+    // The caller's wait inside DeviceIoControl: read while nobody else reads,
+    // else sleep until the reader answers this request or passes the role on.
+    void AwaitAnswer(uint32_t id, IoState* own) {
+        Waiter me{id, {}, nullptr};
+        std::unique_lock lock(mutex_);
+        while (!own->Answered()) {
+            if (!reading_) {
+                reading_ = true;
+                lock.unlock();
+                do {
+                    if (ReadStep(own) == Step::Lost) Lose();
+                } while (!own->Answered());
+                LeaveCallerBuffer(own);
+                lock.lock();
+                reading_ = false;
+                break;
+            }
+            me.next = waiting_;
+            waiting_ = &me;
+            me.answered.wait(lock);
+            Waiter** at = &waiting_;
+            while (*at != &me) at = &(*at)->next;
+            *at = me.next;
+        }
+        if (!reading_) PassRoleOn();
+    }
+
+    // With mutex_ held and the role free: to a waiting caller, else to the
+    // background reader when replies are still owed.
+    void PassRoleOn() {
+        if (waiting_ != nullptr)
+            waiting_->answered.notify_one();
+        else if (!outstanding_.empty())
+            background_.notify_one();
+    }
+
+    // With mutex_ held.
+    void NotifyWaiter(uint32_t id) {
+        for (Waiter* w = waiting_; w != nullptr; w = w->next)
+            if (w->id == id) w->answered.notify_one();
+    }
+
+    void Wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+    }
+
+    void ReadInBackground() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            background_.wait(lock, [this] {
+                return state_ != State::Open ||
+                       (!reading_ && !outstanding_.empty() && (waiting_ == nullptr || blocked_senders_ > 0));
+            });
+            if (state_ != State::Open) return;
+            reading_ = true;
+            while (state_ == State::Open && !outstanding_.empty()) {
+                lock.unlock();
+                if (ReadStep(nullptr) == Step::Lost) Lose();
+                lock.lock();
+            }
+            reading_ = false;
+            if (state_ != State::Open) return;
+            PassRoleOn();
+        }
+    }
 
     // Ends every outstanding request with `error` and enters `next`; a
     // closed connection stays closed.
@@ -114,8 +194,12 @@ class SocketFile : public DeviceFile {
             ended.swap(outstanding_);
         }
         for (auto& [id, o] : ended) o.request->Finish(error, 0);
+        std::lock_guard lock(mutex_);
+        for (Waiter* w = waiting_; w != nullptr; w = w->next) w->answered.notify_one();
+        background_.notify_all();
     }
 
+    // A reader blocked in poll sees the shut-down socket at once.
     void Lose() {
         EndAll(State::Lost, ERROR_DEVICE_NOT_CONNECTED);
         shutdown(fd_, SHUT_RDWR);
@@ -129,14 +213,13 @@ class SocketFile : public DeviceFile {
     }
 
     // The whole request goes out under the write lock, so requests of several
-    // threads never interleave on the stream.
+    // threads never interleave on the stream.  A driver that stops reading
+    // until its replies are taken blocks the sender; the background reader
+    // then reads for it.
     bool Send(uint32_t id, IoState& request) {
-        uint8_t header[kWords * 4];
+        uint8_t header[wire::kHeaderSize];
         const std::span<uint8_t> input = request.input.bytes();
-        PutWord(header, id);
-        PutWord(header + 4, request.code);
-        PutWord(header + 8, static_cast<uint32_t>(input.size()));
-        PutWord(header + 12, request.output_size);
+        wire::EncodeRequestHeader({id, request.code, static_cast<uint32_t>(input.size()), request.output_size}, header);
         iovec parts[2] = {{header, sizeof header}, {input.data(), input.size()}};
         msghdr message{};
         message.msg_iov = parts;
@@ -144,10 +227,12 @@ class SocketFile : public DeviceFile {
 
         std::lock_guard lock(write_mutex_);
         while (message.msg_iovlen > 0) {
-            const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+            const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0) {
                 if (errno == EINTR) continue;
-                return false;
+                if (errno != EAGAIN) return false;  // EWOULDBLOCK is EAGAIN on Linux
+                if (!AwaitWritable()) return false;
+                continue;
             }
             auto left = static_cast<std::size_t>(sent);
             while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
@@ -163,63 +248,156 @@ class SocketFile : public DeviceFile {
         return true;
     }
 
-    bool ReadExactly(uint8_t* into, std::size_t size) {
-        while (size > 0) {
-            const ssize_t got = recv(fd_, into, size, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            into += got;
-            size -= static_cast<std::size_t>(got);
+    bool AwaitWritable() {
+        {
+            std::lock_guard lock(mutex_);
+            ++blocked_senders_;
+            if (!reading_) background_.notify_one();
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        int n;
+        while ((n = poll(&p, 1, -1)) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(mutex_);
+        --blocked_senders_;
+        return n == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    }
+
+    // Only the holder of the read role calls this.  Waits for the socket (or
+    // a wake-up), then reads what is there, up to the end of one reply.
+    Step ReadStep(IoState* own) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) return errno == EINTR ? Step::Again : Step::Lost;
+        if (fds[1].revents != 0) {
+            uint64_t count;
+            [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+        }
+        if (fds[0].revents == 0) return Step::Again;
+        for (;;) {
+            uint8_t* into;
+            std::size_t want;
+            if (body_) {
+                into = body_at_ + body_got_;
+                want = body_count_ - body_got_;
+            } else {
+                into = head_ + head_got_;
+                want = sizeof head_ - head_got_;
+            }
+            const ssize_t got = recv(fd_, into, want, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN ? Step::Again : Step::Lost;  // EWOULDBLOCK is EAGAIN on Linux
+            }
+            if (got == 0) return Step::Lost;  // end of stream, also in the middle of a reply
+            if (body_) {
+                body_got_ += static_cast<std::size_t>(got);
+                if (body_got_ < body_count_) continue;
+                EndBody(own);
+                return Step::Again;
+            }
+            head_got_ += static_cast<std::size_t>(got);
+            if (head_got_ < sizeof head_) continue;
+            head_got_ = 0;
+            if (!TakeHeader(own)) return Step::Lost;
+            if (!body_) return Step::Again;
+        }
+    }
+
+    // A whole reply header is in; false for a protocol fault.
+    bool TakeHeader(IoState* own) {
+        const wire::ReplyHeader reply = wire::DecodeReplyHeader(head_);
+        const bool pending = reply.kind == wire::kReplyPending;
+        std::shared_ptr<IoState> request;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = outstanding_.find(reply.id);
+            if (it == outstanding_.end()) return false;
+            Outstanding& o = it->second;
+            if (pending) {
+                if (reply.error != 0 || reply.count != 0 || o.pending_seen) return false;
+                o.pending_seen = true;
+                request = o.request;
+            } else if (reply.kind != wire::kReplyCompleted || reply.count > o.request->output_size ||
+                       reply.error == ERROR_IO_PENDING) {
+                // A finished request carrying the pending error would look
+                // pending to its caller forever.
+                return false;
+            } else if (reply.count != 0) {
+                // The id stays reserved until the output is read.  Output
+                // of the reader's own request, read while it waits inside
+                // the call, goes straight to its caller's buffer.
+                body_ = o.request;
+                body_id_ = reply.id;
+                body_error_ = reply.error;
+                body_count_ = reply.count;
+                body_got_ = 0;
+                body_in_place_ = body_.get() == own && reply.error == 0;
+                body_at_ = body_in_place_ ? own->caller_output() : body_->output.bytes().data();
+                return true;
+            } else {
+                request = std::move(o.request);
+                outstanding_.erase(it);
+            }
+        }
+        if (pending)
+            request->MarkPending();
+        else
+            request->Finish(reply.error, 0);
+        if (request.get() != own) {
+            std::lock_guard lock(mutex_);
+            NotifyWaiter(reply.id);
         }
         return true;
     }
 
-    void ReadReplies() {
-        for (;;) {
-            uint8_t header[kWords * 4];
-            if (!ReadExactly(header, sizeof header)) break;
-            const uint32_t id = GetWord(header), kind = GetWord(header + 4);
-            const uint32_t error = GetWord(header + 8), count = GetWord(header + 12);
-
-            std::shared_ptr<IoState> request;
-            {
-                std::lock_guard lock(mutex_);
-                auto it = outstanding_.find(id);
-                if (it == outstanding_.end()) break;
-                Outstanding& o = it->second;
-                if (kind == kReplyPending) {
-                    if (error != 0 || count != 0 || o.pending_seen) break;
-                    o.pending_seen = true;
-                } else if (kind != kReplyCompleted || count > o.request->output_size || error == ERROR_IO_PENDING) {
-                    // A finished request carrying the pending error would look
-                    // pending to its caller forever.
-                    break;
-                }
-                request = o.request;
-            }
-            if (kind == kReplyPending) {
-                request->MarkPending();
-                continue;
-            }
-            // Only this thread writes the system buffer before the request ends.
-            if (count != 0 && !ReadExactly(request->output.bytes().data(), count)) break;
-            {
-                std::lock_guard lock(mutex_);
-                outstanding_.erase(id);
-            }
-            request->Finish(error, count);
+    // The output of the reply in hand is all in.
+    void EndBody(IoState* own) {
+        const std::shared_ptr<IoState> request = std::move(body_);
+        body_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            outstanding_.erase(body_id_);
         }
-        // End of stream, a read error, or a protocol fault.
-        Lose();
+        if (body_in_place_)
+            request->FinishInPlace(body_count_);
+        else
+            request->Finish(body_error_, body_count_);
+        if (request.get() != own) {
+            std::lock_guard lock(mutex_);
+            NotifyWaiter(body_id_);
+        }
+    }
+
+    // The caller leaves the role in the middle of its own output (cancelled):
+    // the rest of it goes to the system buffer, never to the caller's.
+    void LeaveCallerBuffer(IoState* own) {
+        if (body_ && body_in_place_ && body_.get() == own) {
+            body_in_place_ = false;
+            body_at_ = body_->output.bytes().data();
+        }
     }
 
     const int fd_;
+    const int wake_fd_;
     std::mutex mutex_;
     std::unordered_map<uint32_t, Outstanding> outstanding_;
+    Waiter* waiting_ = nullptr;  // callers asleep in AwaitAnswer, on their own stacks
+    std::condition_variable background_;
+    bool reading_ = false;  // someone holds the read role
+    int blocked_senders_ = 0;
     uint32_t next_id_ = 1;
     State state_ = State::Open;
     std::mutex write_mutex_;
     std::thread reader_;
+
+    // The reply being read, kept across holders of the read role.
+    uint8_t head_[wire::kHeaderSize] = {};
+    std::size_t head_got_ = 0;
+    std::shared_ptr<IoState> body_;
+    uint32_t body_id_ = 0, body_error_ = 0, body_count_ = 0;
+    std::size_t body_got_ = 0;
+    uint8_t* body_at_ = nullptr;
+    bool body_in_place_ = false;
 };
 
 }  // namespace
@@ -232,11 +410,19 @@ std::shared_ptr<DeviceFile> OpenSocketFile(const std::string& path, DWORD* error
         *error = ErrorFromErrno(errno);
         return nullptr;
     }
+    // Wakes a caller that reads the socket when its request is cancelled.
+    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        *error = ErrorFromErrno(errno);
+        close(fd);
+        return nullptr;
+    }
     std::shared_ptr<SocketFile> file;
     try {
-        file = std::make_shared<SocketFile>(fd);
+        file = std::make_shared<SocketFile>(fd, wake_fd);
     } catch (...) {
         close(fd);
+        close(wake_fd);
         throw;
     }
     try {
