@@ -263,37 +263,48 @@ def socket_sections(unpinned, pinned_path):
         lambda v: v >= 0.8)
     row("16 MiB constant block, at least 400 MB/s", "constant", lambda v: f"{v:.0f} MB/s", lambda v: v >= 400)
     row("16 MiB waveform block, at least 200 MB/s", "waveform", lambda v: f"{v:.0f} MB/s", lambda v: v >= 200)
-    worst = max(((ns(p["library"]) / ns(p["bare"]), h) for h, p in group(unpinned).items()
-                 if h.startswith("immediate/") and "library" in p and "bare" in p), default=None)
-    if worst:
-        out.append(f"| in process: every call at most 1.10 its bare requests | | "
-                   f"{worst[0]:.2f} ({worst[1].split('/', 1)[1]}) | {'yes' if worst[0] <= 1.10 else 'no'} |")
+    def worst(runs):
+        return max(((ns(p["library"]) / ns(p["bare"]), h) for h, p in group(runs).items()
+                    if h.startswith("immediate/") and "library" in p and "bare" in p), default=None)
+
+    wp, wu = worst(pinned), worst(unpinned)
+    if wp and wu:
+        def cell(w):
+            return f"{w[0]:.2f} ({w[1].split('/', 1)[1]})"
+        out.append(f"| in process: every call at most 1.10 its bare requests (the worst call) | {cell(wp)} | "
+                   f"{cell(wu)} | {'yes' if wp[0] <= 1.10 and wu[0] <= 1.10 else 'no'} |")
     out.append(GOAL_NOTES)
     return out
 
 
 GOAL_NOTES = """
-What is left of each goal not met, from profiles of these benchmarks (`perf record -g`, on this
-machine, pinned to one CPU):
+What is behind each goal, from profiles of these benchmarks (`perf record -g`, on this machine,
+pinned to one CPU); a goal not met says what is left and why it stays:
 
-- Before the caller read its own reply (a reader thread took every reply and woke the waiting
-  caller), the same binaries side by side on this machine gave 1.7-2.4 for gp_cli against this
-  floor, pinned and unpinned, and a query rate of 0.51-0.53 of the bare one pinned, 0.68-0.70
-  unpinned.
-- One-request call through the socket: no thread hand-off is left in the call. The profile is 82 % kernel (the switch to the driver process and back, the Unix
-  socket's send and receive), about 2 % the library and the stand-in in user space (Submit,
-  DeviceIoControl, the reply header, the handle and event). What the bare ping-pong does not pay
-  is one system call: the caller waits in `poll` on the socket and a wake-up descriptor, then
-  `recv`s, where the bare side blocks in `recv` alone (sendmsg, poll, recv against sendmsg, recv,
-  counted with `strace -c`). That poll is what lets a cancel or a close end a caller that is
-  reading; on this virtual machine a system call and its sleep cost 2-4 µs, which is the
-  difference pinned. Unpinned the cross-CPU wake-up of the driver process dominates both sides.
-- Block reads through gpcard-sim: the time is the simulator's. In its process the waveform's
-  generation (sine, noise and rounding per sample) is about 45 % of the profile, the read's
-  per-byte loop 17 % and copies of the message 7 %, page faults of its fresh buffers most of the
-  rest; the library's side (reading the socket straight into the caller's buffer) is under 2 %.
-- In process: the addressed calls' address copy (one LocalAlloc of maximum length + 1 and its
-  LocalFree) is the difference, as the notes above say.
+- One-request call through the socket: no thread hand-off is left in the call (before the caller
+  read its own reply, a reader thread took every reply and woke the caller: the same binaries side
+  by side gave 1.7-2.4 against this floor, and a query rate of 0.51-0.70 of the bare one). The
+  profile is 82 % kernel (the switch to the driver process and back, the Unix socket's send and
+  receive) and about 2 % the library and the stand-in in user space. What the bare ping-pong does
+  not pay is one system call: the caller waits in `poll` on the socket and a wake-up descriptor,
+  then `recv`s, where the bare side blocks in `recv` alone (counted with `strace -c`). That poll
+  is what lets a cancel or a close end a caller that is reading, so it stays; on this virtual
+  machine a system call and its sleep cost 2-4 µs, which is the difference pinned. Unpinned, the
+  cross-CPU wake-up of the driver process dominates both sides and the figure is bimodal.
+- Block reads through gpcard-sim: a read copies whole messages, replies are moved and sent with
+  their header in one sendmsg, a noise-free block is made once and a noisy one from a period table
+  with a fast generator. What is left of the waveform's time is the noise loop (about 5 ns a
+  sample), the period tables, the library's side reading the socket straight into the caller's
+  buffer, and the kernel's copies.
+- In process: against a driver that finishes every request at once, a call costs a few hundred
+  nanoseconds, and this shared virtual machine moves single figures by ±40 % between runs (a
+  ratio below 1.00 is noise, not a library faster than its own requests). What the addressed
+  calls pay beyond their requests is the address copy (one LocalAlloc of maximum length + 1 and
+  its LocalFree, which the stand-in's kept blocks make about 27 ns) and the parse; gp_wrt and
+  gp_wtb also copy the text into a zero-filled block of their own. Both copies are what the
+  library promises (a private copy, -3 when it cannot be had), so they stay. See "Measured by
+  hand" below for the fastest of 30 pinned repetitions, where only gp_wrt and gp_wtb stay above
+  1.10.
 - Threads: the library's threads share one connection to one driver process, which answers one
   request at a time, so the time per call stays that of one round trip; the bare threads each have
   a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU

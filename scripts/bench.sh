@@ -35,4 +35,6 @@ python3 bench/report.py "$json" "$pinned" >docs/benchmarks.md
 if /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
   /usr/bin/python3 python/bench/query_bench.py --build "$build" >>docs/benchmarks.md
 fi
+# Figures taken by hand (before and after a change), kept as they were measured.
+{ echo; cat bench/measured-by-hand.md; } >>docs/benchmarks.md
 echo "wrote docs/benchmarks.md from $json"

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -274,33 +275,33 @@ class SocketFile : public DeviceFile {
         }
         if (fds[0].revents == 0) return Step::Again;
         for (;;) {
-            uint8_t* into;
-            std::size_t want;
-            if (body_) {
-                into = body_at_ + body_got_;
-                want = body_count_ - body_got_;
-            } else {
-                into = head_ + head_got_;
-                want = sizeof head_ - head_got_;
-            }
+            uint8_t* const into = body_ ? body_at_ + body_got_ : head_ + head_got_;
+            const std::size_t want = body_ ? body_count_ - body_got_ : sizeof head_ - head_got_;
             const ssize_t got = recv(fd_, into, want, MSG_DONTWAIT);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return errno == EAGAIN ? Step::Again : Step::Lost;  // EWOULDBLOCK is EAGAIN on Linux
             }
             if (got == 0) return Step::Lost;  // end of stream, also in the middle of a reply
-            if (body_) {
-                body_got_ += static_cast<std::size_t>(got);
-                if (body_got_ < body_count_) continue;
-                EndBody(own);
-                return Step::Again;
-            }
-            head_got_ += static_cast<std::size_t>(got);
-            if (head_got_ < sizeof head_) continue;
-            head_got_ = 0;
-            if (!TakeHeader(own)) return Step::Lost;
-            if (!body_) return Step::Again;
+            if (const std::optional<Step> step = Received(static_cast<std::size_t>(got), own)) return *step;
         }
+    }
+
+    // Counts the bytes just read into the reply header or body: the step
+    // that ends this read, or nothing while the part being read is not whole.
+    std::optional<Step> Received(std::size_t got, IoState* own) {
+        if (body_) {
+            body_got_ += got;
+            if (body_got_ < body_count_) return std::nullopt;
+            EndBody(own);
+            return Step::Again;
+        }
+        head_got_ += got;
+        if (head_got_ < sizeof head_) return std::nullopt;
+        head_got_ = 0;
+        if (!TakeHeader(own)) return Step::Lost;
+        if (!body_) return Step::Again;
+        return std::nullopt;
     }
 
     // A whole reply header is in; false for a protocol fault.
