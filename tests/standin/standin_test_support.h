@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "contract/contract.h"
 #include "platform/standin/windows.h"
 
 namespace standin_test {
@@ -108,16 +109,7 @@ inline void LeaveStaleSocket(const std::string& path) {
     if (fd >= 0) close(fd);
 }
 
-// One overlapped request: its own manual-reset event and a zeroed record.
-struct Overlapped {
-    Overlapped() : event(CreateEventA(nullptr, TRUE, FALSE, nullptr)) { record.hEvent = event; }
-    ~Overlapped() { CloseHandle(event); }
-    Overlapped(const Overlapped&) = delete;
-    Overlapped& operator=(const Overlapped&) = delete;
-    bool Signalled() const { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
-    HANDLE event;
-    OVERLAPPED record{};
-};
+using standin_contract::Overlapped;
 
 inline constexpr GUID kTestClass = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
 

@@ -5,34 +5,17 @@
 #include <atomic>
 
 #include "conformance.h"
+#include "contract.h"
 
 namespace gpcard_conformance {
 namespace {
 
-#ifdef _WIN32
-constexpr bool kRealWindows = true;
-#else
-constexpr bool kRealWindows = false;
-#endif
-
-template <class T>
-constexpr T Differs(T on_windows, T on_standin, const char* /*why*/) {
-    return kRealWindows ? on_windows : on_standin;
-}
+using standin_contract::Differs;
+using standin_contract::kRealWindows;
+using standin_contract::Overlapped;
 
 // The card's GET_COUNT request: any card code would do.
 const DWORD kCode = CardCode(kGetCount);
-
-// One overlapped request: its own manual-reset event and a zeroed record.
-struct Overlapped {
-    Overlapped() : event(CreateEventA(nullptr, TRUE, FALSE, nullptr)) { record.hEvent = event; }
-    ~Overlapped() { CloseHandle(event); }
-    Overlapped(const Overlapped&) = delete;
-    Overlapped& operator=(const Overlapped&) = delete;
-    bool Signalled() const { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
-    HANDLE event;
-    OVERLAPPED record{};
-};
 
 class DeviceIoTest : public CardTest {
    protected:

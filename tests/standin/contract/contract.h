@@ -29,6 +29,17 @@ constexpr T Differs(T on_windows, T on_standin, const char* /*why*/) {
     return kRealWindows ? on_windows : on_standin;
 }
 
+// One overlapped request: its own manual-reset event and a zeroed record.
+struct Overlapped {
+    Overlapped() : event(CreateEventA(nullptr, TRUE, FALSE, nullptr)) { record.hEvent = event; }
+    ~Overlapped() { CloseHandle(event); }
+    Overlapped(const Overlapped&) = delete;
+    Overlapped& operator=(const Overlapped&) = delete;
+    bool Signalled() const { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+    HANDLE event;
+    OVERLAPPED record{};
+};
+
 // A window that only receives posted messages, owned by the calling thread.
 inline HWND CreateMessageWindow() {
 #ifdef _WIN32
