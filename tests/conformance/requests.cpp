@@ -16,6 +16,16 @@ void PrintBytes(const Bytes& bytes, std::ostream* os) {
 
 }  // namespace
 
+// The same on both back ends: only Held() asks the driver.
+bool TestDriver::WaitHeld(uint32_t function, DWORD timeout_ms) {
+    const DWORD start = GetTickCount();
+    while (Held(function) == 0) {
+        if (GetTickCount() - start >= timeout_ms) return false;
+        Sleep(5);
+    }
+    return true;
+}
+
 Expected Request(uint32_t function, Bytes input, uint32_t output_length) {
     const auto length = static_cast<uint32_t>(input.size());
     return {function, std::move(input), length, output_length};

@@ -145,13 +145,4 @@ uint32_t TestDriver::Held(uint32_t function) {
     return Control(IOCTL_TESTDRV_HELD, &function, sizeof function, &count, sizeof count) ? count : 0;
 }
 
-bool TestDriver::WaitHeld(uint32_t function, DWORD timeout_ms) {
-    const DWORD start = GetTickCount();
-    while (Held(function) == 0) {
-        if (GetTickCount() - start >= timeout_ms) return false;
-        Sleep(5);
-    }
-    return true;
-}
-
 }  // namespace gpcard_windows

@@ -121,15 +121,6 @@ uint32_t TestDriver::Held(uint32_t function) {
     return g_card ? static_cast<uint32_t>(g_card->ParkedCount(CodeOf(function))) : 0;
 }
 
-bool TestDriver::WaitHeld(uint32_t function, DWORD timeout_ms) {
-    const DWORD start = GetTickCount();
-    while (Held(function) == 0) {
-        if (GetTickCount() - start >= timeout_ms) return false;
-        Sleep(5);
-    }
-    return true;
-}
-
 HMODULE GpcardModule() { return reinterpret_cast<HMODULE>(&g_card); }
 
 const GpcardApi& Gp() {
