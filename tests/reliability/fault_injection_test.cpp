@@ -195,7 +195,8 @@ class ArmingFaultTest : public CardTest {
             EXPECT_EQ(driver->Log().size(), step.requests);
             MSG msg{};
             if (step.notice != 0) {
-                EXPECT_TRUE(PeekMessageA(&msg, window, 0, 0, PM_REMOVE));
+                // The thread gives up its handle before it posts its message.
+                EXPECT_TRUE(WaitUntil([&] { return PeekMessageA(&msg, window, 0, 0, PM_REMOVE) != FALSE; }));
                 EXPECT_EQ(msg.wParam, step.notice);
             }
             EXPECT_FALSE(PeekMessageA(&msg, window, 0, 0, PM_REMOVE));
