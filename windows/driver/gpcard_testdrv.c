@@ -234,7 +234,10 @@ static NTSTATUS CardRequest(DeviceExtension *ext, PIRP irp, ULONG function) {
     LogLocked(ext, irp, outcome->head.action == TESTDRV_COMPLETE ? 0u : TESTDRV_LOGGED_PENDED);
     KeReleaseSpinLock(&ext->lock, irql);
 
-    if (function == FUNCTION_SRQ_NOTIFY_OFF && NT_SUCCESS(outcome->head.status)) AnswerNotifyWaits(ext);
+    if (function == FUNCTION_SRQ_NOTIFY_OFF && NT_SUCCESS(outcome->head.status) &&
+        !(outcome->head.flags & TESTDRV_LEAVE_WAITS)) {
+        AnswerNotifyWaits(ext);
+    }
     switch (outcome->head.action) {
     case TESTDRV_PEND:
         status = PendForAWhile(irp, outcome);

@@ -52,7 +52,7 @@ Bytes OutcomeRecord(uint32_t function, const Outcome& outcome, bool standing) {
     head.status = outcome.status;
     head.count = outcome.count.value_or(static_cast<uint32_t>(outcome.output.size()));
     head.delay_ms = outcome.delay_ms;
-    head.flags = standing ? TESTDRV_STANDING : 0u;
+    head.flags = (standing ? TESTDRV_STANDING : 0u) | (outcome.leaves_waits ? TESTDRV_LEAVE_WAITS : 0u);
     head.data_length = static_cast<unsigned>(outcome.output.size());
     Bytes record(sizeof head + outcome.output.size());
     std::memcpy(record.data(), &head, sizeof head);
