@@ -3,6 +3,7 @@
 // window; notification off answers a held wait with 4, at once or, from a
 // driver that takes its time, later.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -79,6 +80,8 @@ class SrqOffTest : public SrqTest, public ::testing::WithParamInterface<OffAnswe
 std::string OffAnswersName(const ::testing::TestParamInfo<OffAnswers>& info) {
     return info.param == OffAnswers::AtOnce ? "OffAnswersAtOnce" : "OffAnswersLater";
 }
+
+void PrintTo(OffAnswers answers, std::ostream* os) { *os << (answers == OffAnswers::AtOnce ? "at once" : "later"); }
 
 TEST_F(SrqTest, AnArmedWindowGetsExactlyOneNoticeOfTheDriversAnswer) {
     const struct {
