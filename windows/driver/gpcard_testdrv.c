@@ -22,8 +22,8 @@
 #define FUNCTION_SRQ_NOTIFY_WAIT TESTDRV_FUNCTION_SRQ_NOTIFY_WAIT
 #define SRQ_ANSWER_OFF 4u
 
-/* {8286AF40-9C5E-11D3-A2E3-0008C76B2933}: the card's device interface class. */
-static const GUID kCardInterface = {0x8286AF40, 0x9C5E, 0x11D3, {0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 0x29, 0x33}};
+/* The card's device interface class. */
+static const GUID kCardInterface = TESTDRV_CARD_INTERFACE;
 
 typedef struct Outcome {
     TestdrvOutcome head;

@@ -20,6 +20,10 @@
    protocol header, which this C driver cannot include. */
 #define TESTDRV_FUNCTION_SRQ_NOTIFY_OFF 0x817u
 #define TESTDRV_FUNCTION_SRQ_NOTIFY_WAIT 0x819u
+/* The card's device interface class {8286AF40-9C5E-11D3-A2E3-0008C76B2933},
+   which the driver registers; checked against the library's in the same way. */
+#define TESTDRV_CARD_INTERFACE \
+    {0x8286AF40, 0x9C5E, 0x11D3, {0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 0x29, 0x33}}
 
 /* No input, no output.  Forget every script and the log; held requests are
    completed with STATUS_CANCELLED. */
