@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "address_model.h"
+#include "channel/request.h"
 #include "fuzz_card.h"
 #include "gpcard.h"
 
@@ -15,22 +16,6 @@ using namespace gpcard::fuzz;
 using testing::Outcome;
 
 namespace {
-
-int32_t StatusOf(DWORD error) {
-    switch (error) {
-        case ERROR_SUCCESS:
-        case ERROR_IO_INCOMPLETE:  // status 0, and still no list sent
-            return GPCARD_OK;
-        case ERROR_NOT_READY:
-            return GPCARD_NOT_READY;
-        case ERROR_INSUFFICIENT_BUFFER:
-            return GPCARD_BUFFER_FULL;
-        case ERROR_IO_DEVICE:
-            return GPCARD_IO_DEVICE;
-        default:
-            return GPCARD_SYSTEM_ERROR;
-    }
-}
 
 // The parser on its own, on a NUL-terminated exact copy of the cut string:
 // the list is written only as far as the rules allow.
@@ -119,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!present) {
             status = GPCARD_SYSTEM_ERROR;
         } else if (outcome == 1 || outcome == 3) {
-            status = StatusOf(error);
+            // The library's one error map: its rows are pinned by the channel
+            // tests' table, and none of the errors a fuzzed driver gives
+            // (ERROR_IO_INCOMPLETE among them) needs a rule of its own here.
+            status = MapSystemError(error);
         } else {
             count = static_cast<int>(model.values.size());
         }

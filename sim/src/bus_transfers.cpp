@@ -11,27 +11,54 @@ namespace gpsim {
 
 namespace {
 
-class WriteOp : public Operation {
-   public:
-    WriteOp(std::string bytes, WriteKind kind, Session& session) : bytes_(std::move(bytes)), kind_(kind), session_(session) {}
-
+// What every write does first: it finds the addressed listeners, takes the
+// write delimiter that ends a text, and lets the settling delay pass before
+// its first byte.
+template <class Base>
+class ToListeners : public Base {
    protected:
+    explicit ToListeners(WriteKind kind)
+        : text_(kind == WriteKind::Text || kind == WriteKind::BusText), eoi_(kind != WriteKind::RawUnterminated) {}
+
     std::optional<Outcome> Begin(BusState& s, TimePoint now) override {
         Addressed a = ResolveListeners(s);
         if (a.failure) return a.failure;
         listeners_ = std::move(a.slots);
-        const bool text = kind_ == WriteKind::Text || kind_ == WriteKind::BusText;
-        if (text) bytes_ += DelimiterBytes(s.write_delimiter).value_or("");
-        eoi_ = kind_ != WriteKind::RawUnterminated;
+        if (text_) delimiter_ = DelimiterBytes(s.write_delimiter).value_or("");
         start_at_ = AfterMs(now, s.settle_delay_ms);
         return std::nullopt;
     }
 
+    // False, with the wake set for it, until the settling delay is over.
+    bool Settled(TimePoint now) {
+        if (now >= start_at_) return true;
+        this->wake = start_at_;
+        return false;
+    }
+
+    const bool text_;
+    const bool eoi_;
+    std::vector<DeviceSlot*> listeners_;
+    std::string delimiter_;
+
+   private:
+    TimePoint start_at_{};
+};
+
+class WriteOp : public ToListeners<Operation> {
+   public:
+    WriteOp(std::string bytes, WriteKind kind, Session& session)
+        : ToListeners(kind), bytes_(std::move(bytes)), session_(session) {}
+
+   protected:
+    std::optional<Outcome> Begin(BusState& s, TimePoint now) override {
+        if (auto failure = ToListeners::Begin(s, now)) return failure;
+        bytes_ += delimiter_;
+        return std::nullopt;
+    }
+
     std::optional<Outcome> Attempt(BusState& s, TimePoint now) override {
-        if (now < start_at_) {
-            wake = start_at_;
-            return std::nullopt;
-        }
+        if (!Settled(now)) return std::nullopt;
         std::string made;   // what each listener made of it, for the trace
         for (auto* slot : listeners_) {
             s.AddressedToListen(*slot);
@@ -46,17 +73,12 @@ class WriteOp : public Operation {
 
    private:
     std::string bytes_;
-    WriteKind kind_;
     Session& session_;
-    std::vector<DeviceSlot*> listeners_;
-    bool eoi_ = true;
-    TimePoint start_at_{};
 };
 
-class PieceWriteOp : public PieceWrite {
+class PieceWriteOp : public ToListeners<PieceWrite> {
    public:
-    PieceWriteOp(WriteKind kind, Session& session)
-        : text_(kind == WriteKind::Text || kind == WriteKind::BusText), eoi_(kind != WriteKind::RawUnterminated), session_(session) {}
+    PieceWriteOp(WriteKind kind, Session& session) : ToListeners(kind), session_(session) {}
 
     void Add(std::string_view piece, bool last) override {
         if (text_ && !piece.empty()) {
@@ -74,20 +96,8 @@ class PieceWriteOp : public PieceWrite {
     size_t Undelivered() const override { return pending_.size(); }
 
    protected:
-    std::optional<Outcome> Begin(BusState& s, TimePoint now) override {
-        Addressed a = ResolveListeners(s);
-        if (a.failure) return a.failure;
-        listeners_ = std::move(a.slots);
-        if (text_) tail_ = DelimiterBytes(s.write_delimiter).value_or("");
-        start_at_ = AfterMs(now, s.settle_delay_ms);
-        return std::nullopt;
-    }
-
     std::optional<Outcome> Attempt(BusState& s, TimePoint now) override {
-        if (now < start_at_) {
-            wake = start_at_;
-            return std::nullopt;
-        }
+        if (!Settled(now)) return std::nullopt;
         wake = TimePoint::max();   // from here on only new pieces move it
         if (!pending_.empty()) {
             for (auto* slot : listeners_) {
@@ -102,25 +112,20 @@ class PieceWriteOp : public PieceWrite {
         if (text_ && last_byte_ != '\0')
             return Outcome::Fail(kErrorInvalidParameter, "text input must end with a NUL byte (" + std::to_string(sent_) +
                                                              " bytes sent without EOI)");
-        for (auto* slot : listeners_) slot->instrument.Receive(tail_, eoi_, now);
-        sent_ += tail_.size();
+        for (auto* slot : listeners_) slot->instrument.Receive(delimiter_, eoi_, now);
+        sent_ += delimiter_.size();
         session_.last_count = static_cast<uint32_t>(std::min<uint64_t>(sent_, UINT32_MAX));
         return Outcome::Ok({}, "to " + AddressText(listeners_) + ", " + std::to_string(sent_) + " bytes in pieces" +
                                    (eoi_ ? " with EOI" : " without EOI"));
     }
 
    private:
-    const bool text_;
-    const bool eoi_;
     Session& session_;
-    std::vector<DeviceSlot*> listeners_;
     std::string pending_;
-    std::string tail_;
     uint64_t sent_ = 0;
     bool last_ = false;
     bool nul_seen_ = false;
     char last_byte_ = 1;
-    TimePoint start_at_{};
 };
 
 class ReadOp : public Operation {

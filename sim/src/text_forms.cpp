@@ -2,16 +2,13 @@
 
 #include <charconv>
 
+#include "hex_text.h"
+
 namespace gpsim {
 
 namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using gptext::HexDigit;
 
 std::string DecodeBytes(std::string_view s) {
     std::string out;

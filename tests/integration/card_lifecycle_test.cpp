@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 
+#include "card_answers.h"
 #include "gpcard_library.h"
 #include "sim_daemon.h"
 #include "case_name.h"
@@ -38,15 +39,6 @@ class CardLifecycleTest : public ::testing::Test {
         auto daemon = std::make_unique<SimDaemon>(directory.path(), std::vector<std::string>{"--seed", "1"});
         EXPECT_TRUE(daemon->WaitReady()) << daemon->Diagnostics();
         return daemon;
-    }
-    // A load that found the card: the multimeter of the default bench answers.
-    static void ExpectCard(GpcardLibrary& gp) {
-        ASSERT_TRUE(gp.ok()) << gp.error();
-        EXPECT_EQ(gp.gp_cli(), 0);
-        ASSERT_EQ(gp.gp_wrt("22", "*IDN?"), 0);
-        char buffer[64] = {};
-        EXPECT_EQ(gp.gp_red("22", buffer, sizeof buffer - 1), 0);
-        EXPECT_STREQ(buffer, "GPCARD,DMM-1000,SIM00022,1.0\n");
     }
     static void ExpectNoCard(GpcardLibrary& gp) {
         ASSERT_TRUE(gp.ok()) << gp.error();
@@ -83,7 +75,7 @@ TEST_P(OpenDirectoryTest, IsRefusedAtLoadSoThereIsNoCard) {
     // The same daemon, found once the directory is private again.
     ASSERT_EQ(::chmod(opened.c_str(), 0700), 0);
     GpcardLibrary gp;
-    ExpectCard(gp);
+    ExpectTheMultimeterAnswers(gp);  // the load found the card
     EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Diagnostics();
 }
 
@@ -105,7 +97,7 @@ TEST_P(DaemonDeathTest, CallsFailAtOnceAndAReloadFindsTheRestartedDaemon) {
     {
         auto daemon = StartDaemon();
         GpcardLibrary gp;
-        ExpectCard(gp);
+        ExpectTheMultimeterAnswers(gp);  // the load found the card
         // A read that waits inside the daemon (nothing to read, 10 s timeout).
         std::promise<int> started;
         auto read = std::async(std::launch::async, [&] {
@@ -130,7 +122,7 @@ TEST_P(DaemonDeathTest, CallsFailAtOnceAndAReloadFindsTheRestartedDaemon) {
 
     auto daemon = StartDaemon();  // also over the socket a killed daemon left
     GpcardLibrary gp;
-    ExpectCard(gp);
+    ExpectTheMultimeterAnswers(gp);  // the load found the card
     EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Diagnostics();
 }
 

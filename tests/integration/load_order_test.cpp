@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "card_answers.h"
 #include "case_name.h"
 #include "gpcard_library.h"
 #include "sim_daemon.h"
@@ -87,12 +88,7 @@ TEST_P(LoadOrderTest, FindsTheCard) {
     SimDaemon daemon(directory.path(), {"--seed", "1"});
     ASSERT_TRUE(daemon.WaitReady()) << daemon.Diagnostics();
     GpcardLibrary gp(build.path);
-    ASSERT_TRUE(gp.ok()) << gp.error();
-    EXPECT_EQ(gp.gp_cli(), 0);
-    ASSERT_EQ(gp.gp_wrt("22", "*IDN?"), 0);
-    char buffer[64] = {};
-    EXPECT_EQ(gp.gp_red("22", buffer, sizeof buffer - 1), 0);
-    EXPECT_STREQ(buffer, "GPCARD,DMM-1000,SIM00022,1.0\n");
+    ExpectTheMultimeterAnswers(gp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, LoadOrderTest, ::testing::ValuesIn(kBuilds), CaseName());

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "card_fixture.h"
+#include "card_records.h"
 
 namespace gpcard::testing {
 namespace {
@@ -11,14 +12,7 @@ using standin::test::FailNext;
 using standin::test::Service;
 using Requests = std::vector<LoggedRequest>;
 
-Bytes Resource(uint16_t base, uint16_t second) {
-    Bytes r(16, 0xCC);
-    r[0] = uint8_t(base);
-    r[1] = uint8_t(base >> 8);
-    r[12] = uint8_t(second);
-    r[13] = uint8_t(second >> 8);
-    return r;
-}
+constexpr auto Resource = gpcard_test_records::CardResourceBytes;
 
 const LoggedRequest kGetResource{IOCTL_GP_GET_RESOURCE, {}, 16};
 

@@ -109,6 +109,39 @@ void FakeDriver::ReleaseHeld(DWORD code, Outcome outcome) {
     changed_.notify_all();
 }
 
+bool FakeDriver::ReleaseOneHeld(DWORD code, const Outcome& outcome) {
+    std::lock_guard lock(mutex_);
+    auto& queue = released_[code];
+    if (held_[code] <= queue.size()) return false;
+    queue.push_back(outcome);
+    changed_.notify_all();
+    return true;
+}
+
+void FakeDriver::AnswerWaitsOn(DWORD trigger, DWORD waiting, Outcome answer) {
+    std::lock_guard lock(mutex_);
+    waitAnswer_ = WaitAnswer{trigger, waiting, std::move(answer)};
+}
+
+std::vector<ParkedRequest> FakeDriver::AnswerWaitsLocked(DWORD code, const Outcome& outcome) {
+    std::vector<ParkedRequest> answered;
+    if (!waitAnswer_ || code != waitAnswer_->trigger || outcome.error != ERROR_SUCCESS || outcome.leavesWaits)
+        return answered;
+    const DWORD waiting = waitAnswer_->waiting;
+    auto& queue = released_[waiting];
+    while (queue.size() < held_[waiting]) queue.push_back(waitAnswer_->answer);
+    changed_.notify_all();
+    for (auto it = parked_.begin(); it != parked_.end();) {
+        if (it->seen.code == waiting) {
+            answered.push_back(std::move(*it));
+            it = parked_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return answered;
+}
+
 bool FakeDriver::WaitHeld(DWORD code, size_t n) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_[code] >= n; });
@@ -117,7 +150,10 @@ bool FakeDriver::WaitHeld(DWORD code, size_t n) {
 size_t FakeDriver::HeldCount(DWORD code) const {
     std::lock_guard lock(mutex_);
     auto held = held_.find(code);
-    return held != held_.end() ? held->second : 0;
+    auto released = released_.find(code);
+    const size_t count = held != held_.end() ? held->second : 0;
+    const size_t going = released != released_.end() ? released->second.size() : 0;
+    return count > going ? count - going : 0;
 }
 
 void FakeDriver::Reset() {
@@ -179,6 +215,13 @@ void FakeDriver::Dispatch(const standin::IoRequest& request, standin::IoCompleti
     if (logging_) {
         log_.push_back(seen);
         pended_.push_back(outcome.kind != Outcome::Kind::Complete);
+    }
+    std::vector<ParkedRequest> answered = AnswerWaitsLocked(request.code, outcome);
+    if (!answered.empty()) {
+        const Outcome answer = waitAnswer_->answer;
+        lock.unlock();
+        for (auto& p : answered) p.Finish(answer);
+        lock.lock();
     }
     switch (outcome.kind) {
         case Outcome::Kind::Complete:

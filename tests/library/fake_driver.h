@@ -28,6 +28,8 @@ struct Outcome {
     std::optional<uint32_t> count; // reported byte count; default: bytes written
     // Pend: how long it stays pending; default: the driver's pend delay.
     std::optional<std::chrono::microseconds> delay;
+    // Leaves the requests that AnswerWaitsOn says this one answers waiting.
+    bool leavesWaits = false;
 
     static Outcome Ok(Bytes out = {}) { return {Kind::Complete, ERROR_SUCCESS, std::move(out), {}, {}}; }
     static Outcome Fail(DWORD error) { return {Kind::Complete, error, {}, {}, {}}; }
@@ -43,6 +45,10 @@ struct Outcome {
     }
     Outcome After(std::chrono::microseconds pending) && {
         delay = pending;
+        return std::move(*this);
+    }
+    Outcome LeavingWaits() && {
+        leavesWaits = true;
         return std::move(*this);
     }
 };
@@ -72,8 +78,17 @@ class FakeDriver : public standin::DeviceDriver {
     void ScriptOnce(DWORD code, Outcome outcome);
     // A held request (Outcome::Held) is finished with this outcome.
     void ReleaseHeld(DWORD code, Outcome outcome);
+    // The same, only when a request with this code is held and not yet
+    // released; false when none is.
+    bool ReleaseOneHeld(DWORD code, const Outcome& outcome);
+    // From now on a request with code `trigger` whose outcome succeeds first
+    // ends every held or parked request with code `waiting` with `answer`, as
+    // a card's notification off answers its notify wait (unless the trigger's
+    // outcome is LeavingWaits()).  Reset keeps the rule.
+    void AnswerWaitsOn(DWORD trigger, DWORD waiting, Outcome answer);
     // Waits until n requests with this code are held; false after 5 s.
     bool WaitHeld(DWORD code, size_t n = 1);
+    // Held and not yet released.
     size_t HeldCount(DWORD code) const;
     // Forgets every script and the log; held and parked requests end as
     // cancelled.
@@ -111,6 +126,9 @@ class FakeDriver : public standin::DeviceDriver {
     };
     Outcome Next(DWORD code);
     void RunCompleter();
+    // AnswerWaitsOn's answer for a request with this code and outcome: the
+    // held ones are released here, the parked ones handed back to finish.
+    std::vector<ParkedRequest> AnswerWaitsLocked(DWORD code, const Outcome& outcome);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -118,6 +136,12 @@ class FakeDriver : public standin::DeviceDriver {
     std::map<DWORD, std::deque<Outcome>> once_;
     std::map<DWORD, std::deque<Outcome>> released_;
     std::map<DWORD, size_t> held_;
+    struct WaitAnswer {
+        DWORD trigger;
+        DWORD waiting;
+        Outcome answer;
+    };
+    std::optional<WaitAnswer> waitAnswer_;
     // Bumped by Reset: a held request sees it and ends as cancelled.
     uint64_t resets_ = 0;
     std::vector<LoggedRequest> log_;

@@ -1,4 +1,7 @@
-// Service-request notification through a real message window.
+// Service-request notification where only the stand-in can reach: a notify
+// thread or its objects that cannot be made, and the tick count wrapping
+// during the readiness wait.  The rest of gp_srq is in the conformance suite
+// (tests/conformance/cases/srq_test.cpp), on both back ends.
 #include <chrono>
 #include <thread>
 
@@ -45,157 +48,8 @@ class SrqTest : public CardTest {
         MSG msg;
         return !PeekMessageA(&msg, window, 0, 0, PM_REMOVE);
     }
-    // A driver that answers the held wait with 4 only some time after it has
-    // finished the notification-off request, as a driver in another process may.
-    std::thread AnswerWaitAfterOff() {
-        driver->Script(IOCTL_GP_SRQ_NOTIFY_OFF, Outcome::Held());
-        return std::thread([this] {
-            if (!driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_OFF)) return;
-            driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_OFF, Outcome::Ok());
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(4)));
-        });
-    }
     HWND window = nullptr;
 };
-
-TEST_F(SrqTest, AnArmedWindowGetsExactlyOneNoticeOfTheDriversAnswer) {
-    const struct {
-        const char* what;
-        Outcome answer;
-        WPARAM notice;
-    } cases[] = {
-        {"service request", Outcome::Ok(Le32Bytes(1)), 1},
-        {"notification off", Outcome::Ok(Le32Bytes(4)), 4},
-        {"other answer", Outcome::Ok(Le32Bytes(2)), 8},
-        {"failed wait", Outcome::Fail(ERROR_IO_DEVICE), 8},
-        {"pended instead of held", Outcome::PendOk(Le32Bytes(1)), 1},
-        {"pended and failed", Outcome::PendFail(ERROR_NOT_READY), 8},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const bool pended = c.answer.kind == Outcome::Kind::Pend;
-        driver->Script(IOCTL_GP_SRQ_NOTIFY_WAIT, pended ? c.answer : Outcome::Held());
-        ASSERT_EQ(gp_srq(window, 1), 0);
-        if (!pended) {
-            ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
-            const HANDLE marker = OpenEventA(EVENT_ALL_ACCESS, FALSE, "WAITISRTHREAD");
-            EXPECT_NE(marker, nullptr);
-            CloseHandle(marker);
-            EXPECT_TRUE(NoMoreMessages());
-            driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, c.answer);
-        }
-        MSG msg{};
-        ASSERT_TRUE(NextNotice(msg));
-        EXPECT_EQ(msg.hwnd, window);
-        EXPECT_EQ(msg.message, WM_GP_SRQ);
-        EXPECT_EQ(msg.wParam, c.notice);
-        EXPECT_EQ(msg.lParam, 0);
-        ASSERT_TRUE(NotifyThreadEnded());
-        EXPECT_TRUE(NoMoreMessages());
-        EXPECT_EQ(OpenHandles(HandleKind::Event), 0u);
-    }
-}
-
-TEST_F(SrqTest, ArmingTurnsNotificationOnAfterTheThreadIsWaiting) {
-    driver->Script(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Held());
-    ASSERT_EQ(gp_srq(window, 1), 0);
-    ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
-    const auto codes = driver->Codes();
-    ASSERT_EQ(codes.size(), 2u);
-    EXPECT_EQ(codes[0], IOCTL_GP_SRQ_NOTIFY_WAIT);
-    EXPECT_EQ(codes[1], IOCTL_GP_SRQ_NOTIFY_ON);
-    EXPECT_EQ(Log()[0].outputSize, 4u);
-
-    // A second arming while the thread still waits is refused and starts nothing.
-    EXPECT_EQ(gp_srq(window, 1), -2);
-    EXPECT_EQ(OpenHandles(HandleKind::Thread), 1u);
-    EXPECT_EQ(driver->Codes().size(), 2u);
-
-    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(1)));
-    MSG msg;
-    ASSERT_TRUE(NextNotice(msg));
-    EXPECT_EQ(msg.wParam, 1u);
-    // Arming again once the notice has arrived works at once.
-    ASSERT_EQ(gp_srq(window, 1), 0);
-    ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
-    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(4)));
-    ASSERT_TRUE(NextNotice(msg));
-    EXPECT_EQ(msg.wParam, 4u);
-}
-
-TEST_F(SrqTest, OtherModes) {
-    EXPECT_EQ(gp_srq(window, 2), -1);
-    EXPECT_EQ(gp_srq(window, -1), -1);
-    EXPECT_TRUE(Log().empty());
-    driver->Script(IOCTL_GP_SRQ_NOTIFY_OFF, Outcome::Fail(ERROR_NOT_READY));
-    EXPECT_EQ(gp_srq(nullptr, 0), 0);  // nothing armed: the request is still sent
-    EXPECT_EQ(driver->Codes(), std::vector<DWORD>{IOCTL_GP_SRQ_NOTIFY_OFF});
-}
-
-TEST_F(SrqTest, FailedNotificationOnGivesMinusFourAfterTurningItOff) {
-    driver->Script(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Held());
-    driver->ScriptOnce(IOCTL_GP_SRQ_NOTIFY_ON, Outcome::Fail(ERROR_NOT_READY));
-    std::thread answer = AnswerWaitAfterOff();
-    EXPECT_EQ(gp_srq(window, 1), -4);
-    // The thread that notification off answered has ended: arming again works.
-    EXPECT_EQ(OpenHandles(HandleKind::Thread), 0u);
-    answer.join();
-    auto codes = driver->Codes();
-    ASSERT_EQ(codes.size(), 3u);
-    EXPECT_EQ(codes[1], IOCTL_GP_SRQ_NOTIFY_ON);
-    EXPECT_EQ(codes[2], IOCTL_GP_SRQ_NOTIFY_OFF);
-    MSG msg;
-    ASSERT_TRUE(NextNotice(msg));
-    EXPECT_EQ(msg.wParam, 4u);
-    EXPECT_EQ(gp_srq(window, 1), 0);
-    ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
-    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(1)));
-    ASSERT_TRUE(NextNotice(msg));
-    EXPECT_EQ(msg.wParam, 1u);
-}
-
-TEST_F(SrqTest, DisarmThenArmAgainWorksOnceTheDriverHasAnsweredTheWait) {
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        driver->Script(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Held());
-        ASSERT_EQ(gp_srq(window, 1), 0);
-        ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
-        std::thread answer = AnswerWaitAfterOff();
-        EXPECT_EQ(gp_srq(window, 0), 0);
-        // gp_srq(w, 0) returned only once the answered thread had ended.
-        EXPECT_EQ(OpenHandles(HandleKind::Thread), 0u);
-        answer.join();
-        MSG msg;
-        ASSERT_TRUE(NextNotice(msg));
-        EXPECT_EQ(msg.wParam, 4u);
-        EXPECT_TRUE(NoMoreMessages());
-    }
-    EXPECT_EQ(gp_srq(window, 1), 0);
-    ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
-    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(1)));
-    MSG msg;
-    ASSERT_TRUE(NextNotice(msg));
-    EXPECT_EQ(msg.wParam, 1u);
-}
-
-TEST_F(SrqTest, AThreadThatStillWaitsAfterDisarmingRefusesTheNextArming) {
-    driver->Script(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Held());
-    ASSERT_EQ(gp_srq(window, 1), 0);
-    ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
-    // This driver does not answer the wait when notification goes off:
-    // gp_srq(w, 0) gives up waiting for the thread and still returns 0.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(gp_srq(window, 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(gp_srq(window, 1), -2);
-    EXPECT_EQ(OpenHandles(HandleKind::Thread), 1u);
-    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(1)));
-    MSG msg;
-    ASSERT_TRUE(NextNotice(msg));
-    EXPECT_EQ(msg.wParam, 1u);
-    EXPECT_TRUE(NoMoreMessages());
-}
 
 TEST_F(SrqTest, ThreadThatCannotStartGivesMinusTwoWithNoRequest) {
     FailNext(Service::CreateThread, 1);

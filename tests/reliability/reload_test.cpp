@@ -44,6 +44,20 @@ class Library {
 // dlclose has run the unload step and taken the library out of the process.
 bool Unloaded() { return SharedLibrary::Unloaded(GPCARD_SHARED_LIBRARY); }
 
+// A library without its card: every call fails at once with -9.
+void ExpectNoCard(Library& library) {
+    EXPECT_EQ(library.gp_cli(), -9);
+    EXPECT_EQ(library.gp_wrt("3", "ABC"), -9);
+    EXPECT_EQ(library.InPort(0x2E6), 0xFFF7);
+}
+
+// A load that found the card.
+void ExpectCard(Library& library) {
+    ASSERT_TRUE(library.loaded()) << library.error();
+    EXPECT_EQ(library.gp_cli(), 0);
+    EXPECT_EQ(library.gp_wrt("3", "ABC"), 0);
+}
+
 TEST(ReloadTest, ALoadWithoutDriverFailsEveryCallAndALaterLoadFindsTheCard) {
     const std::string dir = MakeDeviceDirectory();
     ASSERT_FALSE(dir.empty());
@@ -51,18 +65,14 @@ TEST(ReloadTest, ALoadWithoutDriverFailsEveryCallAndALaterLoadFindsTheCard) {
         Library library;
         ASSERT_TRUE(library.loaded()) << library.error();
         Watchdog watchdog("calls without a driver");
-        EXPECT_EQ(library.gp_cli(), -9);
-        EXPECT_EQ(library.gp_wrt("3", "ABC"), -9);
-        EXPECT_EQ(library.InPort(0x2E6), 0xFFF7);
+        ExpectNoCard(library);
     }
     ASSERT_TRUE(Unloaded());
 
     SocketDriverProcess driver(dir, {});
     ASSERT_TRUE(driver.ready());
     Library library;
-    ASSERT_TRUE(library.loaded());
-    EXPECT_EQ(library.gp_cli(), 0);
-    EXPECT_EQ(library.gp_wrt("3", "ABC"), 0);
+    ExpectCard(library);
 }
 
 TEST(ReloadTest, DriverDiesWithARequestOutstandingThenALoadAfterItsReturnFindsTheCard) {
@@ -80,19 +90,15 @@ TEST(ReloadTest, DriverDiesWithARequestOutstandingThenALoadAfterItsReturnFindsTh
         driver.Kill();
         Watchdog watchdog("calls after the driver died");
         EXPECT_EQ(read.get(), -9);
-        EXPECT_EQ(library.gp_cli(), -9);
-        EXPECT_EQ(library.gp_wrt("3", "ABC"), -9);
-        EXPECT_EQ(library.InPort(0x2E6), 0xFFF7);
+        ExpectNoCard(library);
     }
     ASSERT_TRUE(Unloaded());
 
     SocketDriverProcess driver(dir, {});
     ASSERT_TRUE(driver.ready());
     Library library;
-    ASSERT_TRUE(library.loaded());
     Watchdog watchdog("calls after the reload");
-    EXPECT_EQ(library.gp_cli(), 0);
-    EXPECT_EQ(library.gp_wrt("3", "ABC"), 0);
+    ExpectCard(library);
 }
 
 // Last in the file: once a notify thread has run, the library stays in the

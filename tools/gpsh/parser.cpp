@@ -4,15 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "hex_text.h"
+
 namespace gpsh {
 namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using gptext::HexDigit;
 
 // Reads the escape after the backslash at line[i]; advances i past it.
 bool ReadEscape(const std::string& line, std::size_t& i, std::string& out, std::string& error) {

@@ -22,8 +22,8 @@
 #define FUNCTION_SRQ_NOTIFY_WAIT TESTDRV_FUNCTION_SRQ_NOTIFY_WAIT
 #define SRQ_ANSWER_OFF 4u
 
-/* {8286AF40-9C5E-11D3-A2E3-0008C76B2933}: the card's device interface class. */
-static const GUID kCardInterface = {0x8286AF40, 0x9C5E, 0x11D3, {0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 0x29, 0x33}};
+/* The card's device interface class. */
+static const GUID kCardInterface = TESTDRV_CARD_INTERFACE;
 
 typedef struct Outcome {
     TestdrvOutcome head;
@@ -234,7 +234,10 @@ static NTSTATUS CardRequest(DeviceExtension *ext, PIRP irp, ULONG function) {
     LogLocked(ext, irp, outcome->head.action == TESTDRV_COMPLETE ? 0u : TESTDRV_LOGGED_PENDED);
     KeReleaseSpinLock(&ext->lock, irql);
 
-    if (function == FUNCTION_SRQ_NOTIFY_OFF && NT_SUCCESS(outcome->head.status)) AnswerNotifyWaits(ext);
+    if (function == FUNCTION_SRQ_NOTIFY_OFF && NT_SUCCESS(outcome->head.status) &&
+        !(outcome->head.flags & TESTDRV_LEAVE_WAITS)) {
+        AnswerNotifyWaits(ext);
+    }
     switch (outcome->head.action) {
     case TESTDRV_PEND:
         status = PendForAWhile(irp, outcome);

@@ -20,6 +20,10 @@
    protocol header, which this C driver cannot include. */
 #define TESTDRV_FUNCTION_SRQ_NOTIFY_OFF 0x817u
 #define TESTDRV_FUNCTION_SRQ_NOTIFY_WAIT 0x819u
+/* The card's device interface class {8286AF40-9C5E-11D3-A2E3-0008C76B2933},
+   which the driver registers; checked against the library's in the same way. */
+#define TESTDRV_CARD_INTERFACE \
+    {0x8286AF40, 0x9C5E, 0x11D3, {0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 0x29, 0x33}}
 
 /* No input, no output.  Forget every script and the log; held requests are
    completed with STATUS_CANCELLED. */
@@ -46,6 +50,9 @@ enum {
 
 /* TestdrvOutcome.flags */
 #define TESTDRV_STANDING 0x1u /* the default for the function until reset, not used up */
+/* On IOCTL_GP_SRQ_NOTIFY_OFF: leave the held notify waits held (a driver that
+   answers them only later, or not at all). */
+#define TESTDRV_LEAVE_WAITS 0x2u
 
 #define TESTDRV_DATA_MAX 512u
 
@@ -54,14 +61,15 @@ enum {
    error status nothing is reported.  Without a script a request completes at
    once with success and 0 bytes, except IOCTL_GP_SRQ_NOTIFY_WAIT, which is
    held as the card holds it.  A successful IOCTL_GP_SRQ_NOTIFY_OFF answers
-   every held notify wait with success and the 32-bit answer 4. */
+   every held notify wait with success and the 32-bit answer 4, unless its
+   outcome has TESTDRV_LEAVE_WAITS. */
 typedef struct TestdrvOutcome {
     unsigned int function; /* 0x800 to 0x8FF */
     unsigned int action;   /* TESTDRV_COMPLETE, TESTDRV_PEND or TESTDRV_HOLD */
     int status;            /* NTSTATUS to complete with */
     unsigned int count;    /* output bytes to report on success */
     unsigned int delay_ms; /* TESTDRV_PEND: time until completion */
-    unsigned int flags;    /* TESTDRV_STANDING */
+    unsigned int flags;    /* TESTDRV_STANDING, TESTDRV_LEAVE_WAITS */
     unsigned int data_length;
     /* data_length bytes of data follow (at most TESTDRV_DATA_MAX) */
 } TestdrvOutcome;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "gpcard_module.h"
-#include "message_window.h"
+#include "srq_window.h"
 #include "test_driver.h"
 
 namespace gpcard_windows {
@@ -100,21 +100,21 @@ TEST_F(NoCard, ArgumentChecksComeBeforeAnyRequest) {
 }
 
 TEST_F(NoCard, ServiceRequestModes) {
-    MessageWindow window;
+    gpcard_conformance::SrqWindow window;
     ASSERT_NE(window.handle(), nullptr);
     EXPECT_EQ(Gp().gp_srq(window.handle(), 0), 0);
     EXPECT_EQ(Gp().gp_srq(window.handle(), 2), -1);
     EXPECT_EQ(Gp().gp_srq(window.handle(), -1), -1);
-    EXPECT_FALSE(window.WaitSrq(0).has_value());
+    EXPECT_FALSE(window.Wait(0).has_value());
 
     // Arming starts the notify thread, whose wait fails at once (notice 8);
     // switching notification on fails too, so gp_srq gives -4.
     EXPECT_EQ(Gp().gp_srq(window.handle(), 1), -4);
-    const auto message = window.WaitSrq(5000);
+    const auto message = window.Wait(5000);
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->wParam, 8u);
     EXPECT_EQ(message->lParam, 0);
-    EXPECT_TRUE(WaitNotifyThreadGone());
+    EXPECT_TRUE(gpcard_conformance::WaitNotifyThreadGone());
 }
 
 TEST_F(NoCard, ValueHelpersCopyTheBytes) {

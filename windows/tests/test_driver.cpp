@@ -16,6 +16,17 @@ static_assert(gpcard::GpRequestCode(0x800) == TESTDRV_CODE(0x800u));
 static_assert(gpcard_windows::kSrqNotifyOff == TESTDRV_FUNCTION_SRQ_NOTIFY_OFF);
 static_assert(gpcard_windows::kSrqNotifyWait == TESTDRV_FUNCTION_SRQ_NOTIFY_WAIT);
 static_assert(gpcard_windows::kGetResource == TESTDRV_CARD_FIRST_FUNCTION);
+namespace {
+constexpr GUID kTestDriverInterface = TESTDRV_CARD_INTERFACE;
+constexpr bool IsTheCardInterfaceClass(const GUID& g) {
+    for (int i = 0; i < 8; ++i) {
+        if (g.Data4[i] != gpcard::kCardInterfaceData4[i]) return false;
+    }
+    return g.Data1 == gpcard::kCardInterfaceData1 && g.Data2 == gpcard::kCardInterfaceData2 &&
+           g.Data3 == gpcard::kCardInterfaceData3;
+}
+static_assert(IsTheCardInterfaceClass(kTestDriverInterface));
+}  // namespace
 
 namespace gpcard_windows {
 namespace {
@@ -52,7 +63,7 @@ Bytes OutcomeRecord(uint32_t function, const Outcome& outcome, bool standing) {
     head.status = outcome.status;
     head.count = outcome.count.value_or(static_cast<uint32_t>(outcome.output.size()));
     head.delay_ms = outcome.delay_ms;
-    head.flags = standing ? TESTDRV_STANDING : 0u;
+    head.flags = (standing ? TESTDRV_STANDING : 0u) | (outcome.leaves_waits ? TESTDRV_LEAVE_WAITS : 0u);
     head.data_length = static_cast<unsigned>(outcome.output.size());
     Bytes record(sizeof head + outcome.output.size());
     std::memcpy(record.data(), &head, sizeof head);

@@ -79,6 +79,9 @@ struct Outcome {
     Bytes output;                  // delivered on success, cut to the output size
     std::optional<uint32_t> count; // bytes reported; default: the output's size
     uint32_t delay_ms = 0;         // Pend: completed this much later, from a timer DPC
+    // Notification off only: leaves the held notify waits held, as a driver
+    // that answers them later (or never); by default it answers them with 4.
+    bool leaves_waits = false;
 
     static Outcome Ok(Bytes out = {}) { return {Kind::Complete, kStatusSuccess, std::move(out), {}, 0}; }
     static Outcome Fail(int32_t status) { return {Kind::Complete, status, {}, {}, 0}; }
@@ -87,6 +90,10 @@ struct Outcome {
     static Outcome Held() { return {Kind::Hold, kStatusSuccess, {}, {}, 0}; }
     Outcome WithCount(uint32_t n) && {
         count = n;
+        return std::move(*this);
+    }
+    Outcome LeavingWaits() && {
+        leaves_waits = true;
         return std::move(*this);
     }
 };

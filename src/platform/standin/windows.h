@@ -9,28 +9,10 @@
 #define WINAPI
 #define CALLBACK
 
-#ifndef GPCARD_WINDOWS_TYPES_DEFINED
-#define GPCARD_WINDOWS_TYPES_DEFINED
-typedef int BOOL;
-typedef unsigned int UINT;
-typedef uint32_t DWORD;
-typedef int32_t LONG;
-typedef uintptr_t WPARAM;
-typedef intptr_t LPARAM;
-typedef struct GpcardWindow *HWND;
-typedef struct tagPOINT {
-    LONG x;
-    LONG y;
-} POINT;
-typedef struct tagMSG {
-    HWND hwnd;
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-    DWORD time;
-    POINT pt;
-} MSG, *LPMSG;
-#endif
+// The Windows types of the library's interface (BOOL, DWORD, HWND, MSG and
+// the rest), and its Linux-only message calls, have their one definition in
+// the installed header.
+#include "gpcard.h"
 
 typedef unsigned char BYTE;
 typedef unsigned short WORD;
@@ -152,8 +134,6 @@ typedef struct _SP_DEVINFO_DATA SP_DEVINFO_DATA, *PSP_DEVINFO_DATA;
 #define DLL_THREAD_DETACH 3
 
 #define WM_USER 0x0400u
-#define PM_NOREMOVE 0x0000
-#define PM_REMOVE 0x0001
 
 #ifdef __cplusplus
 extern "C" {
@@ -212,12 +192,8 @@ BOOL WINAPI CancelIoEx(HANDLE device, LPOVERLAPPED overlapped);
 // completing thread writes it.
 BOOL HasOverlappedIoCompleted(const OVERLAPPED *overlapped);
 
-// Window messages.
+// Window messages (GetMessageA and PeekMessageA: gpcard.h).
 BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-BOOL WINAPI GetMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max);
-BOOL WINAPI PeekMessageA(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT remove);
-HWND gpcard_create_message_window(void);
-BOOL gpcard_destroy_message_window(HWND window);
 
 #ifdef __cplusplus
 }

@@ -1,18 +1,12 @@
 // gp_init and the interface information: the probe, the own address it
 // stores and sends, and the words of the card's resource record.
+#include "card_records.h"
 #include "conformance.h"
 
 namespace gpcard_conformance {
 namespace {
 
-Bytes Resource(uint16_t base, uint16_t second) {
-    Bytes record(16, 0xCC);
-    record[0] = uint8_t(base);
-    record[1] = uint8_t(base >> 8);
-    record[12] = uint8_t(second);
-    record[13] = uint8_t(second >> 8);
-    return record;
-}
+constexpr auto Resource = gpcard_test_records::CardResourceBytes;
 
 using InitTest = CardTest;
 

@@ -2,6 +2,8 @@
 // over the in-process fake driver, and Gp() bound straight to the library's
 // functions.  Open() loads the library over a fresh fake card, the
 // destructor unloads it, so every case starts as a freshly loaded DLL would.
+// The card holds the notify wait unless scripted otherwise, and a successful
+// notification off answers it with 4, as the kernel-mode test driver does.
 #include <memory>
 
 #include "card_fixture.h"
@@ -9,6 +11,7 @@
 #include "gpcard_module.h"
 #include "platform/standin/test_hooks.h"
 #include "process_handles.h"
+#include "srq_window.h"
 #include "test_driver.h"
 
 namespace gpcard_windows {
@@ -35,15 +38,20 @@ DWORD Win32ErrorOf(int32_t status) {
     }
 }
 
-fake::Outcome FakeOutcome(const Outcome& outcome) {
+fake::Outcome FakeOutcome(uint32_t function, const Outcome& outcome) {
     fake::Outcome out;
     switch (outcome.kind) {
         case Outcome::Kind::Complete: out.kind = fake::Outcome::Kind::Complete; break;
         case Outcome::Kind::Pend: out.kind = fake::Outcome::Kind::Pend; break;
         // The test driver pends a held request until the test releases it:
         // a parked one here (the fake driver's Hold would block the caller).
-        case Outcome::Kind::Hold: out.kind = fake::Outcome::Kind::Park; break;
+        // Only the notify thread's wait is held in the call, as the card
+        // holds it: that caller is the library's own thread.
+        case Outcome::Kind::Hold:
+            out.kind = function == kSrqNotifyWait ? fake::Outcome::Kind::Hold : fake::Outcome::Kind::Park;
+            break;
     }
+    out.leavesWaits = outcome.leaves_waits;
     out.error = Win32ErrorOf(outcome.status);
     // A failing kernel driver delivers no output and reports no bytes.
     if (outcome.status == kStatusSuccess) {
@@ -55,6 +63,9 @@ fake::Outcome FakeOutcome(const Outcome& outcome) {
     if (outcome.kind == Outcome::Kind::Pend) out.delay = std::chrono::milliseconds(outcome.delay_ms);
     return out;
 }
+
+// What the test driver does without a script.
+void ScriptCardDefaults(FakeDriver& card) { card.Script(CodeOf(kSrqNotifyWait), fake::Outcome::Held()); }
 
 void Unload() {
     if (!g_card) return;
@@ -75,6 +86,8 @@ bool TestDriver::Open(unsigned index) {
     gpcard::standin::UnregisterAllDevices();
     gpcard::standin::test::ClearFaults();
     g_card = std::make_shared<FakeDriver>();
+    g_card->AnswerWaitsOn(CodeOf(kSrqNotifyOff), CodeOf(kSrqNotifyWait), fake::Outcome::Ok(Bytes{4, 0, 0, 0}));
+    ScriptCardDefaults(*g_card);
     gpcard::standin::RegisterDevice(gpcard::kCardInterfaceClass, fake::kCardPath, g_card);
     gpcard::SetOwnAddress(0);
     DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
@@ -84,15 +97,16 @@ bool TestDriver::Open(unsigned index) {
 bool TestDriver::Reset() {
     if (!g_card) return false;
     g_card->Reset();
+    ScriptCardDefaults(*g_card);
     return true;
 }
 
 bool TestDriver::Script(uint32_t function, const Outcome& outcome, bool standing) {
     if (!g_card) return false;
     if (standing)
-        g_card->Script(CodeOf(function), FakeOutcome(outcome));
+        g_card->Script(CodeOf(function), FakeOutcome(function, outcome));
     else
-        g_card->ScriptOnce(CodeOf(function), FakeOutcome(outcome));
+        g_card->ScriptOnce(CodeOf(function), FakeOutcome(function, outcome));
     return true;
 }
 
@@ -114,11 +128,14 @@ std::vector<Received> TestDriver::Log() {
 }
 
 bool TestDriver::Release(uint32_t function, const Outcome& outcome) {
-    return g_card && g_card->FinishParked(CodeOf(function), FakeOutcome(outcome));
+    if (!g_card) return false;
+    const fake::Outcome out = FakeOutcome(function, outcome);
+    return g_card->FinishParked(CodeOf(function), out) || g_card->ReleaseOneHeld(CodeOf(function), out);
 }
 
 uint32_t TestDriver::Held(uint32_t function) {
-    return g_card ? static_cast<uint32_t>(g_card->ParkedCount(CodeOf(function))) : 0;
+    if (!g_card) return 0;
+    return static_cast<uint32_t>(g_card->ParkedCount(CodeOf(function)) + g_card->HeldCount(CodeOf(function)));
 }
 
 HMODULE GpcardModule() { return reinterpret_cast<HMODULE>(&g_card); }
@@ -143,5 +160,19 @@ std::optional<unsigned long> OwnHandleCount() {
 namespace gpcard_conformance {
 
 std::string CardDevicePath() { return gpcard::testing::kCardPath; }
+
+// The stand-in counts the thread handles: the notify thread's is the only one.
+unsigned NotifyThreads() {
+    return static_cast<unsigned>(gpcard::standin::test::OpenHandles(gpcard::standin::test::HandleKind::Thread));
+}
+
+bool WaitNotifyThreadGone(DWORD timeout_ms) {
+    const DWORD start = GetTickCount();
+    while (NotifyThreads() != 0) {
+        if (GetTickCount() - start >= timeout_ms) return false;
+        Sleep(2);
+    }
+    return true;
+}
 
 }  // namespace gpcard_conformance
