@@ -3,8 +3,11 @@
 // the bare side of every socket comparison.
 #pragma once
 
+#include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <vector>
@@ -13,9 +16,25 @@
 
 namespace gpcard::bench {
 
-inline bool ReadAll(int fd, uint8_t* into, size_t size) {
+// With `wake_fd` (an eventfd) the reads wait in poll on the socket and on
+// it, as a client must that can be woken out of its wait (for a cancel),
+// and only then recv; without it they block in recv.
+inline bool ReadAll(int fd, uint8_t* into, size_t size, int wake_fd = -1) {
     while (size > 0) {
-        const ssize_t n = recv(fd, into, size, 0);
+        if (wake_fd >= 0) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (fds[1].revents != 0) {
+                uint64_t count;
+                if (read(wake_fd, &count, sizeof count) < 0) return false;
+            }
+            if (fds[0].revents == 0) continue;
+        }
+        const ssize_t n = recv(fd, into, size, wake_fd >= 0 ? MSG_DONTWAIT : 0);
+        if (n < 0 && wake_fd >= 0 && errno == EAGAIN) continue;
         if (n <= 0) return false;
         into += n;
         size -= static_cast<size_t>(n);
@@ -25,9 +44,10 @@ inline bool ReadAll(int fd, uint8_t* into, size_t size) {
 
 // Sends the request and reads replies until the completed one (a pending
 // reply first is waited through); true when it completed without error.
-// The output goes to `output`, which must hold outputSize bytes.
+// The output goes to `output`, which must hold outputSize bytes.  With
+// `wake_fd` the replies are waited for in poll (ReadAll).
 inline bool Exchange(int fd, uint32_t code, const void* input, uint32_t inputLength, void* output, uint32_t outputSize,
-                     uint32_t* count = nullptr) {
+                     uint32_t* count = nullptr, int wake_fd = -1) {
     uint8_t header[wire::kHeaderSize];
     wire::EncodeRequestHeader({1, code, inputLength, outputSize}, header);
     iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(input), inputLength}};
@@ -49,10 +69,10 @@ inline bool Exchange(int fd, uint32_t code, const void* input, uint32_t inputLen
     }
     for (;;) {
         uint8_t reply[wire::kHeaderSize];
-        if (!ReadAll(fd, reply, sizeof reply)) return false;
+        if (!ReadAll(fd, reply, sizeof reply, wake_fd)) return false;
         const wire::ReplyHeader r = wire::DecodeReplyHeader(reply);
         if (r.kind == wire::kReplyPending) continue;
-        if (r.count > outputSize || !ReadAll(fd, static_cast<uint8_t*>(output), r.count)) return false;
+        if (r.count > outputSize || !ReadAll(fd, static_cast<uint8_t*>(output), r.count, wake_fd)) return false;
         if (count != nullptr) *count = r.count;
         return r.error == 0;
     }

@@ -11,13 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "device_directory.h"
@@ -45,7 +45,7 @@ DWORD ErrorFromErrno(int error) {
 
 class SocketFile : public DeviceFile {
    public:
-    SocketFile(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+    SocketFile(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) { outstanding_.reserve(kReservedSlots); }
 
     ~SocketFile() override {
         Shut();
@@ -66,10 +66,10 @@ class SocketFile : public DeviceFile {
                 return FALSE;
             }
             // Cancelled requests keep their ids until the driver's reply comes.
-            while (outstanding_.contains(next_id_)) ++next_id_;
+            while (FindOutstanding(next_id_) != outstanding_.end()) ++next_id_;
             id = next_id_++;
             try {
-                outstanding_.emplace(id, Outstanding{request, false});
+                outstanding_.push_back(Outstanding{id, request, false});
             } catch (...) {
                 SetLastError(ERROR_NOT_ENOUGH_MEMORY);
                 return FALSE;
@@ -84,8 +84,8 @@ class SocketFile : public DeviceFile {
         std::vector<std::pair<uint32_t, std::shared_ptr<IoState>>> matching;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& [id, o] : outstanding_)
-                if (overlapped == nullptr || o.request->overlapped == overlapped) matching.emplace_back(id, o.request);
+            for (const Outstanding& o : outstanding_)
+                if (overlapped == nullptr || o.request->overlapped == overlapped) matching.emplace_back(o.id, o.request);
         }
         bool any = false;
         for (const auto& m : matching) any |= m.second->Finish(ERROR_OPERATION_ABORTED, 0);
@@ -106,9 +106,24 @@ class SocketFile : public DeviceFile {
    private:
     enum class State { Open, Lost, Closed };
     struct Outstanding {
+        uint32_t id;
         std::shared_ptr<IoState> request;
         bool pending_seen;
     };
+    // Requests owed a reply, in a plain array: a handful at most in
+    // practice, and kept capacity means no allocation per request.
+    using OutstandingList = std::vector<Outstanding>;
+    static constexpr std::size_t kReservedSlots = 16;
+
+    // With mutex_ held.
+    OutstandingList::iterator FindOutstanding(uint32_t id) {
+        return std::find_if(outstanding_.begin(), outstanding_.end(),
+                            [id](const Outstanding& o) { return o.id == id; });
+    }
+    void EraseOutstanding(OutstandingList::iterator at) {
+        if (at != outstanding_.end() - 1) *at = std::move(outstanding_.back());
+        outstanding_.pop_back();
+    }
     enum class Step { Again, Lost };
     // A caller asleep until its request is answered or the read role is free.
     struct Waiter {
@@ -187,14 +202,14 @@ class SocketFile : public DeviceFile {
     // Ends every outstanding request with `error` and enters `next`; a
     // closed connection stays closed.
     void EndAll(State next, DWORD error) {
-        std::unordered_map<uint32_t, Outstanding> ended;
+        OutstandingList ended;
         {
             std::lock_guard lock(mutex_);
             if (state_ == State::Closed || (state_ == State::Lost && next == State::Lost)) return;
             state_ = next;
             ended.swap(outstanding_);
         }
-        for (auto& [id, o] : ended) o.request->Finish(error, 0);
+        for (Outstanding& o : ended) o.request->Finish(error, 0);
         std::lock_guard lock(mutex_);
         for (Waiter* w = waiting_; w != nullptr; w = w->next) w->answered.notify_one();
         background_.notify_all();
@@ -311,9 +326,9 @@ class SocketFile : public DeviceFile {
         std::shared_ptr<IoState> request;
         {
             std::lock_guard lock(mutex_);
-            auto it = outstanding_.find(reply.id);
+            const auto it = FindOutstanding(reply.id);
             if (it == outstanding_.end()) return false;
-            Outstanding& o = it->second;
+            Outstanding& o = *it;
             if (pending) {
                 if (reply.error != 0 || reply.count != 0 || o.pending_seen) return false;
                 o.pending_seen = true;
@@ -332,12 +347,12 @@ class SocketFile : public DeviceFile {
                 body_error_ = reply.error;
                 body_count_ = reply.count;
                 body_got_ = 0;
-                body_in_place_ = body_.get() == own && reply.error == 0;
+                body_in_place_ = own != nullptr && body_.get() == own && reply.error == 0;
                 body_at_ = body_in_place_ ? own->caller_output() : body_->output.bytes().data();
                 return true;
             } else {
                 request = std::move(o.request);
-                outstanding_.erase(it);
+                EraseOutstanding(it);
             }
         }
         if (pending)
@@ -357,7 +372,7 @@ class SocketFile : public DeviceFile {
         body_.reset();
         {
             std::lock_guard lock(mutex_);
-            outstanding_.erase(body_id_);
+            if (const auto it = FindOutstanding(body_id_); it != outstanding_.end()) EraseOutstanding(it);
         }
         if (body_in_place_)
             request->FinishInPlace(body_count_);
@@ -381,7 +396,7 @@ class SocketFile : public DeviceFile {
     const int fd_;
     const int wake_fd_;
     std::mutex mutex_;
-    std::unordered_map<uint32_t, Outstanding> outstanding_;
+    OutstandingList outstanding_;
     Waiter* waiting_ = nullptr;  // callers asleep in AwaitAnswer, on their own stacks
     std::condition_variable background_;
     bool reading_ = false;  // someone holds the read role
