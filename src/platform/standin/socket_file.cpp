@@ -7,6 +7,7 @@
 // (pending requests, cancelled ones, a sender that the driver blocks).
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,12 +46,17 @@ DWORD ErrorFromErrno(int error) {
 
 class SocketFile : public DeviceFile {
    public:
-    SocketFile(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) { outstanding_.reserve(kReservedSlots); }
+    // Takes over the three descriptors: the connection, its wake-up eventfd
+    // and the epoll set of the two.
+    SocketFile(int fd, int wake_fd, int wait_fd) : fd_(fd), wake_fd_(wake_fd), wait_fd_(wait_fd) {
+        outstanding_.reserve(kReservedSlots);
+    }
 
     ~SocketFile() override {
         Shut();
         close(fd_);
         close(wake_fd_);
+        close(wait_fd_);
     }
 
     void Start() {
@@ -85,7 +91,8 @@ class SocketFile : public DeviceFile {
         {
             std::lock_guard lock(mutex_);
             for (const Outstanding& o : outstanding_)
-                if (overlapped == nullptr || o.request->overlapped == overlapped) matching.emplace_back(o.id, o.request);
+                if (overlapped == nullptr || o.request->overlapped == overlapped)
+                    matching.emplace_back(o.id, o.request);
         }
         bool any = false;
         for (const auto& m : matching) any |= m.second->Finish(ERROR_OPERATION_ABORTED, 0);
@@ -215,7 +222,7 @@ class SocketFile : public DeviceFile {
         background_.notify_all();
     }
 
-    // A reader blocked in poll sees the shut-down socket at once.
+    // A reader blocked in epoll_wait sees the shut-down socket at once.
     void Lose() {
         EndAll(State::Lost, ERROR_DEVICE_NOT_CONNECTED);
         shutdown(fd_, SHUT_RDWR);
@@ -280,15 +287,24 @@ class SocketFile : public DeviceFile {
     }
 
     // Only the holder of the read role calls this.  Waits for the socket (or
-    // a wake-up), then reads what is there, up to the end of one reply.
+    // a wake-up), then reads what is there, up to the end of one reply.  The
+    // wait is in epoll, whose set of the two descriptors is made once: a
+    // poll of both per reply costs more, and a recv tried before waiting
+    // rarely finds the reply there yet (both measured).
     Step ReadStep(IoState* own) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) return errno == EINTR ? Step::Again : Step::Lost;
-        if (fds[1].revents != 0) {
-            uint64_t count;
-            [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+        epoll_event ready[2];
+        const int n = epoll_wait(wait_fd_, ready, 2, -1);
+        if (n < 0) return errno == EINTR ? Step::Again : Step::Lost;
+        bool readable = false;
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.fd != wake_fd_) {
+                readable = true;  // data, or the end of the stream
+            } else {
+                uint64_t count;
+                [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
+            }
         }
-        if (fds[0].revents == 0) return Step::Again;
+        if (!readable) return Step::Again;
         for (;;) {
             uint8_t* const into = body_ ? body_at_ + body_got_ : head_ + head_got_;
             const std::size_t want = body_ ? body_count_ - body_got_ : sizeof head_ - head_got_;
@@ -395,6 +411,7 @@ class SocketFile : public DeviceFile {
 
     const int fd_;
     const int wake_fd_;
+    const int wait_fd_;
     std::mutex mutex_;
     OutstandingList outstanding_;
     Waiter* waiting_ = nullptr;  // callers asleep in AwaitAnswer, on their own stacks
@@ -428,17 +445,30 @@ std::shared_ptr<DeviceFile> OpenSocketFile(const std::string& path, DWORD* error
     }
     // Wakes a caller that reads the socket when its request is cancelled.
     const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        *error = ErrorFromErrno(errno);
+    // The reader's wait: the connection and the wake-up together.
+    const int wait_fd = wake_fd < 0 ? -1 : epoll_create1(EPOLL_CLOEXEC);
+    bool watched = wait_fd >= 0;
+    for (const int watched_fd : {fd, wake_fd}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = watched_fd;
+        watched = watched && epoll_ctl(wait_fd, EPOLL_CTL_ADD, watched_fd, &event) == 0;
+    }
+    auto close_all = [&] {
         close(fd);
+        if (wake_fd >= 0) close(wake_fd);
+        if (wait_fd >= 0) close(wait_fd);
+    };
+    if (!watched) {
+        *error = ErrorFromErrno(errno);
+        close_all();
         return nullptr;
     }
     std::shared_ptr<SocketFile> file;
     try {
-        file = std::make_shared<SocketFile>(fd, wake_fd);
+        file = std::make_shared<SocketFile>(fd, wake_fd, wait_fd);
     } catch (...) {
-        close(fd);
-        close(wake_fd);
+        close_all();
         throw;
     }
     try {
