@@ -288,47 +288,61 @@ class SocketFile : public DeviceFile {
 
     // Only the holder of the read role calls this.  Takes what is staged, or
     // waits for the socket (or a wake-up) and reads what is there; either
-    // up to the end of one reply.  The wait is in epoll, whose set of the two
-    // descriptors is made once: a poll of both per reply costs more, and a
-    // recv tried before waiting rarely finds the reply there yet (both
-    // measured).
+    // up to the end of one reply.
     Step ReadStep(IoState* own) {
         if (staged_at_ == staged_end_) {
-            epoll_event ready[2];
-            const int n = epoll_wait(wait_fd_, ready, 2, -1);
-            if (n < 0) return errno == EINTR ? Step::Again : Step::Lost;
-            bool readable = false;
-            for (int i = 0; i < n; ++i) {
-                if (ready[i].data.fd != wake_fd_) {
-                    readable = true;  // data, or the end of the stream
-                } else {
-                    uint64_t count;
-                    [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
-                }
-            }
-            if (!readable) return Step::Again;
-            for (;;) {
-                // A long rest of an output goes straight where it belongs;
-                // anything else through the staging buffer, so that a header
-                // and a short output, or the replies of several threads, come
-                // in one recv.
-                const bool direct = body_ && body_count_ - body_got_ >= sizeof staging_;
-                uint8_t* const into = direct ? body_at_ + body_got_ : staging_;
-                const std::size_t want = direct ? body_count_ - body_got_ : sizeof staging_;
-                const ssize_t got = recv(fd_, into, want, MSG_DONTWAIT);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    return errno == EAGAIN ? Step::Again : Step::Lost;  // EWOULDBLOCK is EAGAIN on Linux
-                }
-                if (got == 0) return Step::Lost;  // end of stream, also in the middle of a reply
-                if (!direct) {
-                    staged_at_ = 0;
-                    staged_end_ = static_cast<std::size_t>(got);
-                    break;
-                }
-                if (const std::optional<Step> step = Received(static_cast<std::size_t>(got), own)) return *step;
+            if (const std::optional<Step> step = AwaitSocket()) return *step;
+            if (const std::optional<Step> step = ReadSocket(own)) return *step;
+        }
+        return TakeStaged(own);
+    }
+
+    // Nothing once the socket has something to read (data, or the end of the
+    // stream).  The wait is in epoll, whose set of the two descriptors is
+    // made once: a poll of both per reply costs more, and a recv tried
+    // before waiting rarely finds the reply there yet (both measured).
+    std::optional<Step> AwaitSocket() {
+        epoll_event ready[2];
+        const int n = epoll_wait(wait_fd_, ready, 2, -1);
+        if (n < 0) return errno == EINTR ? Step::Again : Step::Lost;
+        bool readable = false;
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.fd != wake_fd_) {
+                readable = true;
+            } else {
+                uint64_t count;
+                [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
             }
         }
+        if (!readable) return Step::Again;
+        return std::nullopt;
+    }
+
+    // A long rest of an output goes straight where it belongs; anything else
+    // into the staging buffer (nothing returned: take it), so that a header
+    // and a short output, or the replies of several threads, come in one recv.
+    std::optional<Step> ReadSocket(IoState* own) {
+        for (;;) {
+            const bool direct = body_ && body_count_ - body_got_ >= sizeof staging_;
+            uint8_t* const into = direct ? body_at_ + body_got_ : staging_;
+            const std::size_t want = direct ? body_count_ - body_got_ : sizeof staging_;
+            const ssize_t got = recv(fd_, into, want, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN ? Step::Again : Step::Lost;  // EWOULDBLOCK is EAGAIN on Linux
+            }
+            if (got == 0) return Step::Lost;  // end of stream, also in the middle of a reply
+            if (!direct) {
+                staged_at_ = 0;
+                staged_end_ = static_cast<std::size_t>(got);
+                return std::nullopt;
+            }
+            if (const std::optional<Step> step = Received(static_cast<std::size_t>(got), own)) return *step;
+        }
+    }
+
+    // The staged bytes, up to the end of one reply.
+    Step TakeStaged(IoState* own) {
         while (staged_at_ < staged_end_) {
             uint8_t* const into = body_ ? body_at_ + body_got_ : head_ + head_got_;
             const std::size_t want = body_ ? body_count_ - body_got_ : sizeof head_ - head_got_;
