@@ -181,17 +181,22 @@ def sections_of(runs, title):
         return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
 
     out.append(f"\n### {title}: the driver process behind a socket\n")
-    out.append("| call | library | device_io | bare | library / device_io | library / bare |")
-    out.append("|---|---:|---:|---:|---:|---:|")
+    out.append("bare: the ping-pong blocking in `recv`; bare + wait: the same, waiting in `epoll_wait` on the "
+               "socket and an eventfd before each `recv`, as a client must that a cancel or a close can wake.\n")
+    out.append("| call | library | device_io | bare + wait | bare | library / device_io | library / bare + wait "
+               "| library / bare |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
     for head in sorted(h for h in pairs if h.startswith("socket/")):
         p = pairs[head]
-        if not all(k in p for k in ("library", "device_io", "bare")):
+        if not all(k in p for k in ("library", "device_io", "bare", "bare_poll")):
             continue
-        lib, dio, bare = ns(p["library"]), ns(p["device_io"]), ns(p["bare"])
+        lib, dio, bare, waits = ns(p["library"]), ns(p["device_io"]), ns(p["bare"]), ns(p["bare_poll"])
         out.append(f"| {head.split('/', 1)[1]} | {cell(p['library'])} | {cell(p['device_io'])} | "
-                   f"{cell(p['bare'])} | {lib / dio:.2f} | {lib / bare:.2f} |")
+                   f"{cell(p['bare_poll'])} | {cell(p['bare'])} | {lib / dio:.2f} | {lib / waits:.2f} | "
+                   f"{lib / bare:.2f} |")
         if head == "socket/gp_cli":
             goals["call"] = lib / bare
+            goals["call_wait"] = lib / waits
 
     q = pairs.get("sim/query", {})
     if "library" in q and "bare" in q:
@@ -259,6 +264,10 @@ def socket_sections(unpinned, pinned_path):
         out.append(f"| {what} | {fmt(p)} | {fmt(u)} | {'yes' if ok(p) and ok(u) else 'no'} |")
 
     row("one-request call / bare ping-pong, at most 1.2", "call", lambda v: f"{v:.2f}", lambda v: v <= 1.2)
+    p, u = goals_p.get("call_wait"), goals_u.get("call_wait")
+    if p is not None and u is not None:
+        out.append(f"| (reported) one-request call / bare ping-pong that waits as a cancellable client must | "
+                   f"{p:.2f} | {u:.2f} | |")
     row("query rate / bare rate through gpcard-sim, at least 0.8", "query", lambda v: f"{v:.2f}",
         lambda v: v >= 0.8)
     row("16 MiB constant block, at least 400 MB/s", "constant", lambda v: f"{v:.0f} MB/s", lambda v: v >= 400)
@@ -283,14 +292,22 @@ pinned to one CPU); a goal not met says what is left and why it stays:
 
 - One-request call through the socket: no thread hand-off is left in the call (before the caller
   read its own reply, a reader thread took every reply and woke the caller: the same binaries side
-  by side gave 1.7-2.4 against this floor, and a query rate of 0.51-0.70 of the bare one). The
-  profile is 82 % kernel (the switch to the driver process and back, the Unix socket's send and
-  receive) and about 2 % the library and the stand-in in user space. What the bare ping-pong does
-  not pay is one system call: the caller waits in `poll` on the socket and a wake-up descriptor,
-  then `recv`s, where the bare side blocks in `recv` alone (counted with `strace -c`). That poll
-  is what lets a cancel or a close end a caller that is reading, so it stays; on this virtual
-  machine a system call and its sleep cost 2-4 µs, which is the difference pinned. Unpinned, the
-  cross-CPU wake-up of the driver process dominates both sides and the figure is bimodal.
+  by side gave 1.7-2.4 against this floor, and a query rate of 0.51-0.70 of the bare one). Per call
+  the caller makes three system calls, `sendmsg`, `epoll_wait` and `recv`, where the bare ping-pong
+  makes two, `sendmsg` and a blocking `recv` (counted with `strace -c -f`; no futex, so no lock
+  is ever contended); it allocates twice (its event and the request record: small system buffers
+  live in the record, and the outstanding requests in an array with kept capacity). Pinned, the
+  profile (`perf record`) of the calling process is 83 % kernel: the switch to the driver process
+  and back and the socket's send and receive; the library and the stand-in in user space (handle
+  lookups, the request record, the event, the locks) are about 5 % of the samples, well under a
+  microsecond. The rest of the difference is the wait: on this virtual machine a system call costs
+  about 0.5 µs, an `epoll_wait` that finds data 0.8 µs, a `poll` of two descriptors 1.1 µs
+  (measured in a loop, pinned). A client that a cancel or a close must be able to wake cannot block
+  in `recv` alone, so the second floor, "bare + wait", pays the same wait; the library's distance
+  from that floor is its own cost. A `recv` tried before waiting was measured and left out: pinned,
+  the reply is not there yet for about 7 calls in 10, so it adds a system call more often than it
+  saves one. Unpinned, the cross-CPU wake-up of the driver process dominates both sides and the
+  figure is bimodal.
 - Block reads through gpcard-sim: a read copies whole messages, replies are moved and sent with
   their header in one sendmsg, a noise-free block is made once and a noisy one from a period table
   with a fast generator. What is left of the waveform's time is the noise loop (about 5 ns a
@@ -308,7 +325,9 @@ pinned to one CPU); a goal not met says what is left and why it stays:
 - Threads: the library's threads share one connection to one driver process, which answers one
   request at a time, so the time per call stays that of one round trip; the bare threads each have
   a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
-  both are one round trip per call.
+  both are one round trip per call. Whoever reads the connection takes everything that is there
+  in one `recv` (a 256-byte staging buffer: a header and a short output, or several threads'
+  replies), which makes 8 to 16 threads cheaper per call than one.
 """
 
 

@@ -1,6 +1,7 @@
 // The driver behind a socket, in a process of its own: a request's round trip
 // through the library against a bare ping-pong of the same bytes to the same
-// driver process (the floor: the wire protocol's sizes and nothing else),
+// driver process (the floor: the wire protocol's sizes and nothing else;
+// once blocking in recv, once waiting in epoll as a cancellable client must),
 // with the bare DeviceIoControl through the stand-in's socket file in
 // between; and the one-request call from 1 to 16 threads on the one handle.
 #include <unistd.h>
@@ -41,18 +42,29 @@ void RegisterSocketBenchmarks() {
                        BareRequest(IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<DWORD>(data.size()), nullptr, 0);
             });
         })->UseRealTime();
-        benchmark::RegisterBenchmark((name + "/bare").c_str(), [c](benchmark::State& state) {
-            const int fd = ConnectToSocketDriver();
-            std::vector<uint8_t> data(c.payload, 0x5A);
-            auto exchange = [&] {
-                if (c.payload == 0) return Exchange(fd, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0);
-                return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0) &&
-                       Exchange(fd, IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<uint32_t>(data.size()), nullptr, 0);
-            };
-            if (!exchange()) state.SkipWithError("the socket driver did not answer");
-            for (auto _ : state) benchmark::DoNotOptimize(exchange());
-            close(fd);
-        })->UseRealTime();
+        // The floor, twice: blocking in recv, and waiting in epoll on the
+        // socket and an eventfd first, as a client must that a cancel or a
+        // close can wake out of its wait (the stand-in's socket client does).
+        for (const bool waits : {false, true}) {
+            benchmark::RegisterBenchmark((name + (waits ? "/bare_poll" : "/bare")).c_str(), [c, waits](benchmark::State&
+                                                                                                           state) {
+                const int fd = ConnectToSocketDriver();
+                const CancellableWait wait = waits ? MakeCancellableWait(fd) : CancellableWait{};
+                const CancellableWait* w = waits ? &wait : nullptr;
+                std::vector<uint8_t> data(c.payload, 0x5A);
+                auto exchange = [&] {
+                    if (c.payload == 0)
+                        return Exchange(fd, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0, nullptr, w);
+                    return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0, nullptr, w) &&
+                           Exchange(fd, IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<uint32_t>(data.size()), nullptr,
+                                    0, nullptr, w);
+                };
+                if (!exchange()) state.SkipWithError("the socket driver did not answer");
+                for (auto _ : state) benchmark::DoNotOptimize(exchange());
+                if (waits) CloseCancellableWait(wait);
+                close(fd);
+            })->UseRealTime();
+        }
     }
 
     // Threads on the one handle: the time per call of all threads together.

@@ -3,9 +3,13 @@ the same query through the C library, both against one gpcard-sim in one run.
 
     python3 python/bench/query_bench.py [--build DIR] [--rounds N] [--queries N]
 
-Each round runs the C program (gpcard-query-bench) and then the Python forms
-for the same number of queries; the medians of the rounds are compared, as
-ratios, since the machines are noisy.  Prints a Markdown section.
+Each round runs the C loop (gpcard-query-bench) and the Python forms for the
+same number of queries, in a random order of its own; every form's time is
+divided by the C loop's of the same round, and the median of those ratios is
+reported with the spread of the middle half of them.  Short rounds, many of
+them: a change of the machine's load then falls on both sides of a ratio
+alike, where a ratio of two medians taken apart would carry it.  Prints a
+Markdown section.
 """
 import argparse
 import ctypes
@@ -47,11 +51,17 @@ def per_query(fn, n: int) -> float:
     return (time.perf_counter_ns() - start) / n
 
 
+def half_iqr(values) -> float:
+    """Half the range of the middle half of the values."""
+    v = sorted(values)
+    return (v[(3 * len(v)) // 4] - v[len(v) // 4]) / 2
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(TOP / "build/default"))
-    ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--queries", type=int, default=2000)
+    ap.add_argument("--rounds", type=int, default=31)
+    ap.add_argument("--queries", type=int, default=500)
     args = ap.parse_args()
     build = Path(args.build)
     os.environ["GPCARD_LIBRARY"] = str(build / "src/libgpcard.so")
@@ -102,7 +112,8 @@ def main() -> int:
         sim.wait(10)
         shutil.rmtree(work, ignore_errors=True)
 
-    c = statistics.median(results["C library (gp_wrt + gp_red)"])
+    c_name = "C library (gp_wrt + gp_red)"
+    ratios = {name: [v / cv for v, cv in zip(values, results[c_name])] for name, values in results.items()}
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
     print("\n## Python: a query through PyVISA against the C library\n")
     print("A query is a write of `*IDN?` and the read of its answer from the multimeter of the default bench, "
@@ -111,16 +122,18 @@ def main() -> int:
           "from the same process; the Python side is PyVISA's `query` with the gpcard backend. Both run in one "
           "process, on one connection to the same daemon. Written by "
           "`python/bench/query_bench.py` (run by `scripts/bench.sh`); medians of "
-          f"{args.rounds} rounds (each form once per round, in random order) of {args.queries} queries each.\n")
+          f"{args.rounds} rounds (each form once per round, in random order) of {args.queries} queries each; "
+          "the ratio is the median of the rounds' own ratios (each form against the C loop of the same round), "
+          "± half the range of the middle half of them.\n")
     print(f"Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, load average {load}; "
           f"Python {platform.python_version()}, PyVISA {pyvisa.__version__}.\n")
     print("| query | per query | against the C library |")
     print("|---|---:|---:|")
     for name, values in results.items():
-        m = statistics.median(values)
-        print(f"| {name} | {m / 1000:.1f} µs | {m / c:.2f} |")
+        print(f"| {name} | {statistics.median(values) / 1000:.1f} µs ±{half_iqr(values) / 1000:.1f} | "
+              f"{statistics.median(ratios[name]):.2f} ±{half_iqr(ratios[name]):.2f} |")
     print()
-    ratio = statistics.median(results["PyVISA, read_termination '\\n'"]) / c
+    ratio = statistics.median(ratios["PyVISA, read_termination '\\n'"])
     print(f"The Python layers add {100 * (ratio - 1):.0f} % to a query (the goal: at most 25 %). "
           "With a read termination the backend has the card end the read at the line feed and finds the "
           "length from it, so a query is the same four requests as the C program's; without one, the read "

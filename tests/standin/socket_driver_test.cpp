@@ -214,6 +214,40 @@ TEST_F(SocketDriver, RepliesOutOfOrderReachTheirOwnRequestsOnOneSharedHandle) {
     }
 }
 
+// However the stream cuts the replies (several in one piece, or a piece
+// ending inside a header or an output), each reaches its own request, short
+// outputs and long ones alike, and nothing lands past a reply's count.
+TEST_F(SocketDriver, RepliesReachTheirRequestsHoweverTheStreamCutsThem) {
+    const std::vector<DWORD> sizes = {0, 3, 16, 1000, 5};
+    auto pattern = [](std::size_t call, std::size_t at) { return uint8_t(call * 31 + at); };
+    for (const std::size_t piece : {std::size_t{5}, std::size_t{23}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(piece);
+        std::vector<std::unique_ptr<Call>> calls;
+        for (std::size_t c = 0; c < sizes.size(); ++c)
+            calls.push_back(std::make_unique<Call>(device_, 0x2000, std::vector<uint8_t>{uint8_t(c)}, sizes[c]));
+        std::vector<uint8_t> stream;
+        for (std::size_t c = 0; c < sizes.size(); ++c) {
+            const WireRequest r = Next();
+            const std::size_t of = r.input.at(0);
+            uint8_t header[gpcard::wire::kHeaderSize];
+            gpcard::wire::EncodeReplyHeader({r.id, 0, 0, r.output_size}, header);
+            stream.insert(stream.end(), header, header + sizeof header);
+            for (std::size_t at = 0; at < r.output_size; ++at) stream.push_back(pattern(of, at));
+        }
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            server_->SendRaw({stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece)});
+            if (piece < stream.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (std::size_t c = 0; c < sizes.size(); ++c) {
+            ASSERT_TRUE(calls[c]->Result()) << c;
+            EXPECT_EQ(calls[c]->count(), sizes[c]) << c;
+            const std::vector<uint8_t>& out = calls[c]->out();
+            for (std::size_t at = 0; at < out.size(); ++at)
+                ASSERT_EQ(out[at], at < sizes[c] ? pattern(c, at) : kUntouched) << c << " at " << at;
+        }
+    }
+}
+
 TEST_F(SocketDriver, CancelledRequestKeepsItsIdUntilItsReplyWhichIsDropped) {
     uint32_t cancelled;
     auto call = PendingCall(&cancelled);
@@ -295,7 +329,8 @@ TEST_F(SocketDriver, ALargeReplyWhileItsRequestIsStillBeingSentDoesNotDeadlock) 
     Call call(device_, 0x3000, std::vector<uint8_t>(kSize, 0x5A), kSize);
     std::optional<WireRequest> r = server_->NextHeader();
     ASSERT_TRUE(r.has_value());
-    auto answer = std::async(std::launch::async, [&] { server_->Reply(r->id, 0, 0, std::vector<uint8_t>(kSize, 0xA5)); });
+    auto answer =
+        std::async(std::launch::async, [&] { server_->Reply(r->id, 0, 0, std::vector<uint8_t>(kSize, 0xA5)); });
     EXPECT_EQ(answer.wait_for(kBound), std::future_status::ready) << "the reply was not read while sending";
     EXPECT_TRUE(server_->ReadInput(*r));
     answer.wait();
@@ -314,14 +349,19 @@ TEST_F(SocketDriver, ProtocolFaultsLoseTheConnection) {
     } faults[] = {
         {"unknown id", [](FakeSocketDriver& s, uint32_t id) { s.Reply(id + 1000, 0, 0); }},
         {"unknown kind", [](FakeSocketDriver& s, uint32_t id) { s.Reply(id, 2, 0); }},
-        {"count above the output size", [](FakeSocketDriver& s, uint32_t id) { s.Reply(id, 0, 0, {1, 2, 3, 4, 5}); }},
+        {"count above the output size",
+         [](FakeSocketDriver& s, uint32_t id) {
+             s.Reply(id, 0, 0, {1, 2, 3, 4, 5});
+         }},
         {"pending reply with a count", [](FakeSocketDriver& s, uint32_t id) { s.ReplyWithCount(id, 1, 0, 1, {1}); }},
         {"second pending reply", [](FakeSocketDriver& s, uint32_t id) { s.Pending(id); }},
-        {"short reply", [](FakeSocketDriver& s, uint32_t id) {
+        {"short reply",
+         [](FakeSocketDriver& s, uint32_t id) {
              s.ReplyWithCount(id, 0, 0, 4, {1, 2});
              s.Hangup();
          }},
-        {"short header", [](FakeSocketDriver& s, uint32_t) {
+        {"short header",
+         [](FakeSocketDriver& s, uint32_t) {
              s.SendRaw({1, 0, 0});
              s.Hangup();
          }},

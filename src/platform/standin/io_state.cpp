@@ -9,11 +9,18 @@
 
 namespace gpcard::standin {
 
-SystemBuffer::~SystemBuffer() { std::free(data_); }
+SystemBuffer::~SystemBuffer() {
+    if (data_ != inline_) std::free(data_);
+}
 
 bool SystemBuffer::Allocate(std::size_t size, bool zeroed) {
-    const std::size_t bytes = size == 0 ? 1 : size;
-    data_ = static_cast<uint8_t*>(zeroed ? std::calloc(bytes, 1) : std::malloc(bytes));
+    if (size <= kInlineSize) {
+        data_ = inline_;
+        size_ = size;
+        if (zeroed) std::memset(inline_, 0, size);
+        return true;
+    }
+    data_ = static_cast<uint8_t*>(zeroed ? std::calloc(size, 1) : std::malloc(size));
     size_ = data_ != nullptr ? size : 0;
     return data_ != nullptr;
 }

@@ -33,8 +33,13 @@ class SystemBuffer {
     std::span<uint8_t> bytes() { return {data_, size_}; }
 
    private:
+    // Most requests carry a few bytes each way: those stay inside the
+    // request, with no allocation of their own.
+    static constexpr std::size_t kInlineSize = 64;
+
     uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    alignas(16) uint8_t inline_[kInlineSize];
 };
 
 class IoState {

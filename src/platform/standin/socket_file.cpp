@@ -7,17 +7,18 @@
 // (pending requests, cancelled ones, a sender that the driver blocks).
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "device_directory.h"
@@ -45,12 +46,17 @@ DWORD ErrorFromErrno(int error) {
 
 class SocketFile : public DeviceFile {
    public:
-    SocketFile(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+    // Takes over the three descriptors: the connection, its wake-up eventfd
+    // and the epoll set of the two.
+    SocketFile(int fd, int wake_fd, int wait_fd) : fd_(fd), wake_fd_(wake_fd), wait_fd_(wait_fd) {
+        outstanding_.reserve(kReservedSlots);
+    }
 
     ~SocketFile() override {
         Shut();
         close(fd_);
         close(wake_fd_);
+        close(wait_fd_);
     }
 
     void Start() {
@@ -66,10 +72,10 @@ class SocketFile : public DeviceFile {
                 return FALSE;
             }
             // Cancelled requests keep their ids until the driver's reply comes.
-            while (outstanding_.contains(next_id_)) ++next_id_;
+            while (FindOutstanding(next_id_) != outstanding_.end()) ++next_id_;
             id = next_id_++;
             try {
-                outstanding_.emplace(id, Outstanding{request, false});
+                outstanding_.push_back(Outstanding{id, request, false});
             } catch (...) {
                 SetLastError(ERROR_NOT_ENOUGH_MEMORY);
                 return FALSE;
@@ -84,8 +90,9 @@ class SocketFile : public DeviceFile {
         std::vector<std::pair<uint32_t, std::shared_ptr<IoState>>> matching;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& [id, o] : outstanding_)
-                if (overlapped == nullptr || o.request->overlapped == overlapped) matching.emplace_back(id, o.request);
+            for (const Outstanding& o : outstanding_)
+                if (overlapped == nullptr || o.request->overlapped == overlapped)
+                    matching.emplace_back(o.id, o.request);
         }
         bool any = false;
         for (const auto& m : matching) any |= m.second->Finish(ERROR_OPERATION_ABORTED, 0);
@@ -106,9 +113,24 @@ class SocketFile : public DeviceFile {
    private:
     enum class State { Open, Lost, Closed };
     struct Outstanding {
+        uint32_t id;
         std::shared_ptr<IoState> request;
         bool pending_seen;
     };
+    // Requests owed a reply, in a plain array: a handful at most in
+    // practice, and kept capacity means no allocation per request.
+    using OutstandingList = std::vector<Outstanding>;
+    static constexpr std::size_t kReservedSlots = 16;
+
+    // With mutex_ held.
+    OutstandingList::iterator FindOutstanding(uint32_t id) {
+        return std::find_if(outstanding_.begin(), outstanding_.end(),
+                            [id](const Outstanding& o) { return o.id == id; });
+    }
+    void EraseOutstanding(OutstandingList::iterator at) {
+        if (at != outstanding_.end() - 1) *at = std::move(outstanding_.back());
+        outstanding_.pop_back();
+    }
     enum class Step { Again, Lost };
     // A caller asleep until its request is answered or the read role is free.
     struct Waiter {
@@ -187,20 +209,20 @@ class SocketFile : public DeviceFile {
     // Ends every outstanding request with `error` and enters `next`; a
     // closed connection stays closed.
     void EndAll(State next, DWORD error) {
-        std::unordered_map<uint32_t, Outstanding> ended;
+        OutstandingList ended;
         {
             std::lock_guard lock(mutex_);
             if (state_ == State::Closed || (state_ == State::Lost && next == State::Lost)) return;
             state_ = next;
             ended.swap(outstanding_);
         }
-        for (auto& [id, o] : ended) o.request->Finish(error, 0);
+        for (Outstanding& o : ended) o.request->Finish(error, 0);
         std::lock_guard lock(mutex_);
         for (Waiter* w = waiting_; w != nullptr; w = w->next) w->answered.notify_one();
         background_.notify_all();
     }
 
-    // A reader blocked in poll sees the shut-down socket at once.
+    // A reader blocked in epoll_wait sees the shut-down socket at once.
     void Lose() {
         EndAll(State::Lost, ERROR_DEVICE_NOT_CONNECTED);
         shutdown(fd_, SHUT_RDWR);
@@ -264,27 +286,72 @@ class SocketFile : public DeviceFile {
         return n == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
     }
 
-    // Only the holder of the read role calls this.  Waits for the socket (or
-    // a wake-up), then reads what is there, up to the end of one reply.
+    // Only the holder of the read role calls this.  Takes what is staged, or
+    // waits for the socket (or a wake-up) and reads what is there; either
+    // up to the end of one reply.
     Step ReadStep(IoState* own) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) return errno == EINTR ? Step::Again : Step::Lost;
-        if (fds[1].revents != 0) {
-            uint64_t count;
-            [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+        if (staged_at_ == staged_end_) {
+            if (const std::optional<Step> step = AwaitSocket()) return *step;
+            if (const std::optional<Step> step = ReadSocket(own)) return *step;
         }
-        if (fds[0].revents == 0) return Step::Again;
+        return TakeStaged(own);
+    }
+
+    // Nothing once the socket has something to read (data, or the end of the
+    // stream).  The wait is in epoll, whose set of the two descriptors is
+    // made once: a poll of both per reply costs more, and a recv tried
+    // before waiting rarely finds the reply there yet (both measured).
+    std::optional<Step> AwaitSocket() {
+        epoll_event ready[2];
+        const int n = epoll_wait(wait_fd_, ready, 2, -1);
+        if (n < 0) return errno == EINTR ? Step::Again : Step::Lost;
+        bool readable = false;
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.fd != wake_fd_) {
+                readable = true;
+            } else {
+                uint64_t count;
+                [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
+            }
+        }
+        if (!readable) return Step::Again;
+        return std::nullopt;
+    }
+
+    // A long rest of an output goes straight where it belongs; anything else
+    // into the staging buffer (nothing returned: take it), so that a header
+    // and a short output, or the replies of several threads, come in one recv.
+    std::optional<Step> ReadSocket(IoState* own) {
         for (;;) {
-            uint8_t* const into = body_ ? body_at_ + body_got_ : head_ + head_got_;
-            const std::size_t want = body_ ? body_count_ - body_got_ : sizeof head_ - head_got_;
+            const bool direct = body_ && body_count_ - body_got_ >= sizeof staging_;
+            uint8_t* const into = direct ? body_at_ + body_got_ : staging_;
+            const std::size_t want = direct ? body_count_ - body_got_ : sizeof staging_;
             const ssize_t got = recv(fd_, into, want, MSG_DONTWAIT);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return errno == EAGAIN ? Step::Again : Step::Lost;  // EWOULDBLOCK is EAGAIN on Linux
             }
             if (got == 0) return Step::Lost;  // end of stream, also in the middle of a reply
+            if (!direct) {
+                staged_at_ = 0;
+                staged_end_ = static_cast<std::size_t>(got);
+                return std::nullopt;
+            }
             if (const std::optional<Step> step = Received(static_cast<std::size_t>(got), own)) return *step;
         }
+    }
+
+    // The staged bytes, up to the end of one reply.
+    Step TakeStaged(IoState* own) {
+        while (staged_at_ < staged_end_) {
+            uint8_t* const into = body_ ? body_at_ + body_got_ : head_ + head_got_;
+            const std::size_t want = body_ ? body_count_ - body_got_ : sizeof head_ - head_got_;
+            const std::size_t taken = std::min(want, staged_end_ - staged_at_);
+            std::memcpy(into, staging_ + staged_at_, taken);
+            staged_at_ += taken;
+            if (const std::optional<Step> step = Received(taken, own)) return *step;
+        }
+        return Step::Again;
     }
 
     // Counts the bytes just read into the reply header or body: the step
@@ -311,9 +378,9 @@ class SocketFile : public DeviceFile {
         std::shared_ptr<IoState> request;
         {
             std::lock_guard lock(mutex_);
-            auto it = outstanding_.find(reply.id);
+            const auto it = FindOutstanding(reply.id);
             if (it == outstanding_.end()) return false;
-            Outstanding& o = it->second;
+            Outstanding& o = *it;
             if (pending) {
                 if (reply.error != 0 || reply.count != 0 || o.pending_seen) return false;
                 o.pending_seen = true;
@@ -332,12 +399,12 @@ class SocketFile : public DeviceFile {
                 body_error_ = reply.error;
                 body_count_ = reply.count;
                 body_got_ = 0;
-                body_in_place_ = body_.get() == own && reply.error == 0;
+                body_in_place_ = own != nullptr && body_.get() == own && reply.error == 0;
                 body_at_ = body_in_place_ ? own->caller_output() : body_->output.bytes().data();
                 return true;
             } else {
                 request = std::move(o.request);
-                outstanding_.erase(it);
+                EraseOutstanding(it);
             }
         }
         if (pending)
@@ -357,7 +424,7 @@ class SocketFile : public DeviceFile {
         body_.reset();
         {
             std::lock_guard lock(mutex_);
-            outstanding_.erase(body_id_);
+            if (const auto it = FindOutstanding(body_id_); it != outstanding_.end()) EraseOutstanding(it);
         }
         if (body_in_place_)
             request->FinishInPlace(body_count_);
@@ -380,8 +447,9 @@ class SocketFile : public DeviceFile {
 
     const int fd_;
     const int wake_fd_;
+    const int wait_fd_;
     std::mutex mutex_;
-    std::unordered_map<uint32_t, Outstanding> outstanding_;
+    OutstandingList outstanding_;
     Waiter* waiting_ = nullptr;  // callers asleep in AwaitAnswer, on their own stacks
     std::condition_variable background_;
     bool reading_ = false;  // someone holds the read role
@@ -393,6 +461,10 @@ class SocketFile : public DeviceFile {
 
     // The reply being read, kept across holders of the read role.
     uint8_t head_[wire::kHeaderSize] = {};
+    // Bytes read from the socket and not yet taken: staging_[staged_at_,
+    // staged_end_).
+    uint8_t staging_[256];
+    std::size_t staged_at_ = 0, staged_end_ = 0;
     std::size_t head_got_ = 0;
     std::shared_ptr<IoState> body_;
     uint32_t body_id_ = 0, body_error_ = 0, body_count_ = 0;
@@ -413,17 +485,30 @@ std::shared_ptr<DeviceFile> OpenSocketFile(const std::string& path, DWORD* error
     }
     // Wakes a caller that reads the socket when its request is cancelled.
     const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        *error = ErrorFromErrno(errno);
+    // The reader's wait: the connection and the wake-up together.
+    const int wait_fd = wake_fd < 0 ? -1 : epoll_create1(EPOLL_CLOEXEC);
+    bool watched = wait_fd >= 0;
+    for (const int watched_fd : {fd, wake_fd}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = watched_fd;
+        watched = watched && epoll_ctl(wait_fd, EPOLL_CTL_ADD, watched_fd, &event) == 0;
+    }
+    auto close_all = [&] {
         close(fd);
+        if (wake_fd >= 0) close(wake_fd);
+        if (wait_fd >= 0) close(wait_fd);
+    };
+    if (!watched) {
+        *error = ErrorFromErrno(errno);
+        close_all();
         return nullptr;
     }
     std::shared_ptr<SocketFile> file;
     try {
-        file = std::make_shared<SocketFile>(fd, wake_fd);
+        file = std::make_shared<SocketFile>(fd, wake_fd, wait_fd);
     } catch (...) {
-        close(fd);
-        close(wake_fd);
+        close_all();
         throw;
     }
     try {
