@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <string>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define GPCARD_BENCH_CALLGRIND 1
+#endif
+
 #include "bare_request.h"
 #include "card.h"
 #include "channel/protocol.h"
@@ -21,15 +26,36 @@ inline const uint8_t kListOf3[16] = {0x83, AddressListEnd, 0x00};
 inline const uint8_t kPollListOf3[16] = {0x03, AddressListEnd, 0x00};
 inline const uint8_t kTextABC[4] = {'A', 'B', 'C', 0};
 
+// The second, deterministic measure of an in-process pair: under callgrind
+// (scripts/bench.sh runs the in-process benchmarks there once more), `calls`
+// calls are counted apart, between a zeroing of the counts and a dump
+// labelled "NAME calls=N".  A benchmark without a name is not counted.
+struct Counted {
+    std::string name;
+    int calls = 1000;  // enough that the set-up of the count is lost in the average
+};
+
+template <class Call>
+void CountInstructions([[maybe_unused]] const Counted& counted, [[maybe_unused]] Call& call) {
+#ifdef GPCARD_BENCH_CALLGRIND
+    if (RUNNING_ON_VALGRIND == 0 || counted.name.empty()) return;
+    const std::string label = counted.name + " calls=" + std::to_string(counted.calls);
+    CALLGRIND_ZERO_STATS;
+    for (int i = 0; i < counted.calls; ++i) benchmark::DoNotOptimize(call());
+    CALLGRIND_DUMP_STATS_AT(label.c_str());
+#endif
+}
+
 // Times `call` on the card and reports how many LocalAlloc calls and bytes
 // the library made per call.  A first call must give `expected`.
 template <class Call>
-void TimeLibrary(benchmark::State& state, Card card, Call call, int64_t expected) {
+void TimeLibrary(benchmark::State& state, Card card, Call call, int64_t expected, const Counted& counted = {}) {
     UseCard(card);
     if (static_cast<int64_t>(call()) != expected) {
         state.SkipWithError("unexpected result");
         return;
     }
+    CountInstructions(counted, call);
     const LocalAllocCount before = LocalAllocs();
     for (auto _ : state) benchmark::DoNotOptimize(call());
     const LocalAllocCount after = LocalAllocs();
@@ -41,12 +67,13 @@ void TimeLibrary(benchmark::State& state, Card card, Call call, int64_t expected
 
 // Times the bare requests; `requests` returns false when one failed.
 template <class Requests>
-void TimeBare(benchmark::State& state, Card card, Requests requests) {
+void TimeBare(benchmark::State& state, Card card, Requests requests, const Counted& counted = {}) {
     UseCard(card);
     if (!requests()) {
         state.SkipWithError("a bare request failed");
         return;
     }
+    CountInstructions(counted, requests);
     for (auto _ : state) benchmark::DoNotOptimize(requests());
 }
 

@@ -4,10 +4,20 @@
 Each compared pair is NAME/library and NAME/bare (NAME/memcpy for the copy
 baseline of the block transfers, NAME/device_io for the stand-in's socket
 file); the figures are the medians of the repetitions, quoted as ratios.
+
+  report.py UNPINNED.json PINNED.json [--inprocess IN.json] [--instructions DIR]
+
+--inprocess: the in-process benchmarks' own run (else their rows of
+UNPINNED.json); --instructions: the callgrind dumps of the in-process
+benchmarks (gpcard-bench under valgrind --tool=callgrind), one per counted
+side, labelled "NAME calls=N".
 """
+import argparse
+import glob
 import json
+import os
 import platform
-import sys
+import re
 from collections import defaultdict
 
 
@@ -66,6 +76,24 @@ def load(path):
     return data["context"], runs
 
 
+def load_instructions(directory):
+    """Instructions per call by benchmark name, from the callgrind dumps that
+    CountInstructions labels (the median when a name was counted more than once)."""
+    counts = defaultdict(list)
+    for path in glob.glob(os.path.join(directory, "callgrind.out.*")):
+        label = None
+        with open(path, errors="replace") as f:
+            for line in f:
+                if line.startswith("desc: Trigger: Client Request: "):
+                    label = line.split("Client Request: ", 1)[1].strip()
+                elif line.startswith("summary:"):
+                    m = re.fullmatch(r"(.*) calls=(\d+)", label or "")
+                    if m:
+                        counts[m.group(1)].append(int(line.split()[1]) / int(m.group(2)))
+                    break
+    return {name: sorted(v)[len(v) // 2] for name, v in counts.items()}
+
+
 def ns(b):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
     return b["real_time"] * scale
@@ -96,12 +124,28 @@ def fmt_rate(bytes_per_ns):
     return f"{gb:.2f} GB/s" if gb >= 0.1 else f"{gb * 1000:.1f} MB/s"
 
 
-def main(path, pinned_path=None):
+def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
     context, runs = load(path)
+    inprocess_context, inprocess_runs = load(inprocess_path) if inprocess_path else (context, runs)
+    instructions = load_instructions(instructions_dir) if instructions_dir else {}
     pairs = defaultdict(dict)
-    for name, b in runs.items():
+    for name, b in inprocess_runs.items():
         head, tail = split(name)
         pairs[head][tail] = b
+
+    def cell(b):
+        return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
+
+    def ins(name):
+        v = instructions.get(name)
+        return "n/a" if v is None else f"{v:,.0f}"
+
+    def ins_ratio(a, b):
+        x, y = instructions.get(a), instructions.get(b)
+        return None if x is None or y is None or not y else x / y
+
+    def fmt_ratio(r):
+        return "n/a" if r is None else f"{r:.2f}"
 
     out = []
     out.append("# Benchmarks\n")
@@ -116,13 +160,27 @@ def main(path, pinned_path=None):
                f"load average {', '.join(f'{x:.2f}' for x in context.get('load_avg', []))} at the start; "
                f"run {context.get('date', '')}. Library build: {context.get('library_build_type', '?')} "
                f"Google Benchmark.\n")
+    out.append("In process every figure is measured twice: the time per call (medians of interleaved "
+               "repetitions in a run of their own, pinned to one CPU, ± half the range of the middle half "
+               "of the repetitions) and the instructions per call (callgrind, the same benchmarks counted "
+               "over a fixed number of calls; deterministic, so a ratio of them does not move with the "
+               "machine's load). The in-process goal, every exported call at most 1.10 its bare requests, "
+               "is judged on both ratios: the time says what a call costs on this machine, the "
+               "instructions say what the library adds without the noise of a shared virtual machine.\n")
+
+    worst = {}
+
+    def note_worst(key, ratio, what):
+        if ratio is not None and (key not in worst or ratio > worst[key][0]):
+            worst[key] = (ratio, what)
 
     # Request families on each null driver.
     for card, title in (("immediate", "a driver that finishes every request at once"),
                         ("pending", "a driver that leaves every request pending")):
         out.append(f"\n## Exported calls against their bare requests, {title}\n")
-        out.append("| family.call | library | bare | library / bare | LocalAlloc per call (bytes) |")
-        out.append("|---|---:|---:|---:|---:|")
+        out.append("| family.call | library | bare | library / bare (time) | instructions: library | bare "
+                   "| library / bare (instructions) | LocalAlloc per call (bytes) |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
         for head in sorted(h for h in pairs if h.startswith(card + "/")):
             p = pairs[head]
             if "library" not in p or "bare" not in p:
@@ -130,26 +188,33 @@ def main(path, pinned_path=None):
             lib, bare = ns(p["library"]), ns(p["bare"])
             allocs = p["library"].get("local_allocs", 0)
             alloc_bytes = p["library"].get("local_alloc_bytes", 0)
-            out.append(f"| {head.split('/', 1)[1]} | {fmt_ns(lib)} | {fmt_ns(bare)} | {lib / bare:.2f} | "
+            call = head.split('/', 1)[1]
+            ratio = ins_ratio(head + "/library", head + "/bare")
+            note_worst((card, "time"), lib / bare, call)
+            note_worst((card, "instructions"), ratio, call)
+            out.append(f"| {call} | {cell(p['library'])} | {cell(p['bare'])} | {lib / bare:.2f} | "
+                       f"{ins(head + '/library')} | {ins(head + '/bare')} | {fmt_ratio(ratio)} | "
                        f"{allocs:.0f} ({alloc_bytes:.0f}) |")
 
     # Maximum length of the address string.
     out.append("\n## Addressed calls: the plain forms' maximum length 65535 against 4\n")
-    out.append("| call | 65535 | 4 | 65535 / 4 |")
-    out.append("|---|---:|---:|---:|")
+    out.append("| call | 65535 | 4 | 65535 / 4 (time) | instructions: 65535 | 4 | 65535 / 4 (instructions) |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
     for head in sorted(h for h in pairs if h.startswith("maxlen/")):
         p = pairs[head]
         if "65535" in p and "4" in p:
             a, b = ns(p["65535"]), ns(p["4"])
-            out.append(f"| {head.split('/', 1)[1]} | {fmt_ns(a)} | {fmt_ns(b)} | {a / b:.2f} |")
+            out.append(f"| {head.split('/', 1)[1]} | {cell(p['65535'])} | {cell(p['4'])} | {a / b:.2f} | "
+                       f"{ins(head + '/65535')} | {ins(head + '/4')} | "
+                       f"{fmt_ratio(ins_ratio(head + '/65535', head + '/4'))} |")
 
     # Block transfers.
     out.append("\n## Block transfers against a plain memcpy of the same size\n")
     out.append("Bytes per second; the stand-in copies every buffer once more itself (METHOD_BUFFERED), "
                "on the library's side and the bare side alike.\n")
-    out.append("| call | bytes | library | bare | memcpy | library / bare (time) | library / memcpy (rate) "
-               "| LocalAlloc per call (bytes) |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    out.append("| call | bytes | library | bare | memcpy | library / bare (time) | library / bare (instructions) "
+               "| library / memcpy (rate) | LocalAlloc per call (bytes) |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     transfers = [h for h in pairs if h.startswith("transfer/")]
     for head in sorted(transfers, key=lambda h: (h.split("/")[1], int(h.split("/")[2]))):
         p = pairs[head]
@@ -159,8 +224,25 @@ def main(path, pinned_path=None):
         lib, bare, copy = ns(p["library"]), ns(p["bare"]), ns(p["memcpy"])
         allocs = p["library"].get("local_allocs", 0)
         alloc_bytes = p["library"].get("local_alloc_bytes", 0)
+        ratio = ins_ratio(head + "/library", head + "/bare")
+        note_worst(("transfer", "time"), lib / bare, f"{head.split('/')[1]} {size}")
+        note_worst(("transfer", "instructions"), ratio, f"{head.split('/')[1]} {size}")
         out.append(f"| {head.split('/')[1]} | {size} | {fmt_rate(size / lib)} | {fmt_rate(size / bare)} | "
-                   f"{fmt_rate(size / copy)} | {lib / bare:.2f} | {copy / lib:.2f} | {allocs:.0f} ({alloc_bytes:.0f}) |")
+                   f"{fmt_rate(size / copy)} | {lib / bare:.2f} | {fmt_ratio(ratio)} | {copy / lib:.2f} | "
+                   f"{allocs:.0f} ({alloc_bytes:.0f}) |")
+
+    out.append("\n## In process: every exported call at most 1.10 its bare requests\n")
+    out.append("The worst pair of each table, by time and by instructions.\n")
+    out.append("| rows | worst by time | worst by instructions | met |")
+    out.append("|---|---:|---:|---|")
+    for key, what in (("immediate", "finished at once"), ("pending", "left pending"),
+                      ("transfer", "block transfers")):
+        t, i = worst.get((key, "time")), worst.get((key, "instructions"))
+        if t is None:
+            continue
+        met = t[0] <= 1.10 and i is not None and i[0] <= 1.10
+        out.append(f"| {what} | {t[0]:.2f} ({t[1]}) | "
+                   f"{'n/a' if i is None else f'{i[0]:.2f} ({i[1]})'} | {'yes' if met else 'no'} |")
 
     out.append(NOTES)
     if pinned_path:
@@ -321,4 +403,10 @@ def group(runs):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("unpinned")
+    parser.add_argument("pinned", nargs="?")
+    parser.add_argument("--inprocess")
+    parser.add_argument("--instructions")
+    args = parser.parse_args()
+    main(args.unpinned, args.pinned, args.inprocess, args.instructions)

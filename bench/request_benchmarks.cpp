@@ -107,11 +107,11 @@ void RegisterRequestBenchmarks() {
     for (Card card : {Card::Immediate, Card::Pending}) {
         for (const Pair& pair : kPairs) {
             const std::string name = CardName(card) + "/" + pair.name;
-            benchmark::RegisterBenchmark((name + "/library").c_str(), [card, pair](benchmark::State& state) {
-                TimeLibrary(state, card, pair.library, pair.expected);
+            benchmark::RegisterBenchmark((name + "/library").c_str(), [card, pair, name](benchmark::State& state) {
+                TimeLibrary(state, card, pair.library, pair.expected, {name + "/library"});
             })->UseRealTime();
-            benchmark::RegisterBenchmark((name + "/bare").c_str(), [card, pair](benchmark::State& state) {
-                TimeBare(state, card, pair.bare);
+            benchmark::RegisterBenchmark((name + "/bare").c_str(), [card, pair, name](benchmark::State& state) {
+                TimeBare(state, card, pair.bare, {name + "/bare"});
             })->UseRealTime();
         }
     }
@@ -120,9 +120,9 @@ void RegisterRequestBenchmarks() {
     for (const MaxLengthCall& c : kMaxLengthCalls) {
         for (int32_t maxLength : {65535, 4}) {
             const std::string name = std::string("maxlen/") + c.name + "/" + std::to_string(maxLength);
-            benchmark::RegisterBenchmark(name.c_str(), [c, maxLength](benchmark::State& state) {
+            benchmark::RegisterBenchmark(name.c_str(), [c, maxLength, name](benchmark::State& state) {
                 TimeLibrary(
-                    state, Card::Immediate, [&] { return c.call(maxLength); }, 0);
+                    state, Card::Immediate, [&] { return c.call(maxLength); }, 0, {name});
             })->UseRealTime();
         }
     }

@@ -62,15 +62,20 @@ void RegisterTransferBenchmarks() {
     for (const Transfer& t : kTransfers) {
         for (size_t size : kSizes) {
             const std::string name = std::string("transfer/") + t.name + "/" + std::to_string(size);
-            benchmark::RegisterBenchmark((name + "/library").c_str(), [t, size](benchmark::State& state) {
+            // Under callgrind a few calls suffice for the large blocks, whose
+            // copies are the same on every call.
+            const int counted = size >= (size_t{1} << 20) ? 10 : 1000;
+            benchmark::RegisterBenchmark((name + "/library").c_str(), [t, size, name, counted](benchmark::State& state) {
                 Buffer buffer(size, 0x5A);
                 TimeLibrary(
-                    state, Card::Immediate, [&] { return t.library(buffer, size); }, t.expected);
+                    state, Card::Immediate, [&] { return t.library(buffer, size); }, t.expected,
+                    {name + "/library", counted});
                 CountBytes(state, size);
             })->UseRealTime();
-            benchmark::RegisterBenchmark((name + "/bare").c_str(), [t, size](benchmark::State& state) {
+            benchmark::RegisterBenchmark((name + "/bare").c_str(), [t, size, name, counted](benchmark::State& state) {
                 Buffer buffer(size, 0x5A);
-                TimeBare(state, Card::Immediate, [&] { return t.bare(buffer, size); });
+                TimeBare(
+                    state, Card::Immediate, [&] { return t.bare(buffer, size); }, {name + "/bare", counted});
                 CountBytes(state, size);
             })->UseRealTime();
             benchmark::RegisterBenchmark((name + "/memcpy").c_str(), [size](benchmark::State& state) {
