@@ -5,8 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -75,6 +78,53 @@ void TimeBare(benchmark::State& state, Card card, Requests requests, const Count
     }
     CountInstructions(counted, requests);
     for (auto _ : state) benchmark::DoNotOptimize(requests());
+}
+
+// The library and its bare requests in alternating blocks of calls within one
+// benchmark, so that both sides meet the same state of the machine: on a
+// shared virtual machine a CPU's speed can halve from one moment to the next
+// (the sibling thread's load), which makes two separately timed figures of a
+// few hundred nanoseconds hard to compare.  Each block pair gives a ratio; the
+// counters are the median ratio and the median time per call of each side.
+// The side that goes first alternates, so that neither always has the caches
+// the other left.
+template <class Library, class Bare>
+void TimePaired(benchmark::State& state, Card card, Library library, Bare bare, int64_t expected) {
+    UseCard(card);
+    if (static_cast<int64_t>(library()) != expected || !bare()) {
+        state.SkipWithError("unexpected result");
+        return;
+    }
+    constexpr int kBlock = 32;
+    auto block = [](auto& call) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(call());
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kBlock;
+    };
+    std::vector<double> ratios, libraryTimes, bareTimes;
+    bool libraryFirst = true;
+    for (auto _ : state) {
+        double l, b;
+        if (libraryFirst) {
+            l = block(library);
+            b = block(bare);
+        } else {
+            b = block(bare);
+            l = block(library);
+        }
+        libraryFirst = !libraryFirst;
+        ratios.push_back(l / b);
+        libraryTimes.push_back(l);
+        bareTimes.push_back(b);
+    }
+    auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    if (ratios.empty()) return;
+    state.counters["ratio"] = median(ratios);
+    state.counters["library_ns"] = median(libraryTimes);
+    state.counters["bare_ns"] = median(bareTimes);
 }
 
 inline std::string CardName(Card card) {

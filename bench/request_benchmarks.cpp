@@ -1,6 +1,7 @@
 // One pair per family: the exported call against the bare requests it makes
 // (same codes, same payloads), on a driver that finishes every request at
-// once and on one that leaves every request pending.  And the addressed calls
+// once and on one that leaves every request pending, each side on its own and
+// both in alternating blocks (paired/...).  And the addressed calls
 // with the plain forms' maximum length against a short one.
 #include "bench_support.h"
 #include "gpcard.h"
@@ -112,6 +113,9 @@ void RegisterRequestBenchmarks() {
             })->UseRealTime();
             benchmark::RegisterBenchmark((name + "/bare").c_str(), [card, pair, name](benchmark::State& state) {
                 TimeBare(state, card, pair.bare, {name + "/bare"});
+            })->UseRealTime();
+            benchmark::RegisterBenchmark(("paired/" + name).c_str(), [card, pair](benchmark::State& state) {
+                TimePaired(state, card, pair.library, pair.bare, pair.expected);
             })->UseRealTime();
         }
     }

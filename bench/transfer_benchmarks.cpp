@@ -1,5 +1,6 @@
 // Block transfers from 1 byte to 16 MiB: the exported call, the bare requests,
-// and a plain memcpy of the same size, all in bytes per second.  The driver
+// and a plain memcpy of the same size, all in bytes per second; and the call
+// and its bare requests in alternating blocks (paired/...).  The driver
 // reports the whole buffer moved, so a transfer in ends with 61 (buffer
 // filled) and a staged piece with 0.
 #include <cstring>
@@ -77,6 +78,12 @@ void RegisterTransferBenchmarks() {
                 TimeBare(
                     state, Card::Immediate, [&] { return t.bare(buffer, size); }, {name + "/bare", counted});
                 CountBytes(state, size);
+            })->UseRealTime();
+            benchmark::RegisterBenchmark(("paired/" + name).c_str(), [t, size](benchmark::State& state) {
+                Buffer buffer(size, 0x5A);
+                TimePaired(
+                    state, Card::Immediate, [&] { return t.library(buffer, size); },
+                    [&] { return t.bare(buffer, size); }, t.expected);
             })->UseRealTime();
             benchmark::RegisterBenchmark((name + "/memcpy").c_str(), [size](benchmark::State& state) {
                 Buffer from(size, 0x5A), to(size, 0);

@@ -9,7 +9,7 @@
 # The repetitions of all benchmarks run interleaved in random order, so that a
 # change of the machine's load falls on both sides of a pair alike.
 #   GPCARD_BENCH_FILTER       filter of the socket and gpcard-sim runs (default all but the in-process ones)
-#   GPCARD_BENCH_INPROCESS    filter of the in-process benchmarks (default immediate, pending, maxlen, transfer)
+#   GPCARD_BENCH_INPROCESS    filter of the in-process benchmarks (default immediate, pending, paired, maxlen, transfer)
 #   GPCARD_BENCH_CPU          the CPU of the pinned runs (default the last)
 # The in-process benchmarks run on their own, pinned, so that no driver process
 # shares the CPU with them, and once more under callgrind (valgrind, when it is
@@ -32,7 +32,7 @@ run() {
 json="$build/benchmarks.json"
 pinned="$build/benchmarks-pinned.json"
 cpu=${GPCARD_BENCH_CPU:-$(($(nproc) - 1))}
-inprocess_filter=${GPCARD_BENCH_INPROCESS:-'^(immediate|pending|maxlen|transfer)/'}
+inprocess_filter=${GPCARD_BENCH_INPROCESS:-'^(immediate|pending|paired|maxlen|transfer)/'}
 GPCARD_BENCH_FILTER=${GPCARD_BENCH_FILTER:--$inprocess_filter}
 inprocess="$build/benchmarks-inprocess.json"
 GPCARD_BENCH_FILTER=$inprocess_filter run taskset -c "$cpu" "$build/bench/gpcard-bench" --benchmark_out="$inprocess"
