@@ -33,6 +33,7 @@ json="$build/benchmarks.json"
 pinned="$build/benchmarks-pinned.json"
 cpu=${GPCARD_BENCH_CPU:-$(($(nproc) - 1))}
 inprocess_filter=${GPCARD_BENCH_INPROCESS:-'^(immediate|pending|paired|maxlen|transfer)/'}
+counted_filter=${GPCARD_BENCH_INPROCESS:-'^(immediate|pending|maxlen|transfer)/'}  # the paired ones count nothing
 GPCARD_BENCH_FILTER=${GPCARD_BENCH_FILTER:--$inprocess_filter}
 inprocess="$build/benchmarks-inprocess.json"
 GPCARD_BENCH_FILTER=$inprocess_filter run taskset -c "$cpu" "$build/bench/gpcard-bench" --benchmark_out="$inprocess"
@@ -40,7 +41,7 @@ instructions=()
 if command -v valgrind >/dev/null; then
   rm -rf "$build/callgrind" && mkdir -p "$build/callgrind"
   taskset -c "$cpu" valgrind --tool=callgrind --callgrind-out-file="$build/callgrind/callgrind.out.%p" \
-    "$build/bench/gpcard-bench" --benchmark_filter="$inprocess_filter" --benchmark_min_time=0.000001 \
+    "$build/bench/gpcard-bench" --benchmark_filter="$counted_filter" --benchmark_min_time=0.000001 \
     >"$build/callgrind.log" 2>&1
   instructions=(--instructions "$build/callgrind")
 fi
