@@ -125,8 +125,7 @@ void RegisterRequestBenchmarks() {
         for (int32_t maxLength : {65535, 4}) {
             const std::string name = std::string("maxlen/") + c.name + "/" + std::to_string(maxLength);
             benchmark::RegisterBenchmark(name.c_str(), [c, maxLength, name](benchmark::State& state) {
-                TimeLibrary(
-                    state, Card::Immediate, [&] { return c.call(maxLength); }, 0, {name});
+                TimeLibrary(state, Card::Immediate, [&] { return c.call(maxLength); }, 0, {name});
             })->UseRealTime();
         }
     }

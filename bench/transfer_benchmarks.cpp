@@ -65,18 +65,18 @@ void RegisterTransferBenchmarks() {
             const std::string name = std::string("transfer/") + t.name + "/" + std::to_string(size);
             // Under callgrind a few calls suffice for the large blocks, whose
             // copies are the same on every call.
-            const int counted = size >= (size_t{1} << 20) ? 10 : 1000;
-            benchmark::RegisterBenchmark((name + "/library").c_str(), [t, size, name, counted](benchmark::State& state) {
+            const int calls = size >= (size_t{1} << 20) ? 10 : 1000;
+            const Counted library{name + "/library", calls}, bare{name + "/bare", calls};
+            benchmark::RegisterBenchmark(library.name.c_str(), [t, size, library](benchmark::State& state) {
                 Buffer buffer(size, 0x5A);
                 TimeLibrary(
-                    state, Card::Immediate, [&] { return t.library(buffer, size); }, t.expected,
-                    {name + "/library", counted});
+                    state, Card::Immediate, [&] { return t.library(buffer, size); }, t.expected, library);
                 CountBytes(state, size);
             })->UseRealTime();
-            benchmark::RegisterBenchmark((name + "/bare").c_str(), [t, size, name, counted](benchmark::State& state) {
+            benchmark::RegisterBenchmark(bare.name.c_str(), [t, size, bare](benchmark::State& state) {
                 Buffer buffer(size, 0x5A);
                 TimeBare(
-                    state, Card::Immediate, [&] { return t.bare(buffer, size); }, {name + "/bare", counted});
+                    state, Card::Immediate, [&] { return t.bare(buffer, size); }, bare);
                 CountBytes(state, size);
             })->UseRealTime();
             benchmark::RegisterBenchmark(("paired/" + name).c_str(), [t, size](benchmark::State& state) {

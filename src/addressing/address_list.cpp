@@ -39,7 +39,7 @@ int ParseAddressList(const char* text, uint8_t flag, AddressListRequest& list) {
             continue;
         }
         if (!IsDigit(*p)) return GPCARD_FAILED;
-        unsigned value = static_cast<unsigned>(*p++ - '0');
+        auto value = static_cast<unsigned>(*p++ - '0');
         if (IsDigit(*p)) value = value * 10 + static_cast<unsigned>(*p++ - '0');
         if (count == kMaxListAddresses) return GPCARD_FAILED;
         if (value == own && ownAt < 0) ownAt = count;

@@ -18,8 +18,7 @@ int32_t WriteText(DWORD code, const char* text, int32_t length, Measure... measu
 
 // wgp_wrt's work, for it and for gp_wrt, which has measured its text.
 template <class... Measure>
-int32_t AddressedWrite(const char* addresses, int32_t maxlen, const char* text, int32_t length,
-                       Measure... measured) {
+int32_t AddressedWrite(const char* addresses, int32_t maxlen, const char* text, int32_t length, Measure... measured) {
     if (maxlen <= 0) return GPCARD_BAD_MAXLEN;
     if (text == nullptr) return GPCARD_FAILED;
     int32_t status;
