@@ -64,8 +64,20 @@ AddressingResult SendAddressList(const char* text, int32_t maxLength, uint8_t fl
     const SIZE_T capacity = static_cast<SIZE_T>(maxLength) + 1;
     auto copy = static_cast<char*>(LocalAlloc(LMEM_FIXED, capacity));
     if (copy == nullptr) return {GPCARD_NO_ADDRESS_MEM, 0};
-    const size_t length = strnlen(text, static_cast<size_t>(maxLength));
-    std::memcpy(copy, text, length);
+    // An address string is a few bytes: those are copied inline up to the
+    // NUL, and only a long one is left to strnlen and memcpy.
+    constexpr size_t kInlineBytes = 32;
+    const auto limit = static_cast<size_t>(maxLength);
+    size_t length = 0;
+    while (length < limit && length < kInlineBytes && text[length] != '\0') {
+        copy[length] = text[length];
+        ++length;
+    }
+    if (length == kInlineBytes && length < limit) {
+        const size_t rest = strnlen(text + length, limit - length);
+        std::memcpy(copy + length, text + length, rest);
+        length += rest;
+    }
     copy[length] = '\0';
 
     AddressListRequest list{};
