@@ -4,10 +4,20 @@
 Each compared pair is NAME/library and NAME/bare (NAME/memcpy for the copy
 baseline of the block transfers, NAME/device_io for the stand-in's socket
 file); the figures are the medians of the repetitions, quoted as ratios.
+
+  report.py UNPINNED.json PINNED.json [--inprocess IN.json] [--instructions DIR]
+
+--inprocess: the in-process benchmarks' own run (else their rows of
+UNPINNED.json); --instructions: the callgrind dumps of the in-process
+benchmarks (gpcard-bench under valgrind --tool=callgrind), one per counted
+side, labelled "NAME calls=N".
 """
+import argparse
+import glob
 import json
+import os
 import platform
-import sys
+import re
 from collections import defaultdict
 
 
@@ -15,22 +25,22 @@ NOTES = """
 ## Reading the figures
 
 - A call that is one request (gp_cli, gp_tmout, InPort, ...) adds to the bare request only the
-  building of its record and the mapping of the outcome.
+  building of its record and the mapping of the outcome: a few dozen instructions on a request
+  of about 2,700, nearly all of which (on both sides) is the stand-in's event, handle table,
+  request record and system buffer.
 - An addressed call (gp_wrt, gp_red, gp_trg, gp_rds, gp_tfrout, gp_tfrin) makes the addressing
   request and its own, like the bare side, and besides them the private copy of the address
-  string: one LocalAlloc of maximum length + 1 bytes (4096 or 65536 for the plain forms) and its
-  LocalFree, then the parse.  The copy is part of the library's contract (a maximum length whose
-  copy cannot be had gives -3, however short the string), so it is not pooled or skipped.  On this
-  in-process stand-in a request costs a few hundred nanoseconds, and the copy is then the visible
-  part of the difference; glibc's allocator consolidates its small free blocks on every such large
-  request, which is also why 65535 costs a little more than a short maximum length.  With a driver
-  that leaves requests pending, or one behind a socket, a request costs tens of microseconds and
-  the copy is lost in the noise.
-- With the pending driver every request waits for a thread wake-up of tens of microseconds, whose
-  scatter on a busy machine is larger than anything the library adds: those ratios scatter around
-  1.00 by as much as the load average suggests.
+  string: one LocalAlloc of maximum length + 1 bytes (4096 or 65536 for the plain forms), of
+  which only the string and its NUL are written, and its LocalFree, then the parse.  The copy is
+  part of the library's contract (a maximum length whose copy cannot be had gives -3, however
+  short the string), so it is not pooled or skipped; the stand-in's local heap keeps freed
+  blocks of 32 bytes to 128 KiB in atomic slots, so the pair costs about 60 instructions and no
+  trip into glibc's allocator, whatever the maximum length.
 - gp_wrt and gp_wtb also copy their text into a block of data length + 1 bytes (the second
-  LocalAlloc of gp_wrt).
+  LocalAlloc of gp_wrt), served from the same kept blocks.
+- With the pending driver every request waits for the completer thread: pinned to one CPU that
+  is a switch of threads each way, the same on both sides; the instructions include the
+  completer's.
 - Block transfers: the library allocates nothing for the data at any size; the one LocalAlloc of
   gp_tfrout and gp_tfrin is the address copy above, and gp_tfrins makes none.  The stand-in's
   METHOD_BUFFERED copies (the system buffer) cost the library and the bare side alike.  On some
@@ -66,6 +76,43 @@ def load(path):
     return data["context"], runs
 
 
+def load_paired(path):
+    """The paired benchmarks (library and bare in alternating blocks) by the
+    name of their pair: the medians over the repetitions of the blocks' median
+    ratio and of each side's time per call."""
+    with open(path) as f:
+        data = json.load(f)
+    reps = defaultdict(list)
+    for b in data["benchmarks"]:
+        name = b.get("run_name", b["name"]).replace("/real_time", "")
+        if b.get("run_type") != "aggregate" and name.startswith("paired/") and "ratio" in b:
+            reps[name[len("paired/"):]].append(b)
+
+    def median(v):
+        return sorted(v)[len(v) // 2]
+
+    return {name: {k: median([b[k] for b in bs]) for k in ("ratio", "library_ns", "bare_ns")}
+            for name, bs in reps.items()}
+
+
+def load_instructions(directory):
+    """Instructions per call by benchmark name, from the callgrind dumps that
+    CountInstructions labels (the median when a name was counted more than once)."""
+    counts = defaultdict(list)
+    for path in glob.glob(os.path.join(directory, "callgrind.out.*")):
+        label = None
+        with open(path, errors="replace") as f:
+            for line in f:
+                if line.startswith("desc: Trigger: Client Request: "):
+                    label = line.split("Client Request: ", 1)[1].strip()
+                elif line.startswith("summary:"):
+                    m = re.fullmatch(r"(.*) calls=(\d+)", label or "")
+                    if m:
+                        counts[m.group(1)].append(int(line.split()[1]) / int(m.group(2)))
+                    break
+    return {name: sorted(v)[len(v) // 2] for name, v in counts.items()}
+
+
 def ns(b):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
     return b["real_time"] * scale
@@ -96,12 +143,29 @@ def fmt_rate(bytes_per_ns):
     return f"{gb:.2f} GB/s" if gb >= 0.1 else f"{gb * 1000:.1f} MB/s"
 
 
-def main(path, pinned_path=None):
+def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
     context, runs = load(path)
+    inprocess_context, inprocess_runs = load(inprocess_path) if inprocess_path else (context, runs)
+    paired = load_paired(inprocess_path or path)
+    instructions = load_instructions(instructions_dir) if instructions_dir else {}
     pairs = defaultdict(dict)
-    for name, b in runs.items():
+    for name, b in inprocess_runs.items():
         head, tail = split(name)
         pairs[head][tail] = b
+
+    def cell(b):
+        return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
+
+    def ins(name):
+        v = instructions.get(name)
+        return "n/a" if v is None else f"{v:,.0f}"
+
+    def ins_ratio(a, b):
+        x, y = instructions.get(a), instructions.get(b)
+        return None if x is None or y is None or not y else x / y
+
+    def fmt_ratio(r):
+        return "n/a" if r is None else f"{r:.2f}"
 
     out = []
     out.append("# Benchmarks\n")
@@ -116,13 +180,31 @@ def main(path, pinned_path=None):
                f"load average {', '.join(f'{x:.2f}' for x in context.get('load_avg', []))} at the start; "
                f"run {context.get('date', '')}. Library build: {context.get('library_build_type', '?')} "
                f"Google Benchmark.\n")
+    out.append("In process the calls run apart from the socket and gpcard-sim benchmarks, in a run of "
+               "their own pinned to one CPU, and are measured in two ways. Time: each side on its own "
+               "(medians of interleaved repetitions, ± half the range of the middle half of them), and "
+               "both sides in alternating blocks of 32 calls within one benchmark (paired: the median of "
+               "the blocks' ratios, then the median over the repetitions), so that both meet the same "
+               "state of the machine; on this shared virtual machine a CPU's speed halves from one "
+               "moment to the next, and the separate figures of a 300 ns call land in one mode or the "
+               "other. Instructions: callgrind counts each side over a fixed number of calls, which no "
+               "load can move. The in-process goal, every exported call at most 1.10 its bare requests, "
+               "is judged on both the paired time ratio and the instruction ratio.\n")
+
+    worst = {}
+
+    def note_worst(key, ratio, what):
+        if ratio is not None and (key not in worst or ratio > worst[key][0]):
+            worst[key] = (ratio, what)
 
     # Request families on each null driver.
     for card, title in (("immediate", "a driver that finishes every request at once"),
                         ("pending", "a driver that leaves every request pending")):
         out.append(f"\n## Exported calls against their bare requests, {title}\n")
-        out.append("| family.call | library | bare | library / bare | LocalAlloc per call (bytes) |")
-        out.append("|---|---:|---:|---:|---:|")
+        out.append("| family.call | library | bare | library / bare (time) | paired: library | bare "
+                   "| library / bare (paired time) | instructions: library | bare | library / bare (instructions) "
+                   "| LocalAlloc per call (bytes) |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for head in sorted(h for h in pairs if h.startswith(card + "/")):
             p = pairs[head]
             if "library" not in p or "bare" not in p:
@@ -130,26 +212,36 @@ def main(path, pinned_path=None):
             lib, bare = ns(p["library"]), ns(p["bare"])
             allocs = p["library"].get("local_allocs", 0)
             alloc_bytes = p["library"].get("local_alloc_bytes", 0)
-            out.append(f"| {head.split('/', 1)[1]} | {fmt_ns(lib)} | {fmt_ns(bare)} | {lib / bare:.2f} | "
+            call = head.split('/', 1)[1]
+            ratio = ins_ratio(head + "/library", head + "/bare")
+            pair = paired.get(head)
+            note_worst((card, "time"), pair["ratio"] if pair else lib / bare, call)
+            note_worst((card, "instructions"), ratio, call)
+            paired_cells = (f"{fmt_ns(pair['library_ns'])} | {fmt_ns(pair['bare_ns'])} | {pair['ratio']:.2f}"
+                            if pair else "n/a | n/a | n/a")
+            out.append(f"| {call} | {cell(p['library'])} | {cell(p['bare'])} | {lib / bare:.2f} | {paired_cells} | "
+                       f"{ins(head + '/library')} | {ins(head + '/bare')} | {fmt_ratio(ratio)} | "
                        f"{allocs:.0f} ({alloc_bytes:.0f}) |")
 
     # Maximum length of the address string.
     out.append("\n## Addressed calls: the plain forms' maximum length 65535 against 4\n")
-    out.append("| call | 65535 | 4 | 65535 / 4 |")
-    out.append("|---|---:|---:|---:|")
+    out.append("| call | 65535 | 4 | 65535 / 4 (time) | instructions: 65535 | 4 | 65535 / 4 (instructions) |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
     for head in sorted(h for h in pairs if h.startswith("maxlen/")):
         p = pairs[head]
         if "65535" in p and "4" in p:
             a, b = ns(p["65535"]), ns(p["4"])
-            out.append(f"| {head.split('/', 1)[1]} | {fmt_ns(a)} | {fmt_ns(b)} | {a / b:.2f} |")
+            out.append(f"| {head.split('/', 1)[1]} | {cell(p['65535'])} | {cell(p['4'])} | {a / b:.2f} | "
+                       f"{ins(head + '/65535')} | {ins(head + '/4')} | "
+                       f"{fmt_ratio(ins_ratio(head + '/65535', head + '/4'))} |")
 
     # Block transfers.
     out.append("\n## Block transfers against a plain memcpy of the same size\n")
     out.append("Bytes per second; the stand-in copies every buffer once more itself (METHOD_BUFFERED), "
                "on the library's side and the bare side alike.\n")
-    out.append("| call | bytes | library | bare | memcpy | library / bare (time) | library / memcpy (rate) "
-               "| LocalAlloc per call (bytes) |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    out.append("| call | bytes | library | bare | memcpy | library / bare (time) | library / bare (paired time) "
+               "| library / bare (instructions) | library / memcpy (rate) | LocalAlloc per call (bytes) |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     transfers = [h for h in pairs if h.startswith("transfer/")]
     for head in sorted(transfers, key=lambda h: (h.split("/")[1], int(h.split("/")[2]))):
         p = pairs[head]
@@ -159,8 +251,26 @@ def main(path, pinned_path=None):
         lib, bare, copy = ns(p["library"]), ns(p["bare"]), ns(p["memcpy"])
         allocs = p["library"].get("local_allocs", 0)
         alloc_bytes = p["library"].get("local_alloc_bytes", 0)
+        ratio = ins_ratio(head + "/library", head + "/bare")
+        pair = paired.get(head)
+        note_worst(("transfer", "time"), pair["ratio"] if pair else lib / bare, f"{head.split('/')[1]} {size}")
+        note_worst(("transfer", "instructions"), ratio, f"{head.split('/')[1]} {size}")
         out.append(f"| {head.split('/')[1]} | {size} | {fmt_rate(size / lib)} | {fmt_rate(size / bare)} | "
-                   f"{fmt_rate(size / copy)} | {lib / bare:.2f} | {copy / lib:.2f} | {allocs:.0f} ({alloc_bytes:.0f}) |")
+                   f"{fmt_rate(size / copy)} | {lib / bare:.2f} | {fmt_ratio(pair['ratio'] if pair else None)} | "
+                   f"{fmt_ratio(ratio)} | {copy / lib:.2f} | {allocs:.0f} ({alloc_bytes:.0f}) |")
+
+    out.append("\n## In process: every exported call at most 1.10 its bare requests\n")
+    out.append("The worst pair of each table, by the paired time ratio and by instructions.\n")
+    out.append("| rows | worst by time | worst by instructions | met |")
+    out.append("|---|---:|---:|---|")
+    for key, what in (("immediate", "finished at once"), ("pending", "left pending"),
+                      ("transfer", "block transfers")):
+        t, i = worst.get((key, "time")), worst.get((key, "instructions"))
+        if t is None:
+            continue
+        met = t[0] <= 1.10 and i is not None and i[0] <= 1.10
+        out.append(f"| {what} | {t[0]:.2f} ({t[1]}) | "
+                   f"{'n/a' if i is None else f'{i[0]:.2f} ({i[1]})'} | {'yes' if met else 'no'} |")
 
     out.append(NOTES)
     if pinned_path:
@@ -313,15 +423,14 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   with a fast generator. What is left of the waveform's time is the noise loop (about 5 ns a
   sample), the period tables, the library's side reading the socket straight into the caller's
   buffer, and the kernel's copies.
-- In process: against a driver that finishes every request at once, a call costs a few hundred
-  nanoseconds, and this shared virtual machine moves single figures by ±40 % between runs (a
-  ratio below 1.00 is noise, not a library faster than its own requests). What the addressed
-  calls pay beyond their requests is the address copy (one LocalAlloc of maximum length + 1 and
-  its LocalFree, which the stand-in's kept blocks make about 27 ns) and the parse; gp_wrt and
-  gp_wtb also copy the text into a zero-filled block of their own. Both copies are what the
-  library promises (a private copy, -3 when it cannot be had), so they stay. See "Measured by
-  hand" below for the fastest of 30 pinned repetitions, where only gp_wrt and gp_wtb stay above
-  1.10.
+- In process: see the in-process goal table above; the time ratio judged there is the paired
+  one (library and bare in alternating blocks), since separately timed figures of a 300 ns call
+  on this shared virtual machine fall into a fast and a slow mode by chance, and the instruction
+  ratio comes from callgrind.  What the addressed calls pay beyond their requests is the address
+  copy (LocalAlloc of maximum length + 1 from the kept blocks, the string copied, LocalFree) and
+  the parse, about 300 instructions on top of two requests of 2,700 each; gp_wrt and gp_wtb add
+  their text block.  Both copies are what the library promises (a private copy, -3 or -5 when it
+  cannot be had), so they stay; see bench/measured-by-hand.md below for the profile.
 - Threads: the library's threads share one connection to one driver process, which answers one
   request at a time, so the time per call stays that of one round trip; the bare threads each have
   a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
@@ -340,4 +449,10 @@ def group(runs):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("unpinned")
+    parser.add_argument("pinned", nargs="?")
+    parser.add_argument("--inprocess")
+    parser.add_argument("--instructions")
+    args = parser.parse_args()
+    main(args.unpinned, args.pinned, args.inprocess, args.instructions)

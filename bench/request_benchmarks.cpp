@@ -1,6 +1,7 @@
 // One pair per family: the exported call against the bare requests it makes
 // (same codes, same payloads), on a driver that finishes every request at
-// once and on one that leaves every request pending.  And the addressed calls
+// once and on one that leaves every request pending, each side on its own and
+// both in alternating blocks (paired/...).  And the addressed calls
 // with the plain forms' maximum length against a short one.
 #include "bench_support.h"
 #include "gpcard.h"
@@ -107,11 +108,14 @@ void RegisterRequestBenchmarks() {
     for (Card card : {Card::Immediate, Card::Pending}) {
         for (const Pair& pair : kPairs) {
             const std::string name = CardName(card) + "/" + pair.name;
-            benchmark::RegisterBenchmark((name + "/library").c_str(), [card, pair](benchmark::State& state) {
-                TimeLibrary(state, card, pair.library, pair.expected);
+            benchmark::RegisterBenchmark((name + "/library").c_str(), [card, pair, name](benchmark::State& state) {
+                TimeLibrary(state, card, pair.library, pair.expected, {name + "/library"});
             })->UseRealTime();
-            benchmark::RegisterBenchmark((name + "/bare").c_str(), [card, pair](benchmark::State& state) {
-                TimeBare(state, card, pair.bare);
+            benchmark::RegisterBenchmark((name + "/bare").c_str(), [card, pair, name](benchmark::State& state) {
+                TimeBare(state, card, pair.bare, {name + "/bare"});
+            })->UseRealTime();
+            benchmark::RegisterBenchmark(("paired/" + name).c_str(), [card, pair](benchmark::State& state) {
+                TimePaired(state, card, pair.library, pair.bare, pair.expected);
             })->UseRealTime();
         }
     }
@@ -120,9 +124,8 @@ void RegisterRequestBenchmarks() {
     for (const MaxLengthCall& c : kMaxLengthCalls) {
         for (int32_t maxLength : {65535, 4}) {
             const std::string name = std::string("maxlen/") + c.name + "/" + std::to_string(maxLength);
-            benchmark::RegisterBenchmark(name.c_str(), [c, maxLength](benchmark::State& state) {
-                TimeLibrary(
-                    state, Card::Immediate, [&] { return c.call(maxLength); }, 0);
+            benchmark::RegisterBenchmark(name.c_str(), [c, maxLength, name](benchmark::State& state) {
+                TimeLibrary(state, Card::Immediate, [&] { return c.call(maxLength); }, 0, {name});
             })->UseRealTime();
         }
     }

@@ -1,5 +1,6 @@
 // Block transfers from 1 byte to 16 MiB: the exported call, the bare requests,
-// and a plain memcpy of the same size, all in bytes per second.  The driver
+// and a plain memcpy of the same size, all in bytes per second; and the call
+// and its bare requests in alternating blocks (paired/...).  The driver
 // reports the whole buffer moved, so a transfer in ends with 61 (buffer
 // filled) and a staged piece with 0.
 #include <cstring>
@@ -62,16 +63,27 @@ void RegisterTransferBenchmarks() {
     for (const Transfer& t : kTransfers) {
         for (size_t size : kSizes) {
             const std::string name = std::string("transfer/") + t.name + "/" + std::to_string(size);
-            benchmark::RegisterBenchmark((name + "/library").c_str(), [t, size](benchmark::State& state) {
+            // Under callgrind a few calls suffice for the large blocks, whose
+            // copies are the same on every call.
+            const int calls = size >= (size_t{1} << 20) ? 10 : 1000;
+            const Counted library{name + "/library", calls}, bare{name + "/bare", calls};
+            benchmark::RegisterBenchmark(library.name.c_str(), [t, size, library](benchmark::State& state) {
                 Buffer buffer(size, 0x5A);
                 TimeLibrary(
-                    state, Card::Immediate, [&] { return t.library(buffer, size); }, t.expected);
+                    state, Card::Immediate, [&] { return t.library(buffer, size); }, t.expected, library);
                 CountBytes(state, size);
             })->UseRealTime();
-            benchmark::RegisterBenchmark((name + "/bare").c_str(), [t, size](benchmark::State& state) {
+            benchmark::RegisterBenchmark(bare.name.c_str(), [t, size, bare](benchmark::State& state) {
                 Buffer buffer(size, 0x5A);
-                TimeBare(state, Card::Immediate, [&] { return t.bare(buffer, size); });
+                TimeBare(
+                    state, Card::Immediate, [&] { return t.bare(buffer, size); }, bare);
                 CountBytes(state, size);
+            })->UseRealTime();
+            benchmark::RegisterBenchmark(("paired/" + name).c_str(), [t, size](benchmark::State& state) {
+                Buffer buffer(size, 0x5A);
+                TimePaired(
+                    state, Card::Immediate, [&] { return t.library(buffer, size); },
+                    [&] { return t.bare(buffer, size); }, t.expected);
             })->UseRealTime();
             benchmark::RegisterBenchmark((name + "/memcpy").c_str(), [size](benchmark::State& state) {
                 Buffer from(size, 0x5A), to(size, 0);

@@ -8,8 +8,12 @@
 #   GPCARD_BENCH_MIN_TIME     seconds per repetition (default 0.1)
 # The repetitions of all benchmarks run interleaved in random order, so that a
 # change of the machine's load falls on both sides of a pair alike.
-#   GPCARD_BENCH_FILTER       benchmark filter (default all)
-#   GPCARD_BENCH_CPU          the CPU of the pinned run (default the last)
+#   GPCARD_BENCH_FILTER       filter of the socket and gpcard-sim runs (default all but the in-process ones)
+#   GPCARD_BENCH_INPROCESS    filter of the in-process benchmarks (default immediate, pending, paired, maxlen, transfer)
+#   GPCARD_BENCH_CPU          the CPU of the pinned runs (default the last)
+# The in-process benchmarks run on their own, pinned, so that no driver process
+# shares the CPU with them, and once more under callgrind (valgrind, when it is
+# installed) for their instructions per call, a measure the load cannot move.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,9 +32,22 @@ run() {
 json="$build/benchmarks.json"
 pinned="$build/benchmarks-pinned.json"
 cpu=${GPCARD_BENCH_CPU:-$(($(nproc) - 1))}
+inprocess_filter=${GPCARD_BENCH_INPROCESS:-'^(immediate|pending|paired|maxlen|transfer)/'}
+counted_filter=${GPCARD_BENCH_INPROCESS:-'^(immediate|pending|maxlen|transfer)/'}  # the paired ones count nothing
+GPCARD_BENCH_FILTER=${GPCARD_BENCH_FILTER:--$inprocess_filter}
+inprocess="$build/benchmarks-inprocess.json"
+GPCARD_BENCH_FILTER=$inprocess_filter run taskset -c "$cpu" "$build/bench/gpcard-bench" --benchmark_out="$inprocess"
+instructions=()
+if command -v valgrind >/dev/null; then
+  rm -rf "$build/callgrind" && mkdir -p "$build/callgrind"
+  taskset -c "$cpu" valgrind --tool=callgrind --callgrind-out-file="$build/callgrind/callgrind.out.%p" \
+    "$build/bench/gpcard-bench" --benchmark_filter="$counted_filter" --benchmark_min_time=0.000001 \
+    >"$build/callgrind.log" 2>&1
+  instructions=(--instructions "$build/callgrind")
+fi
 run "$build/bench/gpcard-bench" --benchmark_out="$json"
 run taskset -c "$cpu" "$build/bench/gpcard-bench" --benchmark_out="$pinned"
-python3 bench/report.py "$json" "$pinned" >docs/benchmarks.md
+python3 bench/report.py "$json" "$pinned" --inprocess "$inprocess" "${instructions[@]}" >docs/benchmarks.md
 # A query through PyVISA and the gpcard backend against the same query in C.
 if /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
   /usr/bin/python3 python/bench/query_bench.py --build "$build" >>docs/benchmarks.md

@@ -24,32 +24,32 @@ uint16_t OwnAddress() { return g_myAddress.load(std::memory_order_relaxed); }
 void SetOwnAddress(uint16_t address) { g_myAddress.store(address, std::memory_order_relaxed); }
 
 int ParseAddressList(const char* text, uint8_t flag, AddressListRequest& list) {
-    // Check the whole string, and count its addresses, before a byte of the
-    // list is written: the record holds 14 addresses with its end and NUL.
-    // A run of digits holds one address per two digits, rounded up.
-    int addresses = 0;
-    int run = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (IsDigit(*p)) {
-            if (run++ % 2 == 0) ++addresses;
-        } else if (IsSeparator(*p)) {
-            run = 0;
-        } else {
-            return GPCARD_FAILED;
-        }
-    }
-    if (addresses > kMaxListAddresses) return GPCARD_FAILED;
-
+    // One pass into a record of its own; the caller's list is written only
+    // once the whole string is found good: -1, for a bad byte or a 15th
+    // address, writes nothing, and the own address (-2 only when nothing else
+    // is wrong) leaves the addresses before it.  A run of digits holds one
+    // address per two digits.
+    uint8_t bytes[kMaxListAddresses];
     int count = 0;
-    const char* p = text;
-    while (*p != '\0') {
-        while (IsSeparator(*p)) ++p;
-        if (*p == '\0') break;
-        int value = *p++ - '0';
-        if (IsDigit(*p)) value = value * 10 + (*p++ - '0');
-        if (value == OwnAddress()) return kParsedOwnAddress;
-        list.bytes[count++] = static_cast<uint8_t>(value | flag);
+    int ownAt = -1;
+    const unsigned own = g_myAddress.load(std::memory_order_relaxed);
+    for (const char* p = text; *p != '\0';) {
+        if (IsSeparator(*p)) {
+            ++p;
+            continue;
+        }
+        if (!IsDigit(*p)) return GPCARD_FAILED;
+        auto value = static_cast<unsigned>(*p++ - '0');
+        if (IsDigit(*p)) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+        if (count == kMaxListAddresses) return GPCARD_FAILED;
+        if (value == own && ownAt < 0) ownAt = count;
+        bytes[count++] = static_cast<uint8_t>(value | flag);
     }
+    if (ownAt >= 0) {
+        std::memcpy(list.bytes, bytes, static_cast<size_t>(ownAt));
+        return kParsedOwnAddress;
+    }
+    std::memcpy(list.bytes, bytes, static_cast<size_t>(count));
     list.bytes[count] = AddressListEnd;
     list.bytes[count + 1] = 0x00;
     return count;
@@ -64,8 +64,20 @@ AddressingResult SendAddressList(const char* text, int32_t maxLength, uint8_t fl
     const SIZE_T capacity = static_cast<SIZE_T>(maxLength) + 1;
     auto copy = static_cast<char*>(LocalAlloc(LMEM_FIXED, capacity));
     if (copy == nullptr) return {GPCARD_NO_ADDRESS_MEM, 0};
-    const size_t length = strnlen(text, static_cast<size_t>(maxLength));
-    std::memcpy(copy, text, length);
+    // An address string is a few bytes: those are copied inline up to the
+    // NUL, and only a long one is left to strnlen and memcpy.
+    constexpr size_t kInlineBytes = 32;
+    const auto limit = static_cast<size_t>(maxLength);
+    size_t length = 0;
+    while (length < limit && length < kInlineBytes && text[length] != '\0') {
+        copy[length] = text[length];
+        ++length;
+    }
+    if (length == kInlineBytes && length < limit) {
+        const size_t rest = strnlen(text + length, limit - length);
+        std::memcpy(copy + length, text + length, rest);
+        length += rest;
+    }
     copy[length] = '\0';
 
     AddressListRequest list{};

@@ -9,10 +9,21 @@ using namespace gpcard;
 
 namespace {
 
-int32_t WriteText(DWORD code, const char* text, int32_t length) {
-    const TextBlock block(text, length);
+template <class... Measure>
+int32_t WriteText(DWORD code, const char* text, int32_t length, Measure... measured) {
+    const TextBlock block(text, length, measured...);
     if (block.data() == nullptr) return GPCARD_NO_DATA_MEM;
     return IssueForStatus(code, {block.data(), block.size(), nullptr, 0});
+}
+
+// wgp_wrt's work, for it and for gp_wrt, which has measured its text.
+template <class... Measure>
+int32_t AddressedWrite(const char* addresses, int32_t maxlen, const char* text, int32_t length, Measure... measured) {
+    if (maxlen <= 0) return GPCARD_BAD_MAXLEN;
+    if (text == nullptr) return GPCARD_FAILED;
+    int32_t status;
+    if (!AddressDevices(addresses, maxlen, AddressFlag, &status)) return status;
+    return WriteText(IOCTL_GP_WRITE, text, length, measured...);
 }
 
 int32_t AddressedTransferOut(DWORD code, const char* addresses, int32_t maxlen, const void* buffer, DWORD size) {
@@ -25,15 +36,11 @@ int32_t AddressedTransferOut(DWORD code, const char* addresses, int32_t maxlen, 
 }  // namespace
 
 int GPCARD_API wgp_wrt(const char* addresses, int maxlen, const char* text, int length) {
-    if (maxlen <= 0) return GPCARD_BAD_MAXLEN;
-    if (text == nullptr) return GPCARD_FAILED;
-    int32_t status;
-    if (!AddressDevices(addresses, maxlen, AddressFlag, &status)) return status;
-    return WriteText(IOCTL_GP_WRITE, text, length);
+    return AddressedWrite(addresses, maxlen, text, length);
 }
 
 int GPCARD_API gp_wrt(const char* addresses, const char* text) {
-    return wgp_wrt(addresses, kPlainMaxLength, text, MeasureText(text));
+    return AddressedWrite(addresses, kPlainMaxLength, text, MeasureText(text), Measured{});
 }
 
 int GPCARD_API wgp_wtb(const char* text, int length) {
@@ -41,7 +48,10 @@ int GPCARD_API wgp_wtb(const char* text, int length) {
     return WriteText(IOCTL_GP_WRITE_BUS, text, length);
 }
 
-int GPCARD_API gp_wtb(const char* text) { return wgp_wtb(text, MeasureText(text)); }
+int GPCARD_API gp_wtb(const char* text) {
+    if (text == nullptr) return GPCARD_FAILED;
+    return WriteText(IOCTL_GP_WRITE_BUS, text, MeasureText(text), Measured{});
+}
 
 int GPCARD_API wgp_tfrout(const char* addresses, int maxlen, const void* buffer, unsigned int size) {
     return AddressedTransferOut(IOCTL_GP_TRANSFER_OUT, addresses, maxlen, buffer, size);

@@ -66,13 +66,15 @@ class RequestEvent {
 
 }  // namespace
 
-int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred, bool* succeeded) {
+namespace {
+
+// Everything after a DeviceIoControl that did not finish the request within
+// the call: kept out of line, so that the common path of a request (finished
+// at once) stays a handful of instructions around the services it calls.
+[[gnu::noinline]] int32_t AwaitUnfinished(OVERLAPPED* overlapped, DWORD* transferred, bool* succeeded) {
     bool done = false;
     int32_t status;
-    if (issued) {
-        done = true;
-        status = GPCARD_OK;
-    } else if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
+    if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
         status = MapSystemError(error);
     } else if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
         CancelAndDrain(overlapped, transferred);
@@ -87,24 +89,39 @@ int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred, bo
     return status;
 }
 
+[[gnu::always_inline]] inline RequestResult Issue(HANDLE event, DWORD code, const Payload& payload,
+                                                  DWORD* transferred) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    DWORD count = 0;
+    RequestResult result{GPCARD_OK, true};
+    if (!DeviceIoControl(g_hDevice, code, const_cast<void*>(payload.input), payload.inputSize, payload.output,
+                         payload.outputSize, &count, &overlapped))
+        result.status = AwaitUnfinished(&overlapped, &count, &result.succeeded);
+    if (transferred != nullptr) *transferred = count;
+    return result;
+}
+
+}  // namespace
+
+int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred, bool* succeeded) {
+    if (issued) {
+        *succeeded = true;
+        return GPCARD_OK;
+    }
+    return AwaitUnfinished(overlapped, transferred, succeeded);
+}
+
 RequestResult IssueRequest(DWORD code, const Payload& payload, DWORD* transferred) {
     // Without an event a pending request could not be waited for: such a
     // request is never issued.
     RequestEvent event;
     if (event.get() == nullptr) return {GPCARD_FAILED, false};
-    return IssueRequestOn(event.get(), code, payload, transferred);
+    return Issue(event.get(), code, payload, transferred);
 }
 
 RequestResult IssueRequestOn(HANDLE event, DWORD code, const Payload& payload, DWORD* transferred) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
-    DWORD count = 0;
-    const BOOL issued = DeviceIoControl(g_hDevice, code, const_cast<void*>(payload.input), payload.inputSize,
-                                        payload.output, payload.outputSize, &count, &overlapped);
-    bool succeeded = false;
-    const int32_t status = AwaitRequest(issued, &overlapped, &count, &succeeded);
-    if (transferred != nullptr) *transferred = count;
-    return {status, succeeded};
+    return Issue(event, code, payload, transferred);
 }
 
 }  // namespace gpcard

@@ -87,6 +87,13 @@ TEST_F(AddressingTest, SendsTheListAndReportsItsCount) {
         {"12,5", 2, 1, AddressRecord({0x8C})},  // cut at the maximum length
         {"123", 2, 1, AddressRecord({0x8C})},
         {"3", 1 << 24, 1, AddressRecord({0x83})},
+        // Longer than the bytes copied inline: the rest is copied, and cut, all the same.
+        {"1 2 3 4 5 6 7 8 9 10 11 12 13 14", 65535, 14,
+         AddressRecord({0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x8D, 0x8E})},
+        {"                                   7 , 9", 65535, 2, AddressRecord({0x87, 0x89})},
+        {"                                   7 , 9", 36, 1, AddressRecord({0x87})},
+        {"                                7", 32, 0, AddressRecord({})},
+        {"                                7", 33, 1, AddressRecord({0x87})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -124,12 +131,17 @@ TEST_F(AddressingTest, NoMemoryForTheCopyGivesMinusThree) {
 
 TEST_F(AddressingTest, TheCopyNeverReadsPastTheMaximumLength) {
     // An exact-size buffer with no NUL: reading one byte beyond is an overflow.
-    auto* text = static_cast<char*>(std::malloc(3));
-    std::memcpy(text, "1,2", 3);
-    const AddressingResult result = SendAddressList(text, 3, AddressFlag);
-    std::free(text);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.count, 2);
+    // Short and long (past the bytes copied inline), cut at 32 and just after.
+    for (const std::string content : {"1,2", "1,2                                   ,4", "1,2                             ",
+                                      "1,2                              "}) {
+        SCOPED_TRACE(content);
+        auto* text = static_cast<char*>(std::malloc(content.size()));
+        std::memcpy(text, content.data(), content.size());
+        const AddressingResult result = SendAddressList(text, static_cast<int32_t>(content.size()), AddressFlag);
+        std::free(text);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.count, content.back() == '4' ? 3 : 2);
+    }
 }
 
 TEST_F(AddressingTest, FailedRequestGivesItsStatusAndNoAddresses) {

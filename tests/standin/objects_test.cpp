@@ -35,7 +35,7 @@ TEST(Handles, AreIndexPlusOneAndAClosedSlotIsReusedFirst) {
 // distinct and keep their bytes, and a block freed by another thread or
 // left kept at a thread's exit is fine.
 TEST(LocalMemory, ReusedBlocksAreZeroFilledOnRequestAndDistinct) {
-    for (SIZE_T size : {SIZE_T{4096}, SIZE_T{65536}, SIZE_T{3000}}) {
+    for (SIZE_T size : {SIZE_T{4096}, SIZE_T{65536}, SIZE_T{3000}, SIZE_T{4}, SIZE_T{33}}) {
         for (int round = 0; round < 3; ++round) {
             auto* used = static_cast<unsigned char*>(LocalAlloc(LMEM_FIXED, size));
             ASSERT_NE(used, nullptr);

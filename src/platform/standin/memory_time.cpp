@@ -33,14 +33,16 @@ constexpr SIZE_T kLargestBlock = SIZE_T{0x7FFFFFFF};
 #ifndef GPCARD_LOCAL_HEAP_PLAIN
 // Local blocks are asked for and freed once for every addressed call (the
 // private copy of the address string: 4 KiB or 64 KiB), and glibc's free of
-// a block of that size consolidates its fast bins each time.  So a few freed
-// blocks of each power-of-two size from 2 KiB to 128 KiB are kept, in slots
-// that any thread takes from or fills with one atomic exchange, and given
-// out again.  Only these calls use them; the process's malloc is untouched.
-// (No thread-local cache: its destructors would keep the library from being
+// a block of that size consolidates its fast bins each time; the write calls
+// add a small block for their text, which glibc's thread cache serves in
+// three times the instructions of a slot.  So a few freed blocks of each
+// power-of-two size from 32 bytes to 128 KiB are kept, in slots that any
+// thread takes from or fills with one atomic exchange, and given out again.
+// Only these calls use them; the process's malloc is untouched.  (No
+// thread-local cache: its destructors would keep the library from being
 // unloaded.)
 constexpr size_t kHeader = alignof(std::max_align_t);  // the block's size class, and the alignment kept
-constexpr unsigned kSmallestClass = 11, kLargestClass = 17;
+constexpr unsigned kSmallestClass = 5, kLargestClass = 17;
 constexpr size_t kSlotsPerClass = 2;
 
 // Constant-initialised, without a destructor: the library has no static
@@ -50,16 +52,18 @@ struct KeptBlocks {
 };
 constinit KeptBlocks g_kept{};
 
-// The size class of a block, 0 for one that is not kept.
+// The size class of a block of at least one byte, 0 for one that is not kept.
 unsigned SizeClass(SIZE_T size) {
-    if (size > (SIZE_T{1} << kLargestClass) || size <= (SIZE_T{1} << (kSmallestClass - 1))) return 0;
+    if (size > (SIZE_T{1} << kLargestClass)) return 0;
     return std::max(kSmallestClass, static_cast<unsigned>(std::bit_width(size - 1)));
 }
 
 void* Allocate(SIZE_T size, bool zero) {
     const unsigned kind = SizeClass(size);
     if (kind != 0) {
+        // A slot seen empty is passed over without a locked instruction.
         for (auto& slot : g_kept.slots[kind - kSmallestClass]) {
+            if (slot.load(std::memory_order_relaxed) == nullptr) continue;
             if (void* base = slot.exchange(nullptr, std::memory_order_acquire)) {
                 if (zero) std::memset(static_cast<char*>(base) + kHeader, 0, size);
                 return static_cast<char*>(base) + kHeader;
@@ -81,6 +85,7 @@ void Release(void* block) {
     std::memcpy(&kind, base, sizeof kind);
     if (kind != 0) {
         for (auto& slot : g_kept.slots[kind - kSmallestClass]) {
+            if (slot.load(std::memory_order_relaxed) != nullptr) continue;
             void* empty = nullptr;
             if (slot.compare_exchange_strong(empty, base, std::memory_order_release, std::memory_order_relaxed)) return;
         }
