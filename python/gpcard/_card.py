@@ -332,9 +332,7 @@ class Card:
     def set_timeout_seconds(self, seconds: int, force: bool = False) -> None:
         """Set the card's timeout in whole seconds (0: no limit), unless it is already that."""
         if force or self.lib.card_timeout != seconds:
-            with self.lib.lock:
-                check(self.lib.gp_tmout(seconds), "gp_tmout")
-                self.lib.card_timeout = seconds
+            check(self.lib.gp_tmout(seconds), "gp_tmout")  # Library.gp_tmout records what it set
 
     @property
     def delimiters(self) -> Optional["tuple[Delimiter, Delimiter]"]:
@@ -351,9 +349,7 @@ class Card:
     def set_delimiters(self, write: int, read: int, force: bool = False) -> None:
         write, read = Delimiter(write), Delimiter(read)
         if force or self.lib.card_delimiters != (write, read):
-            with self.lib.lock:
-                check(self.lib.gp_delm(int(write), int(read)), "gp_delm")
-                self.lib.card_delimiters = (int(write), int(read))
+            check(self.lib.gp_delm(int(write), int(read)), "gp_delm")  # Library.gp_delm records what it set
 
     def wait(self, seconds: int) -> None:
         """Have the driver pause for whole seconds."""
