@@ -179,6 +179,18 @@ def count_addresses(text: bytes) -> int:
     return sum((len(run) + 1) // 2 for run in re.findall(rb"[0-9]+", text))
 
 
+def _size_within(view: memoryview, size: Optional[int], name: str) -> int:
+    """The size handed with a contiguous buffer: all of it by default, never more."""
+    if not view.c_contiguous:
+        raise ValueError(f"{name} must be contiguous")
+    if size is None:
+        size = view.nbytes
+    _u32(size, "size")
+    if size > view.nbytes:
+        raise ValueError(f"size {size} is larger than the {view.nbytes}-byte {name}")
+    return size
+
+
 def _readable(buffer: Any, size: Optional[int], name: str = "buffer") -> Tuple[Any, int]:
     """A pointer argument to size bytes of buffer, no copy for bytes or writable buffers."""
     if isinstance(buffer, str):
@@ -187,19 +199,12 @@ def _readable(buffer: Any, size: Optional[int], name: str = "buffer") -> Tuple[A
         view = memoryview(buffer)
     except TypeError:
         raise TypeError(f"{name} must be a bytes-like object, not {type(buffer).__name__}") from None
-    if not view.c_contiguous:
-        raise ValueError(f"{name} must be contiguous")
-    nbytes = view.nbytes
-    if size is None:
-        size = nbytes
-    _u32(size, "size")
-    if size > nbytes:
-        raise ValueError(f"size {size} is larger than the {nbytes}-byte {name}")
+    size = _size_within(view, size, name)
     if isinstance(buffer, bytes):
         return buffer, size
-    if view.readonly or nbytes == 0:
+    if view.readonly or view.nbytes == 0:
         return bytes(view), size
-    return (ctypes.c_char * nbytes).from_buffer(view.cast("B")), size
+    return (ctypes.c_char * view.nbytes).from_buffer(view.cast("B")), size
 
 
 def _writable(buffer: Any, size: Optional[int], name: str = "buffer") -> Tuple[Any, int]:
@@ -210,17 +215,10 @@ def _writable(buffer: Any, size: Optional[int], name: str = "buffer") -> Tuple[A
         raise TypeError(f"{name} must be a writable bytes-like object, not {type(buffer).__name__}") from None
     if view.readonly:
         raise TypeError(f"{name} must be writable (a bytearray, array, ctypes or numpy buffer)")
-    if not view.c_contiguous:
-        raise ValueError(f"{name} must be contiguous")
-    nbytes = view.nbytes
-    if size is None:
-        size = nbytes
-    _u32(size, "size")
-    if size > nbytes:
-        raise ValueError(f"size {size} is larger than the {nbytes}-byte {name}")
-    if nbytes == 0:
+    size = _size_within(view, size, name)
+    if view.nbytes == 0:
         return (ctypes.c_char * 1)(), 0
-    return (ctypes.c_char * nbytes).from_buffer(view.cast("B")), size
+    return (ctypes.c_char * view.nbytes).from_buffer(view.cast("B")), size
 
 
 def _window(window: Any) -> Optional[int]:
