@@ -20,7 +20,6 @@ log = logging.getLogger("gpcard")
 
 #: The most a read grows its buffer to before it gives up (61).
 DEFAULT_MAX_READ = 64 * 1024 * 1024
-MAX_SECONDS = L.INT32_MAX // 1000
 
 
 class CardInfo(NamedTuple):
@@ -48,7 +47,7 @@ def seconds_from_ms(ms: Optional[float]) -> int:
     if ms < 0:
         raise ValueError(f"a timeout cannot be negative: {ms}")
     seconds = max(1, math.ceil(ms / 1000.0))
-    return 0 if seconds > MAX_SECONDS else seconds
+    return 0 if seconds > L.MAX_SECONDS else seconds
 
 
 def parse_block_header(data: Union[bytes, bytearray, memoryview]) -> "tuple[int, int]":

@@ -31,6 +31,7 @@ PM_REMOVE = 0x0001
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 UINT32_MAX = 2**32 - 1
 UINT16_MAX = 0xFFFF
+MAX_SECONDS = INT32_MAX // 1000
 
 AddressArg = Union[str, bytes, int, Sequence[int]]
 
@@ -143,6 +144,11 @@ def _u32(value: Any, name: str) -> int:
 
 def _u16(value: Any, name: str) -> int:
     return _int(value, name, 0, UINT16_MAX)
+
+
+def _seconds(value: Any) -> int:
+    """Whole seconds of a wait or timeout: as milliseconds they must fit an int32."""
+    return _int(value, "seconds", 0, MAX_SECONDS)
 
 
 def _bytes_arg(value: Any, name: str) -> bytes:
@@ -596,24 +602,24 @@ class Library:
 
     # Waits run outside the lock: they hold the caller, not the bus.
     def gp_wsrq(self, seconds: int) -> int:
-        return self.dll.gp_wsrq(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+        return self.dll.gp_wsrq(_seconds(seconds))
 
     def gp_wsrqb(self, seconds: int) -> int:
-        return self.dll.gp_wsrqb(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+        return self.dll.gp_wsrqb(_seconds(seconds))
 
     # --- Timing, delimiter and value helpers ----------------------------------
 
     def gp_tmout(self, seconds: int) -> int:
         with self.lock:
-            status = self.dll.gp_tmout(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+            status = self.dll.gp_tmout(_seconds(seconds))
             self.card_timeout = seconds if status == 0 else None
             return status
 
     def wgp_wait(self, seconds: int) -> int:
-        return self.dll.wgp_wait(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+        return self.dll.wgp_wait(_seconds(seconds))
 
     def gp_wait(self, seconds: int) -> int:
-        return self.dll.gp_wait(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+        return self.dll.gp_wait(_seconds(seconds))
 
     def gp_delay(self, value: int) -> int:
         with self.lock:
