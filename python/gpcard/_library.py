@@ -16,7 +16,7 @@ import sys
 import sysconfig
 import threading
 from pathlib import Path
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from ._status import LibraryNotFoundError
 
@@ -272,6 +272,14 @@ def _open(path: str) -> ctypes.CDLL:
     return ctypes.CDLL(path)
 
 
+def _declare(dll: ctypes.CDLL, prototypes: Dict[str, Tuple[Any, List[Any]]]) -> None:
+    """Give each function of the table its C prototype; AttributeError for one the library lacks."""
+    for name, (restype, argtypes) in prototypes.items():
+        fn = getattr(dll, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+
+
 def _load(path: Optional[str] = None) -> "Library":
     tried: List[Tuple[str, str]] = []
     if path is not None:
@@ -353,17 +361,11 @@ class Library:
         self.card_timeout: Optional[int] = None
         self.card_delimiters: Optional[Tuple[int, int]] = None
         self.own_address = 0
-        for name, (restype, argtypes) in PROTOTYPES.items():
-            fn = getattr(dll, name)
-            fn.restype = restype
-            fn.argtypes = argtypes
+        _declare(dll, PROTOTYPES)
         self.has_message_window = False
         if not WINDOWS:
             try:
-                for name, (restype, argtypes) in LINUX_EXTRAS.items():
-                    fn = getattr(dll, name)
-                    fn.restype = restype
-                    fn.argtypes = argtypes
+                _declare(dll, LINUX_EXTRAS)
                 self.has_message_window = True
             except AttributeError:
                 pass
