@@ -20,7 +20,6 @@ log = logging.getLogger("gpcard")
 
 #: The most a read grows its buffer to before it gives up (61).
 DEFAULT_MAX_READ = 64 * 1024 * 1024
-MAX_SECONDS = L.INT32_MAX // 1000
 
 
 class CardInfo(NamedTuple):
@@ -48,7 +47,7 @@ def seconds_from_ms(ms: Optional[float]) -> int:
     if ms < 0:
         raise ValueError(f"a timeout cannot be negative: {ms}")
     seconds = max(1, math.ceil(ms / 1000.0))
-    return 0 if seconds > MAX_SECONDS else seconds
+    return 0 if seconds > L.MAX_SECONDS else seconds
 
 
 def parse_block_header(data: Union[bytes, bytearray, memoryview]) -> "tuple[int, int]":
@@ -332,9 +331,7 @@ class Card:
     def set_timeout_seconds(self, seconds: int, force: bool = False) -> None:
         """Set the card's timeout in whole seconds (0: no limit), unless it is already that."""
         if force or self.lib.card_timeout != seconds:
-            with self.lib.lock:
-                check(self.lib.gp_tmout(seconds), "gp_tmout")
-                self.lib.card_timeout = seconds
+            check(self.lib.gp_tmout(seconds), "gp_tmout")  # Library.gp_tmout records what it set
 
     @property
     def delimiters(self) -> Optional["tuple[Delimiter, Delimiter]"]:
@@ -351,9 +348,7 @@ class Card:
     def set_delimiters(self, write: int, read: int, force: bool = False) -> None:
         write, read = Delimiter(write), Delimiter(read)
         if force or self.lib.card_delimiters != (write, read):
-            with self.lib.lock:
-                check(self.lib.gp_delm(int(write), int(read)), "gp_delm")
-                self.lib.card_delimiters = (int(write), int(read))
+            check(self.lib.gp_delm(int(write), int(read)), "gp_delm")  # Library.gp_delm records what it set
 
     def wait(self, seconds: int) -> None:
         """Have the driver pause for whole seconds."""

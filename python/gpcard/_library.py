@@ -16,7 +16,7 @@ import sys
 import sysconfig
 import threading
 from pathlib import Path
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from ._status import LibraryNotFoundError
 
@@ -31,6 +31,7 @@ PM_REMOVE = 0x0001
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 UINT32_MAX = 2**32 - 1
 UINT16_MAX = 0xFFFF
+MAX_SECONDS = INT32_MAX // 1000
 
 AddressArg = Union[str, bytes, int, Sequence[int]]
 
@@ -145,6 +146,11 @@ def _u16(value: Any, name: str) -> int:
     return _int(value, name, 0, UINT16_MAX)
 
 
+def _seconds(value: Any) -> int:
+    """Whole seconds of a wait or timeout: as milliseconds they must fit an int32."""
+    return _int(value, "seconds", 0, MAX_SECONDS)
+
+
 def _bytes_arg(value: Any, name: str) -> bytes:
     """A NUL-terminated C string: str (ASCII) or bytes; ctypes adds the NUL."""
     if isinstance(value, str):
@@ -179,6 +185,18 @@ def count_addresses(text: bytes) -> int:
     return sum((len(run) + 1) // 2 for run in re.findall(rb"[0-9]+", text))
 
 
+def _size_within(view: memoryview, size: Optional[int], name: str) -> int:
+    """The size handed with a contiguous buffer: all of it by default, never more."""
+    if not view.c_contiguous:
+        raise ValueError(f"{name} must be contiguous")
+    if size is None:
+        size = view.nbytes
+    _u32(size, "size")
+    if size > view.nbytes:
+        raise ValueError(f"size {size} is larger than the {view.nbytes}-byte {name}")
+    return size
+
+
 def _readable(buffer: Any, size: Optional[int], name: str = "buffer") -> Tuple[Any, int]:
     """A pointer argument to size bytes of buffer, no copy for bytes or writable buffers."""
     if isinstance(buffer, str):
@@ -187,19 +205,12 @@ def _readable(buffer: Any, size: Optional[int], name: str = "buffer") -> Tuple[A
         view = memoryview(buffer)
     except TypeError:
         raise TypeError(f"{name} must be a bytes-like object, not {type(buffer).__name__}") from None
-    if not view.c_contiguous:
-        raise ValueError(f"{name} must be contiguous")
-    nbytes = view.nbytes
-    if size is None:
-        size = nbytes
-    _u32(size, "size")
-    if size > nbytes:
-        raise ValueError(f"size {size} is larger than the {nbytes}-byte {name}")
+    size = _size_within(view, size, name)
     if isinstance(buffer, bytes):
         return buffer, size
-    if view.readonly or nbytes == 0:
+    if view.readonly or view.nbytes == 0:
         return bytes(view), size
-    return (ctypes.c_char * nbytes).from_buffer(view.cast("B")), size
+    return (ctypes.c_char * view.nbytes).from_buffer(view.cast("B")), size
 
 
 def _writable(buffer: Any, size: Optional[int], name: str = "buffer") -> Tuple[Any, int]:
@@ -210,17 +221,10 @@ def _writable(buffer: Any, size: Optional[int], name: str = "buffer") -> Tuple[A
         raise TypeError(f"{name} must be a writable bytes-like object, not {type(buffer).__name__}") from None
     if view.readonly:
         raise TypeError(f"{name} must be writable (a bytearray, array, ctypes or numpy buffer)")
-    if not view.c_contiguous:
-        raise ValueError(f"{name} must be contiguous")
-    nbytes = view.nbytes
-    if size is None:
-        size = nbytes
-    _u32(size, "size")
-    if size > nbytes:
-        raise ValueError(f"size {size} is larger than the {nbytes}-byte {name}")
-    if nbytes == 0:
+    size = _size_within(view, size, name)
+    if view.nbytes == 0:
         return (ctypes.c_char * 1)(), 0
-    return (ctypes.c_char * nbytes).from_buffer(view.cast("B")), size
+    return (ctypes.c_char * view.nbytes).from_buffer(view.cast("B")), size
 
 
 def _window(window: Any) -> Optional[int]:
@@ -266,6 +270,14 @@ def _open(path: str) -> ctypes.CDLL:
     if WINDOWS:
         return ctypes.WinDLL(path)  # stdcall on 32-bit Windows, the one convention on 64-bit
     return ctypes.CDLL(path)
+
+
+def _declare(dll: ctypes.CDLL, prototypes: Dict[str, Tuple[Any, List[Any]]]) -> None:
+    """Give each function of the table its C prototype; AttributeError for one the library lacks."""
+    for name, (restype, argtypes) in prototypes.items():
+        fn = getattr(dll, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
 
 
 def _load(path: Optional[str] = None) -> "Library":
@@ -349,17 +361,11 @@ class Library:
         self.card_timeout: Optional[int] = None
         self.card_delimiters: Optional[Tuple[int, int]] = None
         self.own_address = 0
-        for name, (restype, argtypes) in PROTOTYPES.items():
-            fn = getattr(dll, name)
-            fn.restype = restype
-            fn.argtypes = argtypes
+        _declare(dll, PROTOTYPES)
         self.has_message_window = False
         if not WINDOWS:
             try:
-                for name, (restype, argtypes) in LINUX_EXTRAS.items():
-                    fn = getattr(dll, name)
-                    fn.restype = restype
-                    fn.argtypes = argtypes
+                _declare(dll, LINUX_EXTRAS)
                 self.has_message_window = True
             except AttributeError:
                 pass
@@ -598,24 +604,24 @@ class Library:
 
     # Waits run outside the lock: they hold the caller, not the bus.
     def gp_wsrq(self, seconds: int) -> int:
-        return self.dll.gp_wsrq(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+        return self.dll.gp_wsrq(_seconds(seconds))
 
     def gp_wsrqb(self, seconds: int) -> int:
-        return self.dll.gp_wsrqb(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+        return self.dll.gp_wsrqb(_seconds(seconds))
 
     # --- Timing, delimiter and value helpers ----------------------------------
 
     def gp_tmout(self, seconds: int) -> int:
         with self.lock:
-            status = self.dll.gp_tmout(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+            status = self.dll.gp_tmout(_seconds(seconds))
             self.card_timeout = seconds if status == 0 else None
             return status
 
     def wgp_wait(self, seconds: int) -> int:
-        return self.dll.wgp_wait(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+        return self.dll.wgp_wait(_seconds(seconds))
 
     def gp_wait(self, seconds: int) -> int:
-        return self.dll.gp_wait(_int(seconds, "seconds", 0, INT32_MAX // 1000))
+        return self.dll.gp_wait(_seconds(seconds))
 
     def gp_delay(self, value: int) -> int:
         with self.lock:

@@ -307,10 +307,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
 
     def read(self, session: Any, count: int) -> Tuple[bytes, StatusCode]:
         s = self._get(session, ("INSTR",))
-        if isinstance(count, bool) or not isinstance(count, int):
-            raise TypeError(f"count must be an int, not {type(count).__name__}")
-        if count < 0 or count > gpcard._library.UINT32_MAX:
-            raise ValueError(f"count must lie in 0..{gpcard._library.UINT32_MAX}, not {count}")
+        gpcard._library._u32(count, "count")
         if s.pending:
             data = bytes(s.pending[:count])
             del s.pending[:count]

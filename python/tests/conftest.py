@@ -78,6 +78,17 @@ def card(sim):
 
 
 @pytest.fixture
+def wait_for_mav():
+    """Serial-polls a device (a gpcard Device or a PyVISA resource) until its
+    message-available bit (0x10) is set, for 3 s at most."""
+    def wait(device):
+        deadline = time.monotonic() + 3
+        while not device.read_stb() & 0x10 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    return wait
+
+
+@pytest.fixture
 def rm(sim):
     import pyvisa
     manager = pyvisa.ResourceManager("@gpcard")

@@ -80,14 +80,12 @@ def test_read_into_a_buffer_in_pieces(card):
     assert dev.read_into(buf, piece=64) == 306 and buf[:5] == b"#3300" and buf[305] == 10
 
 
-def test_device_commands(card):
+def test_device_commands(card, wait_for_mav):
     dmm = card.device(22)
     dmm.clear()
     dmm.write(":FUNC VOLT:DC\n")
     dmm.trigger()
-    deadline = time.monotonic() + 3
-    while not dmm.read_stb() & 0x10 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for_mav(dmm)
     assert float(dmm.read().decode()) == pytest.approx(10.0, abs=0.01)
     dmm.local()
     assert card.serial_poll([22, 5, 7]).keys() == {22, 5, 7}

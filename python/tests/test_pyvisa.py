@@ -116,14 +116,12 @@ def test_timeout_rounds_up_and_is_set_per_session(instr):
     assert silent.timeout == 1500
 
 
-def test_status_byte_trigger_clear(instr):
+def test_status_byte_trigger_clear(instr, wait_for_mav):
     dmm = instr(22)
     dmm.clear()
     dmm.write(":FUNC VOLT:DC")
     dmm.assert_trigger()
-    deadline = time.monotonic() + 3
-    while not dmm.read_stb() & 0x10 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for_mav(dmm)
     assert dmm.stb & 0x10
     assert float(dmm.read()) == pytest.approx(10.0, abs=0.01)
     dmm.write(":READ?")
@@ -133,16 +131,14 @@ def test_status_byte_trigger_clear(instr):
     dmm.control_ren(constants.RENLineOperation.address_gtl)
 
 
-def test_interface(rm, instr):
+def test_interface(rm, instr, wait_for_mav):
     dmm = instr(22)
     bus = rm.open_resource("GPIB0::INTFC")
     bus.send_ifc()
     bus.control_ren(constants.RENLineOperation.asrt)
     dmm.clear()
     bus.group_execute_trigger(dmm)
-    deadline = time.monotonic() + 3
-    while not dmm.read_stb() & 0x10 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_for_mav(dmm)
     assert float(dmm.read()) == pytest.approx(10.0, abs=0.01)
     bus.close()
 
