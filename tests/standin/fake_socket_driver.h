@@ -71,12 +71,8 @@ class FakeSocketDriver {
     }
 
     std::optional<WireRequest> Next() {
-        uint8_t header[gpcard::wire::kHeaderSize];
-        if (!ReadExactly(header, sizeof header)) return std::nullopt;
-        const gpcard::wire::RequestHeader h = gpcard::wire::DecodeRequestHeader(header);
-        WireRequest r{h.id, h.code, h.input_length, h.output_size, {}};
-        r.input.resize(r.input_length);
-        if (!ReadExactly(r.input.data(), r.input.size())) return std::nullopt;
+        std::optional<WireRequest> r = NextHeader();
+        if (!r || !ReadInput(*r)) return std::nullopt;
         return r;
     }
 
