@@ -117,7 +117,7 @@ std::vector<Received> TestDriver::Log() {
     const auto pended = g_card->Pended();
     for (size_t i = 0; i < requests.size(); ++i) {
         Received r;
-        r.function = (requests[i].code >> 16) == 0x8520u ? (requests[i].code >> 2) & 0xFFFu : requests[i].code;
+        r.function = (requests[i].code >> 16) == 0x8520u ? FunctionOf(requests[i].code) : requests[i].code;
         r.input = requests[i].input;
         r.input_length = static_cast<uint32_t>(requests[i].input.size());
         r.output_length = requests[i].outputSize;
