@@ -10,6 +10,7 @@
 #include "conformance.h"
 #include "gpcard_module.h"
 #include "platform/standin/test_hooks.h"
+#include "poll_until.h"
 #include "process_handles.h"
 #include "srq_window.h"
 #include "test_driver.h"
@@ -167,12 +168,7 @@ unsigned NotifyThreads() {
 }
 
 bool WaitNotifyThreadGone(DWORD timeout_ms) {
-    const DWORD start = GetTickCount();
-    while (NotifyThreads() != 0) {
-        if (GetTickCount() - start >= timeout_ms) return false;
-        Sleep(2);
-    }
-    return true;
+    return PollUntil([] { return NotifyThreads() == 0; }, timeout_ms, 2);
 }
 
 }  // namespace gpcard_conformance
