@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iomanip>
 
+#include "poll_until.h"
 #include "test_driver.h"
 
 namespace gpcard_windows {
@@ -18,12 +19,7 @@ void PrintBytes(const Bytes& bytes, std::ostream* os) {
 
 // The same on both back ends: only Held() asks the driver.
 bool TestDriver::WaitHeld(uint32_t function, DWORD timeout_ms) {
-    const DWORD start = GetTickCount();
-    while (Held(function) == 0) {
-        if (GetTickCount() - start >= timeout_ms) return false;
-        Sleep(5);
-    }
-    return true;
+    return gpcard_conformance::PollUntil([&] { return Held(function) != 0; }, timeout_ms, 5);
 }
 
 Expected Request(uint32_t function, Bytes input, uint32_t output_length) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "message_window.h"
+#include "poll_until.h"
 
 namespace gpcard_conformance {
 
@@ -15,12 +16,9 @@ class SrqWindow {
     HWND handle() const { return window_.handle(); }
     // The window's next message of any kind, if one arrives within timeout_ms.
     std::optional<MSG> Wait(DWORD timeout_ms) const {
-        const DWORD start = GetTickCount();
-        for (;;) {
-            if (auto message = window_.Take(0, 0)) return message;
-            if (GetTickCount() - start >= timeout_ms) return std::nullopt;
-            Sleep(2);
-        }
+        std::optional<MSG> message;
+        PollUntil([&] { return (message = window_.Take(0, 0)).has_value(); }, timeout_ms, 2);
+        return message;
     }
 
    private:

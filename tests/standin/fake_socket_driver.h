@@ -29,14 +29,8 @@ class FakeSocketDriver {
    public:
     static constexpr int kTimeoutMs = 10000;
 
-    explicit FakeSocketDriver(const std::string& path) : listener_(BindSocket(path)) {
-        EXPECT_GE(listener_, 0) << path;
-        EXPECT_EQ(listen(listener_, 4), 0);
-    }
-    ~FakeSocketDriver() {
-        Hangup();
-        close(listener_);
-    }
+    explicit FakeSocketDriver(const std::string& path) : listener_(path) {}
+    ~FakeSocketDriver() { Hangup(); }
     FakeSocketDriver(const FakeSocketDriver&) = delete;
     FakeSocketDriver& operator=(const FakeSocketDriver&) = delete;
 
@@ -44,8 +38,8 @@ class FakeSocketDriver {
     // driver is there connects and closes again before anything is sent.
     bool Accept() {
         for (;;) {
-            if (!Readable(listener_)) return false;
-            connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (!Readable(listener_.fd())) return false;
+            connection_ = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (connection_ < 0) return false;
             uint8_t byte;
             if (recv(connection_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return true;
@@ -54,7 +48,7 @@ class FakeSocketDriver {
     }
     // Some client has connected within ms (nothing is accepted).
     bool ConnectionWaiting(int ms) {
-        pollfd p{listener_, POLLIN, 0};
+        pollfd p{listener_.fd(), POLLIN, 0};
         return poll(&p, 1, ms) == 1;
     }
 
@@ -71,12 +65,8 @@ class FakeSocketDriver {
     }
 
     std::optional<WireRequest> Next() {
-        uint8_t header[gpcard::wire::kHeaderSize];
-        if (!ReadExactly(header, sizeof header)) return std::nullopt;
-        const gpcard::wire::RequestHeader h = gpcard::wire::DecodeRequestHeader(header);
-        WireRequest r{h.id, h.code, h.input_length, h.output_size, {}};
-        r.input.resize(r.input_length);
-        if (!ReadExactly(r.input.data(), r.input.size())) return std::nullopt;
+        std::optional<WireRequest> r = NextHeader();
+        if (!r || !ReadInput(*r)) return std::nullopt;
         return r;
     }
 
@@ -127,7 +117,7 @@ class FakeSocketDriver {
         return true;
     }
 
-    int listener_ = -1;
+    Listener listener_;
     int connection_ = -1;
 };
 

@@ -1,5 +1,6 @@
 // What the Windows back end can tell of the library's notify thread: only
 // its marker event, which it closes just before it gives up its slot.
+#include "poll_until.h"
 #include "srq_window.h"
 
 namespace gpcard_conformance {
@@ -17,11 +18,7 @@ bool MarkerExists() {
 unsigned NotifyThreads() { return MarkerExists() ? 1u : 0u; }
 
 bool WaitNotifyThreadGone(DWORD timeout_ms) {
-    const DWORD start = GetTickCount();
-    while (MarkerExists()) {
-        if (GetTickCount() - start >= timeout_ms) return false;
-        Sleep(5);
-    }
+    if (!PollUntil([] { return !MarkerExists(); }, timeout_ms, 5)) return false;
     // The thread closes its marker first and then gives up its slot and its
     // own handle: give it the moment it needs to end.
     Sleep(20);

@@ -59,7 +59,6 @@ class PeFile:
             directories = optional + 112
         else:
             raise ValueError(f"{path}: unknown optional header magic {magic:#x}")
-        self.pe32_plus = magic == 0x20B
         self.directories = [struct.unpack_from("<II", self.data, directories + 8 * i) for i in range(16)]
         table = optional + optional_size
         self.sections = []
@@ -105,10 +104,13 @@ class PeFile:
             i += 1 + aux
         return result
 
+    def pointer_at(self, offset):
+        """The pointer-sized word at a file offset."""
+        return struct.unpack_from("<I" if self.pointer_size == 4 else "<Q", self.data, offset)[0]
+
     def pointers(self, rva, count):
-        form = "<I" if self.pointer_size == 4 else "<Q"
         start = self.offset(rva)
-        return [struct.unpack_from(form, self.data, start + self.pointer_size * k)[0] for k in range(count)]
+        return [self.pointer_at(start + self.pointer_size * k) for k in range(count)]
 
     def exports(self):
         """{ordinal: (name or None, rva)}, and the export directory's counts."""
@@ -139,7 +141,7 @@ class PeFile:
         if rva == 0:
             return result
         d = self.offset(rva)
-        entry_size, ordinal_flag = (8, 1 << 63) if self.pe32_plus else (4, 1 << 31)
+        ordinal_flag = 1 << (8 * self.pointer_size - 1)
         while True:
             lookup, _, _, name, thunks = struct.unpack_from("<IIIII", self.data, d)
             if lookup == 0 and name == 0 and thunks == 0:
@@ -147,14 +149,14 @@ class PeFile:
             functions = []
             table = self.offset(lookup or thunks)
             while True:
-                value = struct.unpack_from("<Q" if self.pe32_plus else "<I", self.data, table)[0]
+                value = self.pointer_at(table)
                 if value == 0:
                     break
                 if value & ordinal_flag:
                     functions.append(f"#{value & 0xFFFF}")
                 else:
                     functions.append(self.string((value & 0x7FFFFFFF) + 2))  # past the hint
-                table += entry_size
+                table += self.pointer_size
             result.append((self.string(name), functions))
             d += 20
 

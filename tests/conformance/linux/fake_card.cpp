@@ -10,6 +10,7 @@
 #include "conformance.h"
 #include "gpcard_module.h"
 #include "platform/standin/test_hooks.h"
+#include "poll_until.h"
 #include "process_handles.h"
 #include "srq_window.h"
 #include "test_driver.h"
@@ -117,7 +118,7 @@ std::vector<Received> TestDriver::Log() {
     const auto pended = g_card->Pended();
     for (size_t i = 0; i < requests.size(); ++i) {
         Received r;
-        r.function = (requests[i].code >> 16) == 0x8520u ? (requests[i].code >> 2) & 0xFFFu : requests[i].code;
+        r.function = (requests[i].code >> 16) == 0x8520u ? FunctionOf(requests[i].code) : requests[i].code;
         r.input = requests[i].input;
         r.input_length = static_cast<uint32_t>(requests[i].input.size());
         r.output_length = requests[i].outputSize;
@@ -167,12 +168,7 @@ unsigned NotifyThreads() {
 }
 
 bool WaitNotifyThreadGone(DWORD timeout_ms) {
-    const DWORD start = GetTickCount();
-    while (NotifyThreads() != 0) {
-        if (GetTickCount() - start >= timeout_ms) return false;
-        Sleep(2);
-    }
-    return true;
+    return PollUntil([] { return NotifyThreads() == 0; }, timeout_ms, 2);
 }
 
 }  // namespace gpcard_conformance
