@@ -123,6 +123,15 @@ def split(name):
     return head, tail
 
 
+def group(runs):
+    """The runs by pair: NAME -> {side: run} for the runs named NAME/side."""
+    pairs = defaultdict(dict)
+    for name, b in runs.items():
+        head, tail = split(name)
+        pairs[head][tail] = b
+    return pairs
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -143,18 +152,17 @@ def fmt_rate(bytes_per_ns):
     return f"{gb:.2f} GB/s" if gb >= 0.1 else f"{gb * 1000:.1f} MB/s"
 
 
+def cell(b):
+    """A run's median time and ± half the range of the middle half of its repetitions."""
+    return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
+
+
 def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
     context, runs = load(path)
     inprocess_context, inprocess_runs = load(inprocess_path) if inprocess_path else (context, runs)
     paired = load_paired(inprocess_path or path)
     instructions = load_instructions(instructions_dir) if instructions_dir else {}
-    pairs = defaultdict(dict)
-    for name, b in inprocess_runs.items():
-        head, tail = split(name)
-        pairs[head][tail] = b
-
-    def cell(b):
-        return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
+    pairs = group(inprocess_runs)
 
     def ins(name):
         v = instructions.get(name)
@@ -282,13 +290,7 @@ def sections_of(runs, title):
     """The socket, gpcard-sim and thread tables of one run; returns the lines
     and the goal ratios."""
     out, goals = [], {}
-    pairs = defaultdict(dict)
-    for name, b in runs.items():
-        head, tail = split(name)
-        pairs[head][tail] = b
-
-    def cell(b):
-        return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
+    pairs = group(runs)
 
     out.append(f"\n### {title}: the driver process behind a socket\n")
     out.append("bare: the ping-pong blocking in `recv`; bare + wait: the same, waiting in `epoll_wait` on the "
@@ -388,10 +390,10 @@ def socket_sections(unpinned, pinned_path):
 
     wp, wu = worst(pinned), worst(unpinned)
     if wp and wu:
-        def cell(w):
+        def worst_cell(w):
             return f"{w[0]:.2f} ({w[1].split('/', 1)[1]})"
-        out.append(f"| in process: every call at most 1.10 its bare requests (the worst call) | {cell(wp)} | "
-                   f"{cell(wu)} | {'yes' if wp[0] <= 1.10 and wu[0] <= 1.10 else 'no'} |")
+        out.append(f"| in process: every call at most 1.10 its bare requests (the worst call) | {worst_cell(wp)} | "
+                   f"{worst_cell(wu)} | {'yes' if wp[0] <= 1.10 and wu[0] <= 1.10 else 'no'} |")
     out.append(GOAL_NOTES)
     return out
 
@@ -438,14 +440,6 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   in one `recv` (a 256-byte staging buffer: a header and a short output, or several threads'
   replies), which makes 8 to 16 threads cheaper per call than one.
 """
-
-
-def group(runs):
-    pairs = defaultdict(dict)
-    for name, b in runs.items():
-        head, tail = split(name)
-        pairs[head][tail] = b
-    return pairs
 
 
 if __name__ == "__main__":
