@@ -53,19 +53,24 @@ NOTES = """
 """
 
 
+def median(v):
+    return sorted(v)[len(v) // 2]
+
+
 def load(path):
-    """The runs by name: the median repetition, with 'spread' the range of the
-    middle half of the repetitions as a fraction of the median."""
+    """One run's context and its benchmarks, read once: the runs by name (the
+    median repetition, with 'spread' the range of the middle half of the
+    repetitions as a fraction of the median), and the paired benchmarks
+    (library and bare in alternating blocks) by the name of their pair (the
+    medians over the repetitions of the blocks' median ratio and of each
+    side's time per call)."""
     with open(path) as f:
         data = json.load(f)
     reps = defaultdict(list)
     for b in data["benchmarks"]:
-        if b.get("run_type") == "aggregate":
-            continue
-        name = b["run_name"] if "run_name" in b else b["name"]
-        name = name.replace("/real_time", "")
-        reps[name].append(b)
-    runs = {}
+        if b.get("run_type") != "aggregate":
+            reps[b.get("run_name", b["name"]).replace("/real_time", "")].append(b)
+    runs, paired = {}, {}
     for name, bs in reps.items():
         bs.sort(key=lambda b: b["real_time"])
         mid = dict(bs[len(bs) // 2])
@@ -73,26 +78,11 @@ def load(path):
         mid["spread"] = (hi - lo) / mid["real_time"] if mid["real_time"] else 0.0
         mid["repetitions"] = len(bs)
         runs[name] = mid
-    return data["context"], runs
-
-
-def load_paired(path):
-    """The paired benchmarks (library and bare in alternating blocks) by the
-    name of their pair: the medians over the repetitions of the blocks' median
-    ratio and of each side's time per call."""
-    with open(path) as f:
-        data = json.load(f)
-    reps = defaultdict(list)
-    for b in data["benchmarks"]:
-        name = b.get("run_name", b["name"]).replace("/real_time", "")
-        if b.get("run_type") != "aggregate" and name.startswith("paired/") and "ratio" in b:
-            reps[name[len("paired/"):]].append(b)
-
-    def median(v):
-        return sorted(v)[len(v) // 2]
-
-    return {name: {k: median([b[k] for b in bs]) for k in ("ratio", "library_ns", "bare_ns")}
-            for name, bs in reps.items()}
+        blocks = [b for b in bs if "ratio" in b]
+        if name.startswith("paired/") and blocks:
+            paired[name[len("paired/"):]] = {k: median([b[k] for b in blocks])
+                                             for k in ("ratio", "library_ns", "bare_ns")}
+    return data["context"], runs, paired
 
 
 def load_instructions(directory):
@@ -110,7 +100,7 @@ def load_instructions(directory):
                     if m:
                         counts[m.group(1)].append(int(line.split()[1]) / int(m.group(2)))
                     break
-    return {name: sorted(v)[len(v) // 2] for name, v in counts.items()}
+    return {name: median(v) for name, v in counts.items()}
 
 
 def ns(b):
@@ -158,9 +148,10 @@ def cell(b):
 
 
 def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
-    context, runs = load(path)
-    inprocess_context, inprocess_runs = load(inprocess_path) if inprocess_path else (context, runs)
-    paired = load_paired(inprocess_path or path)
+    context, runs, paired = load(path)
+    inprocess_runs = runs
+    if inprocess_path:
+        _, inprocess_runs, paired = load(inprocess_path)
     instructions = load_instructions(instructions_dir) if instructions_dir else {}
     pairs = group(inprocess_runs)
 
@@ -354,7 +345,7 @@ def sections_of(runs, title):
 
 
 def socket_sections(unpinned, pinned_path):
-    _, pinned = load(pinned_path)
+    _, pinned, _ = load(pinned_path)
     out = ["\n## Through a driver process: the socket and gpcard-sim\n",
            "Medians of interleaved repetitions (random order), with ± half the range of the middle "
            "half of them. Pinned: the benchmark and its driver processes on one CPU (taskset); "
