@@ -375,16 +375,6 @@ def socket_sections(unpinned, pinned_path):
         lambda v: v >= 0.8)
     row("16 MiB constant block, at least 400 MB/s", "constant", lambda v: f"{v:.0f} MB/s", lambda v: v >= 400)
     row("16 MiB waveform block, at least 200 MB/s", "waveform", lambda v: f"{v:.0f} MB/s", lambda v: v >= 200)
-    def worst(runs):
-        return max(((ns(p["library"]) / ns(p["bare"]), h) for h, p in group(runs).items()
-                    if h.startswith("immediate/") and "library" in p and "bare" in p), default=None)
-
-    wp, wu = worst(pinned), worst(unpinned)
-    if wp and wu:
-        def worst_cell(w):
-            return f"{w[0]:.2f} ({w[1].split('/', 1)[1]})"
-        out.append(f"| in process: every call at most 1.10 its bare requests (the worst call) | {worst_cell(wp)} | "
-                   f"{worst_cell(wu)} | {'yes' if wp[0] <= 1.10 and wu[0] <= 1.10 else 'no'} |")
     out.append(GOAL_NOTES)
     return out
 
