@@ -18,6 +18,7 @@
 #include "null_drivers.h"
 #include "platform/standin/driver.h"
 #include "platform/standin/wire_codec.h"
+#include "wire_exchange.h"
 
 #ifndef GPCARD_BENCH_SIM
 #define GPCARD_BENCH_SIM "gpcard-sim"
@@ -29,36 +30,16 @@ namespace {
 
 const char* kCardPath = "\\\\?\\root#gpcard#bench";
 
-bool ReadExactly(int fd, uint8_t* into, size_t size) {
-    while (size > 0) {
-        const ssize_t got = recv(fd, into, size, 0);
-        if (got <= 0) return false;
-        into += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* from, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = send(fd, from, size, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        from += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
 // Answers each request on the connection at once: completed, no error, the
 // whole output written (as zeros).
 void Serve(int fd) {
     std::vector<uint8_t> buffer;
     for (;;) {
         uint8_t header[wire::kHeaderSize];
-        if (!ReadExactly(fd, header, sizeof header)) break;
+        if (!ReadAll(fd, header, sizeof header)) break;
         const wire::RequestHeader h = wire::DecodeRequestHeader(header);
         buffer.resize(std::max<size_t>(h.input_length, wire::kHeaderSize + size_t{h.output_size}));
-        if (!ReadExactly(fd, buffer.data(), h.input_length)) break;
+        if (!ReadAll(fd, buffer.data(), h.input_length)) break;
         std::memset(buffer.data(), 0, wire::kHeaderSize + size_t{h.output_size});
         wire::EncodeReplyHeader({h.id, wire::kReplyCompleted, 0, h.output_size}, buffer.data());
         if (!WriteAll(fd, buffer.data(), wire::kHeaderSize + size_t{h.output_size})) break;

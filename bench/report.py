@@ -53,19 +53,24 @@ NOTES = """
 """
 
 
+def median(v):
+    return sorted(v)[len(v) // 2]
+
+
 def load(path):
-    """The runs by name: the median repetition, with 'spread' the range of the
-    middle half of the repetitions as a fraction of the median."""
+    """One run's context and its benchmarks, read once: the runs by name (the
+    median repetition, with 'spread' the range of the middle half of the
+    repetitions as a fraction of the median), and the paired benchmarks
+    (library and bare in alternating blocks) by the name of their pair (the
+    medians over the repetitions of the blocks' median ratio and of each
+    side's time per call)."""
     with open(path) as f:
         data = json.load(f)
     reps = defaultdict(list)
     for b in data["benchmarks"]:
-        if b.get("run_type") == "aggregate":
-            continue
-        name = b["run_name"] if "run_name" in b else b["name"]
-        name = name.replace("/real_time", "")
-        reps[name].append(b)
-    runs = {}
+        if b.get("run_type") != "aggregate":
+            reps[b.get("run_name", b["name"]).replace("/real_time", "")].append(b)
+    runs, paired = {}, {}
     for name, bs in reps.items():
         bs.sort(key=lambda b: b["real_time"])
         mid = dict(bs[len(bs) // 2])
@@ -73,26 +78,11 @@ def load(path):
         mid["spread"] = (hi - lo) / mid["real_time"] if mid["real_time"] else 0.0
         mid["repetitions"] = len(bs)
         runs[name] = mid
-    return data["context"], runs
-
-
-def load_paired(path):
-    """The paired benchmarks (library and bare in alternating blocks) by the
-    name of their pair: the medians over the repetitions of the blocks' median
-    ratio and of each side's time per call."""
-    with open(path) as f:
-        data = json.load(f)
-    reps = defaultdict(list)
-    for b in data["benchmarks"]:
-        name = b.get("run_name", b["name"]).replace("/real_time", "")
-        if b.get("run_type") != "aggregate" and name.startswith("paired/") and "ratio" in b:
-            reps[name[len("paired/"):]].append(b)
-
-    def median(v):
-        return sorted(v)[len(v) // 2]
-
-    return {name: {k: median([b[k] for b in bs]) for k in ("ratio", "library_ns", "bare_ns")}
-            for name, bs in reps.items()}
+        blocks = [b for b in bs if "ratio" in b]
+        if name.startswith("paired/") and blocks:
+            paired[name[len("paired/"):]] = {k: median([b[k] for b in blocks])
+                                             for k in ("ratio", "library_ns", "bare_ns")}
+    return data["context"], runs, paired
 
 
 def load_instructions(directory):
@@ -110,7 +100,7 @@ def load_instructions(directory):
                     if m:
                         counts[m.group(1)].append(int(line.split()[1]) / int(m.group(2)))
                     break
-    return {name: sorted(v)[len(v) // 2] for name, v in counts.items()}
+    return {name: median(v) for name, v in counts.items()}
 
 
 def ns(b):
@@ -121,6 +111,15 @@ def ns(b):
 def split(name):
     head, _, tail = name.rpartition("/")
     return head, tail
+
+
+def group(runs):
+    """The runs by pair: NAME -> {side: run} for the runs named NAME/side."""
+    pairs = defaultdict(dict)
+    for name, b in runs.items():
+        head, tail = split(name)
+        pairs[head][tail] = b
+    return pairs
 
 
 def cpu_model():
@@ -143,18 +142,18 @@ def fmt_rate(bytes_per_ns):
     return f"{gb:.2f} GB/s" if gb >= 0.1 else f"{gb * 1000:.1f} MB/s"
 
 
-def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
-    context, runs = load(path)
-    inprocess_context, inprocess_runs = load(inprocess_path) if inprocess_path else (context, runs)
-    paired = load_paired(inprocess_path or path)
-    instructions = load_instructions(instructions_dir) if instructions_dir else {}
-    pairs = defaultdict(dict)
-    for name, b in inprocess_runs.items():
-        head, tail = split(name)
-        pairs[head][tail] = b
+def cell(b):
+    """A run's median time and ± half the range of the middle half of its repetitions."""
+    return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
 
-    def cell(b):
-        return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
+
+def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
+    context, runs, paired = load(path)
+    inprocess_runs = runs
+    if inprocess_path:
+        _, inprocess_runs, paired = load(inprocess_path)
+    instructions = load_instructions(instructions_dir) if instructions_dir else {}
+    pairs = group(inprocess_runs)
 
     def ins(name):
         v = instructions.get(name)
@@ -282,13 +281,7 @@ def sections_of(runs, title):
     """The socket, gpcard-sim and thread tables of one run; returns the lines
     and the goal ratios."""
     out, goals = [], {}
-    pairs = defaultdict(dict)
-    for name, b in runs.items():
-        head, tail = split(name)
-        pairs[head][tail] = b
-
-    def cell(b):
-        return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
+    pairs = group(runs)
 
     out.append(f"\n### {title}: the driver process behind a socket\n")
     out.append("bare: the ping-pong blocking in `recv`; bare + wait: the same, waiting in `epoll_wait` on the "
@@ -352,7 +345,7 @@ def sections_of(runs, title):
 
 
 def socket_sections(unpinned, pinned_path):
-    _, pinned = load(pinned_path)
+    _, pinned, _ = load(pinned_path)
     out = ["\n## Through a driver process: the socket and gpcard-sim\n",
            "Medians of interleaved repetitions (random order), with ± half the range of the middle "
            "half of them. Pinned: the benchmark and its driver processes on one CPU (taskset); "
@@ -382,16 +375,6 @@ def socket_sections(unpinned, pinned_path):
         lambda v: v >= 0.8)
     row("16 MiB constant block, at least 400 MB/s", "constant", lambda v: f"{v:.0f} MB/s", lambda v: v >= 400)
     row("16 MiB waveform block, at least 200 MB/s", "waveform", lambda v: f"{v:.0f} MB/s", lambda v: v >= 200)
-    def worst(runs):
-        return max(((ns(p["library"]) / ns(p["bare"]), h) for h, p in group(runs).items()
-                    if h.startswith("immediate/") and "library" in p and "bare" in p), default=None)
-
-    wp, wu = worst(pinned), worst(unpinned)
-    if wp and wu:
-        def cell(w):
-            return f"{w[0]:.2f} ({w[1].split('/', 1)[1]})"
-        out.append(f"| in process: every call at most 1.10 its bare requests (the worst call) | {cell(wp)} | "
-                   f"{cell(wu)} | {'yes' if wp[0] <= 1.10 and wu[0] <= 1.10 else 'no'} |")
     out.append(GOAL_NOTES)
     return out
 
@@ -438,14 +421,6 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   in one `recv` (a 256-byte staging buffer: a header and a short output, or several threads'
   replies), which makes 8 to 16 threads cheaper per call than one.
 """
-
-
-def group(runs):
-    pairs = defaultdict(dict)
-    for name, b in runs.items():
-        head, tail = split(name)
-        pairs[head][tail] = b
-    return pairs
 
 
 if __name__ == "__main__":

@@ -68,6 +68,17 @@ inline bool ReadAll(int fd, uint8_t* into, size_t size, const CancellableWait* w
     return true;
 }
 
+// Sends all `size` bytes, in as many sends as the socket takes them.
+inline bool WriteAll(int fd, const uint8_t* from, size_t size) {
+    while (size > 0) {
+        const ssize_t sent = send(fd, from, size, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        from += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
 // Sends the request and reads replies until the completed one (a pending
 // reply first is waited through); true when it completed without error.
 // The output goes to `output`, which must hold outputSize bytes.  With
@@ -87,11 +98,7 @@ inline bool Exchange(int fd, uint32_t code, const void* input, uint32_t inputLen
         if (sent < 0) return false;
         std::vector<uint8_t> all(header, header + sizeof header);
         all.insert(all.end(), static_cast<const uint8_t*>(input), static_cast<const uint8_t*>(input) + inputLength);
-        for (size_t at = static_cast<size_t>(sent); at < all.size();) {
-            const ssize_t n = send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            at += static_cast<size_t>(n);
-        }
+        if (!WriteAll(fd, all.data() + sent, all.size() - static_cast<size_t>(sent))) return false;
     }
     for (;;) {
         uint8_t reply[wire::kHeaderSize];

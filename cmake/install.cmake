@@ -16,8 +16,7 @@ set(GPCARD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/gpcard)
 if(WIN32)
   # bin/gpcard.dll, lib/ the import libraries and the .def, include/gpcard.h.
   install(TARGETS gpcard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-  install(FILES ${PROJECT_BINARY_DIR}/lib/libgpcard.a ${PROJECT_BINARY_DIR}/lib/gpcard.lib ${GPCARD_DEF}
-    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  install(FILES ${GPCARD_IMPORT_LIBS} ${GPCARD_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   set(GPCARD_CONFIG_IN ${PROJECT_SOURCE_DIR}/packaging/gpcardConfig-windows.cmake.in)
   # gpsh.exe takes the posix toolchain's thread library as a DLL; it goes
   # beside gpsh.exe so that the install runs as it is.  (gpcard.dll itself

@@ -30,9 +30,15 @@ set(GPCARD_STRICT_WARNINGS
   $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wuseless-cast>
 )
 
-# The library's targets with sources of their own, on either platform.
-foreach(target gpcard_core gpcard_standin gpcard_standin_hooked gpcard_runtime gpcard)
-  if(TARGET ${target})
-    target_compile_options(${target} PRIVATE ${GPCARD_STRICT_WARNINGS})
-  endif()
+# The library's targets with sources of their own: the layers (src/CMakeLists.txt)
+# and each platform's services.  A name here that src/ no longer defines stops
+# the configure, so that a renamed target cannot drop out of the check unseen.
+set(GPCARD_STRICT_TARGETS gpcard_channel gpcard_addressing gpcard_api gpcard)
+if(WIN32)
+  list(APPEND GPCARD_STRICT_TARGETS gpcard_runtime)
+else()
+  list(APPEND GPCARD_STRICT_TARGETS gpcard_standin gpcard_standin_hooked gpcard_loader)
+endif()
+foreach(target IN LISTS GPCARD_STRICT_TARGETS)
+  target_compile_options(${target} PRIVATE ${GPCARD_STRICT_WARNINGS})
 endforeach()

@@ -16,6 +16,7 @@
 
 #include "bench_loader.h"
 #include "bus.h"
+#include "channel/protocol.h"
 #include "dispatcher.h"
 #include "wire_format.h"
 #include "wire_server.h"
@@ -23,8 +24,6 @@
 using namespace gpsim;
 
 namespace {
-
-constexpr uint32_t kErrorIoPending = 997;
 
 [[noreturn]] void Broken(const char* what) {
     std::fprintf(stderr, "protocol broken: %s\n", what);
@@ -47,7 +46,7 @@ std::multimap<uint32_t, uint32_t> OutputSizes(const uint8_t* data, size_t size) 
 
 void CheckReplies(const std::string& replies, const std::multimap<uint32_t, uint32_t>& sizes) {
     size_t at = 0;
-    while (replies.size() - at >= 16) {
+    while (replies.size() - at >= kReplyHeaderSize) {
         const auto* p = reinterpret_cast<const unsigned char*>(replies.data() + at);
         const auto [id, kind, error, count] = gpcard::wire::DecodeReplyHeader(p);
         auto [first, last] = sizes.equal_range(id);
@@ -57,14 +56,14 @@ void CheckReplies(const std::string& replies, const std::multimap<uint32_t, uint
         if (kind == kReplyPending) {
             if (error != 0 || count != 0) Broken("a pending reply with an error or bytes");
         } else if (kind == kReplyCompleted) {
-            if (error == kErrorIoPending) Broken("completed with ERROR_IO_PENDING");
+            if (error == gpcard::driver_error::kIoPending) Broken("completed with ERROR_IO_PENDING");
             if (error != 0 && count != 0) Broken("bytes with an error");
             if (count > largest) Broken("more bytes than the output size");
         } else {
             Broken("an unknown kind");
         }
-        if (count > replies.size() - at - 16) return;   // cut when the connection ended
-        at += 16 + count;
+        if (count > replies.size() - at - kReplyHeaderSize) return;  // cut when the connection ended
+        at += kReplyHeaderSize + count;
     }
 }
 
