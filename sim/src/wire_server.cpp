@@ -90,17 +90,18 @@ class Connection : public ReplySink {
         }
     }
 
+    // A waiting request has its outcome: it replies, and is no longer kept.
     void Finished(std::list<Waiting>::iterator it, Outcome outcome) {
-        Finish(it, std::move(outcome));
+        held_bytes_ -= it->held_bytes;
+        --server_.outstanding_;
+        if (stream_ && it->request.op.get() == stream_.get()) stream_.reset();
+        it->request.finish(std::move(outcome));
         waiting_.erase(it);
     }
 
     // Every waiting request ends with `note`, as aborted.
     void AbortAll(const std::string& note) {
-        while (!waiting_.empty()) {
-            Finish(waiting_.begin(), Outcome::Fail(kErrorOperationAborted, note));
-            waiting_.pop_front();
-        }
+        while (!waiting_.empty()) Finished(waiting_.begin(), Outcome::Fail(kErrorOperationAborted, note));
     }
 
     // The client is gone, or the daemon lets it go: waiting requests end as
@@ -158,13 +159,6 @@ class Connection : public ReplySink {
         held_bytes_ += w.held_bytes;
         ++server_.outstanding_;
         waiting_.push_back(std::move(w));
-    }
-
-    void Finish(std::list<Waiting>::iterator it, Outcome outcome) {
-        held_bytes_ -= it->held_bytes;
-        --server_.outstanding_;
-        if (stream_ && it->request.op.get() == stream_.get()) stream_.reset();
-        it->request.finish(std::move(outcome));
     }
 
     // False when the connection is broken.
@@ -274,8 +268,7 @@ class Connection : public ReplySink {
         if (std::optional<Outcome> r = bus.Continue(*stream_)) {
             auto it = std::find_if(waiting_.begin(), waiting_.end(),
                                    [&](const Waiting& w) { return w.request.op.get() == stream_.get(); });
-            Finish(it, std::move(*r));
-            waiting_.erase(it);
+            Finished(it, std::move(*r));
         } else if (stream_->Undelivered() > 0) {
             server_.sweep_due_ = true;   // it waits for its settle delay
         }
