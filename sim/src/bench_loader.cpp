@@ -716,32 +716,33 @@ class DeviceLibrary {
         auto it = files_.find(path);
         if (it != files_.end()) return &it->second;
         if (unreadable_.count(path)) return nullptr;
+        if (!Read(path, from, at)) {
+            unreadable_.insert(path);
+            return nullptr;
+        }
+        return &files_[path];
+    }
+    // Reads the devices of a file not read before; false, with the problem
+    // reported, when the file cannot be had.
+    bool Read(const std::string& path, const FileReader& from, const YAML::Node& at) {
         std::string problem;
         const auto text = ReadBenchFile(path, &problem);
         if (!text) {
-            unreadable_.insert(path);
             from.Error(at, "device file " + path + " " + problem);
-            return nullptr;
+            return false;
         }
         FileReader reader(path, from.context());
         const auto root = reader.Parse(*text);
-        if (!root) {
-            unreadable_.insert(path);
-            return nullptr;
-        }
+        if (!root) return false;
         if (!root->IsMap()) {
-            unreadable_.insert(path);
             reader.Error(*root, "the file must be a mapping with devices");
-            return nullptr;
+            return false;
         }
         std::optional<MapView> view;
         FileReader::Try([&] { view = reader.Map(*root, "the file", kTopKeys, Unknown::Warn); });
-        if (!view) {
-            unreadable_.insert(path);
-            return nullptr;
-        }
+        if (!view) return false;
         Add(path, reader, *view);
-        return &files_[path];
+        return true;
     }
     std::map<std::string, std::map<std::string, ParsedDevice>> files_;
     std::set<std::string> unreadable_;
