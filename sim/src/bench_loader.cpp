@@ -124,16 +124,18 @@ class Context {
     void Warning(const std::string& message) {
         if (warnings_.size() < kMaxBenchErrors && seen_.insert(message).second) warnings_.push_back(message);
     }
-    // The limits: on reaching one the load stops, with the place it got to.
-    void Spend(size_t entries, size_t text_bytes, const std::string& where) {
+    // The limits: on reaching one the load stops, with the place it got to
+    // (where() gives it, and is called only then).
+    template <class Where>
+    void Spend(size_t entries, size_t text_bytes, const Where& where) {
         entries_ += entries;
         text_bytes_ += text_bytes;
         if (entries_ > kMaxBenchEntries) {
-            StopWith(where + "the bench expands to more than " + std::to_string(kMaxBenchEntries) +
+            StopWith(where() + "the bench expands to more than " + std::to_string(kMaxBenchEntries) +
                      " entries (through anchors and aliases, merge keys or channels): refused");
         }
         if (text_bytes_ > kMaxBenchTextBytes) {
-            StopWith(where + "the bench's texts expand to more than " + std::to_string(kMaxBenchTextBytes >> 20) +
+            StopWith(where() + "the bench's texts expand to more than " + std::to_string(kMaxBenchTextBytes >> 20) +
                      " MiB (through anchors and aliases or channels): refused");
         }
     }
@@ -233,6 +235,11 @@ class FileReader {
         return Where(m.line >= 0 ? m.line + 1 : 1);
     }
     std::string Where(int line) const { return path_ + ":" + std::to_string(line) + ": "; }
+    // Counts against the limits what is read at `at`; its place is worked
+    // out only for the message when a limit is reached.
+    void Spend(size_t entries, size_t text_bytes, const YAML::Node& at) const {
+        context_.Spend(entries, text_bytes, [&] { return Where(at); });
+    }
 
     // Refuses the unit being read.
     [[noreturn]] void Fail(const YAML::Node& at, const std::string& problem) const {
@@ -279,7 +286,7 @@ class FileReader {
 
     std::string Text(const YAML::Node& n, const std::string& what) const {
         if (!n.IsScalar()) Fail(n, what + " must be a text");
-        context_.Spend(0, n.Scalar().size(), Where(n));
+        Spend(0, n.Scalar().size(), n);
         return n.Scalar();
     }
     double Number(const YAML::Node& n, const std::string& what) const {
@@ -298,7 +305,7 @@ class FileReader {
     // A scalar typed as Python's YAML loader types it: quoted is a text.
     Value ScalarValue(const YAML::Node& n, const std::string& what) const {
         if (!n.IsScalar()) Fail(n, what + " must be a single value");
-        context_.Spend(0, n.Scalar().size(), Where(n));
+        Spend(0, n.Scalar().size(), n);
         if (n.Tag() == "!") return n.Scalar();
         const std::string s = n.Scalar();
         if (s == "true" || s == "True") return int64_t{1};
@@ -316,7 +323,7 @@ class FileReader {
         RequireList(n, what);
         std::vector<YAML::Node> items;
         for (const auto& item : n) {
-            context_.Spend(1, 0, Where(item));
+            Spend(1, 0, item);
             items.push_back(item);
         }
         return items;
@@ -354,10 +361,10 @@ MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int de
     std::map<std::string, int, std::less<>> lines;   // own keys and the line of each
     std::vector<YAML::Node> merges;
     for (const auto& kv : n) {
-        context_.Spend(1, 0, Where(kv.first));
+        Spend(1, 0, kv.first);
         if (!kv.first.IsScalar()) Fail(kv.first, "a key in " + what + " must be a text");
         const std::string& key = kv.first.Scalar();
-        context_.Spend(0, key.size(), Where(kv.first));
+        Spend(0, key.size(), kv.first);
         const int line = kv.first.Mark().line + 1;
         if (auto it = lines.find(key); it != lines.end()) {
             Error(kv.first, "duplicate key " + Quote(key) + " in " + what + " (first at line " + std::to_string(it->second) + ")");
@@ -665,7 +672,7 @@ void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, De
                         const std::string ch = Text(id, "a channel id");
                         for (const auto& kv : properties.entries()) {
                             // Each id makes its own copy of every property.
-                            context_.Spend(1, 0, Where(kv.key_node));
+                            Spend(1, 0, kv.key_node);
                             Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, ch)); });
                         }
                     }
@@ -716,32 +723,33 @@ class DeviceLibrary {
         auto it = files_.find(path);
         if (it != files_.end()) return &it->second;
         if (unreadable_.count(path)) return nullptr;
+        if (!Read(path, from, at)) {
+            unreadable_.insert(path);
+            return nullptr;
+        }
+        return &files_[path];
+    }
+    // Reads the devices of a file not read before; false, with the problem
+    // reported, when the file cannot be had.
+    bool Read(const std::string& path, const FileReader& from, const YAML::Node& at) {
         std::string problem;
         const auto text = ReadBenchFile(path, &problem);
         if (!text) {
-            unreadable_.insert(path);
             from.Error(at, "device file " + path + " " + problem);
-            return nullptr;
+            return false;
         }
         FileReader reader(path, from.context());
         const auto root = reader.Parse(*text);
-        if (!root) {
-            unreadable_.insert(path);
-            return nullptr;
-        }
+        if (!root) return false;
         if (!root->IsMap()) {
-            unreadable_.insert(path);
             reader.Error(*root, "the file must be a mapping with devices");
-            return nullptr;
+            return false;
         }
         std::optional<MapView> view;
         FileReader::Try([&] { view = reader.Map(*root, "the file", kTopKeys, Unknown::Warn); });
-        if (!view) {
-            unreadable_.insert(path);
-            return nullptr;
-        }
+        if (!view) return false;
         Add(path, reader, *view);
-        return &files_[path];
+        return true;
     }
     std::map<std::string, std::map<std::string, ParsedDevice>> files_;
     std::set<std::string> unreadable_;

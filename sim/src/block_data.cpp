@@ -11,11 +11,6 @@
 
 namespace gpsim {
 
-std::string DefiniteLengthBlock(const std::string& payload) {
-    std::string length = std::to_string(payload.size());
-    return "#" + std::to_string(length.size()) + length + payload;
-}
-
 namespace {
 
 using SampleType = BlockWaveform::SampleType;
@@ -122,6 +117,13 @@ size_t RepeatLength(const BlockWaveform& w, int n) {
 }
 
 }  // namespace
+
+std::string DefiniteLengthBlock(const std::string& payload) {
+    char* data = nullptr;
+    std::string out = EmptyBlock(payload.size(), &data);
+    payload.copy(data, payload.size());
+    return out;
+}
 
 std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSource& random) {
     const int n = std::max(samples, 0);

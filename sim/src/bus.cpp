@@ -120,14 +120,24 @@ Bus::Bus(const Bench& bench, uint64_t seed, CardConfig config) : state_(config) 
         state_.devices.emplace(b.address, DeviceSlot{Instrument(b.device, b.address, seed), RemoteState::Local});
 }
 
+std::optional<Outcome> Bus::StepOrExpire(Operation& op, TimePoint now) {
+    std::optional<Outcome> r = op.Step(state_, now);
+    if (!r && now >= op.deadline) r = op.Expire(state_, now);
+    return r;
+}
+
+void Bus::Changed() {
+    ++version_;
+    changed_.notify_all();
+}
+
 std::optional<Outcome> Bus::Start(Operation& op) {
     std::lock_guard lock(mutex_);
     const TimePoint now = Clock::now();
     state_.Advance(now);
     if (state_.stopping) return Outcome::Fail(kErrorOperationAborted, "card stopping");
     auto r = op.Step(state_, now);
-    ++version_;
-    changed_.notify_all();
+    Changed();
     return r;
 }
 
@@ -137,11 +147,8 @@ Outcome Bus::Finish(Operation& op, std::stop_token stop) {
         const TimePoint now = Clock::now();
         state_.Advance(now);
         if (state_.stopping || stop.stop_requested()) return Outcome::Fail(kErrorOperationAborted, "aborted");
-        std::optional<Outcome> r = op.Step(state_, now);
-        if (!r && now >= op.deadline) r = op.Expire(state_, now);
-        if (r) {
-            ++version_;
-            changed_.notify_all();
+        if (std::optional<Outcome> r = StepOrExpire(op, now)) {
+            Changed();
             return *r;
         }
         const TimePoint wake = std::min({op.deadline, op.wake, state_.NextEvent(), now + std::chrono::seconds(10)});
@@ -155,12 +162,8 @@ std::optional<Outcome> Bus::Continue(Operation& op) {
     const TimePoint now = Clock::now();
     state_.Advance(now);
     if (state_.stopping) return Outcome::Fail(kErrorOperationAborted, "card stopping");
-    std::optional<Outcome> r = op.Step(state_, now);
-    if (!r && now >= op.deadline) r = op.Expire(state_, now);
-    if (r) {
-        ++version_;
-        changed_.notify_all();
-    }
+    std::optional<Outcome> r = StepOrExpire(op, now);
+    if (r) Changed();
     return r;
 }
 
@@ -177,8 +180,7 @@ TimePoint Bus::ContinueAll(const std::vector<Operation*>& ops, std::vector<std::
         if (state_.stopping) {
             r = Outcome::Fail(kErrorOperationAborted, "card stopping");
         } else {
-            r = op.Step(state_, now);
-            if (!r && now >= op.deadline) r = op.Expire(state_, now);
+            r = StepOrExpire(op, now);
         }
         if (r) {
             results[i] = std::move(r);
@@ -187,23 +189,14 @@ TimePoint Bus::ContinueAll(const std::vector<Operation*>& ops, std::vector<std::
             wake = std::min({wake, op.deadline, op.wake});
         }
     }
-    if (changed) {
-        ++version_;
-        changed_.notify_all();
-    }
+    if (changed) Changed();
     return std::min(wake, state_.NextEvent());
-}
-
-TimePoint Bus::WakeTime(const Operation& op) {
-    std::lock_guard lock(mutex_);
-    return std::min({op.deadline, op.wake, state_.NextEvent()});
 }
 
 void Bus::Shutdown() {
     std::lock_guard lock(mutex_);
     state_.stopping = true;
-    ++version_;
-    changed_.notify_all();
+    Changed();
 }
 
 // ---- card information and registers ----

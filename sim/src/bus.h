@@ -148,10 +148,6 @@ class Bus {
     // the devices: results[i] is ops[i]'s outcome if it finished.  Returns
     // the moment by which those still waiting must be stepped again.
     TimePoint ContinueAll(const std::vector<Operation*>& ops, std::vector<std::optional<Outcome>>& results);
-    // The moment by which a waiting operation must be stepped again even if
-    // nothing else changes (its deadline, its own wake, the devices' next
-    // event).
-    TimePoint WakeTime(const Operation& op);
     // Counts the changes of the bus: an operation that waits needs another
     // step only after a change, or at its wake time.
     uint64_t version() {
@@ -177,6 +173,12 @@ class Bus {
     }
 
    private:
+    // Under the lock: one step of op, and its expiry once its deadline has
+    // passed; a value when it has finished.
+    std::optional<Outcome> StepOrExpire(Operation& op, TimePoint now);
+    // Under the lock: tells the waiters that the bus has changed.
+    void Changed();
+
     std::mutex mutex_;
     std::condition_variable_any changed_;
     uint64_t version_ = 0;

@@ -140,12 +140,11 @@ OperationPtr MakeOperation(Bus& bus, const Request& r, Session& session) {
 
 }  // namespace
 
-TraceEntry Dispatcher::Entry(uint32_t id, uint32_t code, int connection) {
+TraceEntry Dispatcher::Entry(uint32_t id, uint32_t code, const RequestInfo* info, int connection) {
     TraceEntry entry;
     entry.connection = connection;
     entry.id = id;
     entry.arrived = Clock::now();
-    const RequestInfo* info = FindRequest(code);
     entry.name = info ? std::string(info->name) : "code " + Hex(code);
     return entry;
 }
@@ -169,12 +168,24 @@ std::function<void(TraceEntry, Outcome)> Dispatcher::Completion(uint32_t id, uin
 }
 
 void Dispatcher::Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note) {
-    Completion(id, code, 0, sink)(Entry(id, code, connection), Outcome::Fail(error, std::move(note)));
+    Completion(id, code, 0, sink)(Entry(id, code, FindRequest(code), connection), Outcome::Fail(error, std::move(note)));
+}
+
+std::optional<WaitingRequest> Dispatcher::Begin(std::shared_ptr<Operation> op, bool pending, uint32_t id, ReplySink& sink,
+                                                TraceEntry entry, std::function<void(TraceEntry, Outcome)> complete) {
+    if (auto done = bus_.Start(*op)) {
+        complete(std::move(entry), std::move(*done));
+        return std::nullopt;
+    }
+    if (pending) sink.Pending(id);
+    return WaitingRequest{std::move(op), [complete = std::move(complete), entry = std::move(entry)](Outcome o) mutable {
+                              complete(std::move(entry), std::move(o));
+                          }};
 }
 
 std::optional<WaitingRequest> Dispatcher::Dispatch(Request request, int connection, Session& session, ReplySink& sink) {
-    TraceEntry entry = Entry(request.id, request.code, connection);
     const RequestInfo* info = FindRequest(request.code);
+    TraceEntry entry = Entry(request.id, request.code, info, connection);
     auto complete = Completion(request.id, request.code, request.output_size, sink);
     if (!info) {
         complete(std::move(entry), Outcome::Fail(kErrorInvalidFunction, "not a request of this card"));
@@ -187,20 +198,15 @@ std::optional<WaitingRequest> Dispatcher::Dispatch(Request request, int connecti
     entry.payload = DescribePayload(*info, request);
     if (info->addressed && trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     std::shared_ptr<Operation> op = MakeOperation(bus_, request, session);
-    if (auto done = bus_.Start(*op)) {
-        complete(std::move(entry), std::move(*done));
-        return std::nullopt;
-    }
-    if (info->style != Style::Held) sink.Pending(request.id);
-    return WaitingRequest{op, [complete, entry = std::move(entry)](Outcome o) mutable { complete(std::move(entry), std::move(o)); }};
+    return Begin(std::move(op), info->style != Style::Held, request.id, sink, std::move(entry), std::move(complete));
 }
 
 std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t code, uint32_t input_length,
                                                          uint32_t output_size, int connection, Session& session,
                                                          ReplySink& sink) {
-    TraceEntry entry = Entry(id, code, connection);
-    auto complete = Completion(id, code, output_size, sink);
     const RequestInfo* info = FindRequest(code);
+    TraceEntry entry = Entry(id, code, info, connection);
+    auto complete = Completion(id, code, output_size, sink);
     std::optional<WriteKind> kind;
     switch (code) {
         case IOCTL_GP_WRITE: kind = WriteKind::Text; break;
@@ -227,14 +233,9 @@ std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t c
     entry.payload = std::to_string(input_length) + " bytes in pieces";
     if (trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     std::shared_ptr<PieceWrite> op = bus_.WriteInPieces(*kind, session);
-    if (auto done = bus_.Start(*op)) {
-        complete(std::move(entry), std::move(*done));
-        return std::nullopt;
-    }
-    sink.Pending(id);
-    return PieceRequest{op, WaitingRequest{op, [complete, entry = std::move(entry)](Outcome o) mutable {
-                                               complete(std::move(entry), std::move(o));
-                                           }}};
+    auto waiting = Begin(op, true, id, sink, std::move(entry), std::move(complete));
+    if (!waiting) return std::nullopt;
+    return PieceRequest{std::move(op), std::move(*waiting)};
 }
 
 }  // namespace gpsim

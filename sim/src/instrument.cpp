@@ -80,9 +80,12 @@ void Instrument::Receive(std::string_view bytes, bool end_of_message, TimePoint 
 }
 
 void Instrument::RejectOverlongMessage(TimePoint t) {
-    auto response = RaiseError(ErrorKind::Command, std::nullopt);
-    if (response && !definition_->gpib.silent)
-        QueueResponse(*response + definition_->response_terminator, After(t, definition_->gpib.response_delay_ms));
+    QueueErrorResponse(ErrorKind::Command, After(t, definition_->gpib.response_delay_ms));
+}
+
+void Instrument::QueueErrorResponse(ErrorKind kind, TimePoint ready) {
+    auto response = RaiseError(kind, std::nullopt);
+    if (response && !definition_->gpib.silent) QueueResponse(*response + definition_->response_terminator, ready);
 }
 
 void Instrument::QueueResponse(std::string bytes, TimePoint ready) {
@@ -93,8 +96,7 @@ void Instrument::QueueResponse(std::string bytes, TimePoint ready) {
     // a query error, as an instrument whose output queue overflows does.
     bool dropped = false;
     while (!output_.empty() && (output_.size() > kMaxOutputMessages || output_bytes_ > kMaxOutputBytes)) {
-        output_bytes_ -= output_.front().bytes.size();
-        output_.pop_front();
+        PopFront();
         dropped = true;
     }
     if (dropped) RaiseError(ErrorKind::Query, std::nullopt);
@@ -299,9 +301,11 @@ OutputMessage* Instrument::ReadyOutput(TimePoint now) {
     return &output_.front();
 }
 
-void Instrument::PopFront() {
+OutputMessage Instrument::PopFront() {
     output_bytes_ -= output_.front().bytes.size();
+    OutputMessage front = std::move(output_.front());
     output_.pop_front();
+    return front;
 }
 
 void Instrument::PopOutput(TimePoint now) {
@@ -311,11 +315,7 @@ void Instrument::PopOutput(TimePoint now) {
 
 OutputMessage Instrument::TakeOutput(TimePoint now) {
     OutputMessage taken;
-    if (!output_.empty()) {
-        output_bytes_ -= output_.front().bytes.size();
-        taken = std::move(output_.front());
-        output_.pop_front();
-    }
+    if (!output_.empty()) taken = PopFront();
     UpdateStatus(now);
     return taken;
 }
@@ -335,8 +335,7 @@ void Instrument::DropStartedOutput(TimePoint now) {
 
 void Instrument::NoteEmptyRead(TimePoint now) {
     Advance(now);
-    auto response = RaiseError(ErrorKind::Query, std::nullopt);
-    if (response && !definition_->gpib.silent) QueueResponse(*response + definition_->response_terminator, now);
+    QueueErrorResponse(ErrorKind::Query, now);
     UpdateStatus(now);
 }
 

@@ -100,8 +100,11 @@ class Instrument {
 
     void Execute(const std::string& message, TimePoint t);
     void RejectOverlongMessage(TimePoint t);
+    // Raises the error and queues the response it has, if any, to be ready then.
+    void QueueErrorResponse(ErrorKind kind, TimePoint ready);
     void QueueResponse(std::string bytes, TimePoint ready);
-    void PopFront();
+    // Takes the front response off the queue and hands it over.
+    OutputMessage PopFront();
     UnitResult Handle(const std::string& unit, TimePoint t, bool common_commands);
     std::optional<UnitResult> HandleCommonCommand(const std::string& unit, TimePoint t);
     std::optional<std::string> RaiseError(ErrorKind kind, const std::optional<std::string>& override_response);

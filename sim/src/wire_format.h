@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "platform/standin/wire_codec.h"
 
@@ -25,16 +24,6 @@ inline void AppendLe32(std::string& out, uint32_t v) {
 }
 
 inline RequestHeader DecodeRequestHeader(const unsigned char* p) { return gpcard::wire::DecodeRequestHeader(p); }
-
-inline std::string EncodeReply(uint32_t id, uint32_t kind, uint32_t error, std::string_view data) {
-    uint8_t header[gpcard::wire::kHeaderSize];
-    gpcard::wire::EncodeReplyHeader({id, kind, error, static_cast<uint32_t>(data.size())}, header);
-    std::string out;
-    out.reserve(sizeof header + data.size());
-    out.append(reinterpret_cast<const char*>(header), sizeof header);
-    out.append(data);
-    return out;
-}
 
 // The 16 bytes of a reply's header, for a reply sent as header and data.
 inline void EncodeReplyHeader(unsigned char* out, uint32_t id, uint32_t kind, uint32_t error, uint32_t count) {

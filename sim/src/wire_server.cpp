@@ -90,17 +90,18 @@ class Connection : public ReplySink {
         }
     }
 
+    // A waiting request has its outcome: it replies, and is no longer kept.
     void Finished(std::list<Waiting>::iterator it, Outcome outcome) {
-        Finish(it, std::move(outcome));
+        held_bytes_ -= it->held_bytes;
+        --server_.outstanding_;
+        if (stream_ && it->request.op.get() == stream_.get()) stream_.reset();
+        it->request.finish(std::move(outcome));
         waiting_.erase(it);
     }
 
     // Every waiting request ends with `note`, as aborted.
     void AbortAll(const std::string& note) {
-        while (!waiting_.empty()) {
-            Finish(waiting_.begin(), Outcome::Fail(kErrorOperationAborted, note));
-            waiting_.pop_front();
-        }
+        while (!waiting_.empty()) Finished(waiting_.begin(), Outcome::Fail(kErrorOperationAborted, note));
     }
 
     // The client is gone, or the daemon lets it go: waiting requests end as
@@ -158,13 +159,6 @@ class Connection : public ReplySink {
         held_bytes_ += w.held_bytes;
         ++server_.outstanding_;
         waiting_.push_back(std::move(w));
-    }
-
-    void Finish(std::list<Waiting>::iterator it, Outcome outcome) {
-        held_bytes_ -= it->held_bytes;
-        --server_.outstanding_;
-        if (stream_ && it->request.op.get() == stream_.get()) stream_.reset();
-        it->request.finish(std::move(outcome));
     }
 
     // False when the connection is broken.
@@ -274,8 +268,7 @@ class Connection : public ReplySink {
         if (std::optional<Outcome> r = bus.Continue(*stream_)) {
             auto it = std::find_if(waiting_.begin(), waiting_.end(),
                                    [&](const Waiting& w) { return w.request.op.get() == stream_.get(); });
-            Finish(it, std::move(*r));
-            waiting_.erase(it);
+            Finished(it, std::move(*r));
         } else if (stream_->Undelivered() > 0) {
             server_.sweep_due_ = true;   // it waits for its settle delay
         }
@@ -340,13 +333,17 @@ WireServer::~WireServer() {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
+int WireServer::Control(int op, int fd, uint32_t events, void* tag) {
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = tag;
+    return ::epoll_ctl(epoll_fd_, op, fd, &e);
+}
+
 void WireServer::Watch(Connection& c) {
     const uint32_t events = c.Interest();
     if (events == c.watched || c.closed()) return;
-    epoll_event e{};
-    e.events = events;
-    e.data.ptr = &c;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd(), &e);
+    Control(EPOLL_CTL_MOD, c.fd(), events, &c);
     c.watched = events;
 }
 
@@ -361,10 +358,7 @@ void WireServer::AddConnection(int fd) {
         return;
     }
     auto c = std::make_unique<Connection>(fd, next_id_++, *this);
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.ptr = c.get();
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) != 0) return;   // c closes fd
+    if (Control(EPOLL_CTL_ADD, fd, EPOLLIN, c.get()) != 0) return;   // c closes fd
     c->watched = EPOLLIN;
     connections_.push_back(std::move(c));
 }
@@ -376,9 +370,7 @@ void WireServer::Accept() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: try again a little later, not in a busy loop.
                 accept_paused_until_ = steady_clock::now() + 100ms;
-                epoll_event e{};
-                e.data.ptr = &listen_tag_;
-                ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &e);
+                Control(EPOLL_CTL_MOD, listen_fd_, 0, &listen_tag_);
             }
             return;
         }
@@ -436,10 +428,7 @@ void WireServer::Setup() {
     if (listen_fd_ >= 0) {
         // Accepting goes on until no connection is waiting, so it must not block.
         ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.ptr = &listen_tag_;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &e);
+        Control(EPOLL_CTL_ADD, listen_fd_, EPOLLIN, &listen_tag_);
     }
 }
 
@@ -449,10 +438,7 @@ void WireServer::Serve(int stop_fd) {
         std::fprintf(stderr, "gpcard-sim: no event loop: %s\n", std::strerror(errno));
         return;
     }
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.ptr = &stop_tag_;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd, &e);
+    Control(EPOLL_CTL_ADD, stop_fd, EPOLLIN, &stop_tag_);
     while (Turn(1000)) {
     }
 }
@@ -479,10 +465,7 @@ bool WireServer::Turn(int max_wait_ms) {
     }
     if (accept_paused_until_ != steady_clock::time_point{} && steady_clock::now() >= accept_paused_until_) {
         accept_paused_until_ = {};
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.ptr = &listen_tag_;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &e);
+        Control(EPOLL_CTL_MOD, listen_fd_, EPOLLIN, &listen_tag_);
     }
     Sweep();
     for (auto it = connections_.begin(); it != connections_.end();) {

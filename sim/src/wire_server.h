@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <vector>
@@ -66,6 +67,8 @@ class WireServer {
     void Sweep();
     int Timeout() const;
     void Watch(Connection& c);
+    // epoll_ctl for fd with these events, the tag telling it in the loop.
+    int Control(int op, int fd, uint32_t events, void* tag);
 
     int listen_fd_;
     Dispatcher& dispatcher_;

@@ -48,9 +48,6 @@ class HostileClientTest : public WireTest {
         Client c(path_);
         EXPECT_EQ(c.Call(IOCTL_GP_GET_RESOURCE, {}, 16).error, 0u);
     }
-    static std::string Header(uint32_t id, uint32_t code, uint32_t input_length, uint32_t output_size) {
-        return Le32(id) + Le32(code) + Le32(input_length) + Le32(output_size);
-    }
     static std::string Text(const std::string& s) { return s + '\0'; }
 
     std::optional<Daemon> daemon_;
@@ -97,7 +94,7 @@ TEST_F(HostileClientTest, ACardFullOfWaitingRequestsStillAnswersWhatNeedsNoWait)
     for (int i = 0; i < 16; ++i) {
         holders.push_back(std::make_unique<Client>(path_));
         std::string waits;
-        for (uint32_t id = 1; id <= 512; ++id) waits += Header(id, IOCTL_GP_SRQ_NOTIFY_WAIT, 0, 4);
+        for (uint32_t id = 1; id <= 512; ++id) waits += HeaderBytes(id, IOCTL_GP_SRQ_NOTIFY_WAIT, 0, 4);
         holders.back()->SendRaw(waits);
     }
     Settle();
@@ -121,7 +118,7 @@ TEST_F(HostileClientTest, AnnouncedInputsCostOnlyTheBytesThatCame) {
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 16; ++i) {
         idle.push_back(std::make_unique<Client>(path_));
-        idle.back()->SendRaw(Header(1, IOCTL_GP_TRANSFER_OUT, 64 * kMiB, 0) + "0123456789");
+        idle.back()->SendRaw(HeaderBytes(1, IOCTL_GP_TRANSFER_OUT, 64 * kMiB, 0) + "0123456789");
     }
     Settle();
     if (kMemoryMeasured) {
@@ -217,11 +214,11 @@ TEST_P(StopTest, EndsTheDaemonWithinASecondWhateverItsClientsDo) {
     // the middle of a header.
     Client flood(path_), held(path_), cut(path_);
     std::string requests;
-    for (uint32_t id = 1; id <= 20000; ++id) requests += Header(id, IOCTL_GP_GET_RESOURCE, 0, 16);
+    for (uint32_t id = 1; id <= 20000; ++id) requests += HeaderBytes(id, IOCTL_GP_GET_RESOURCE, 0, 16);
     ::fcntl(flood.fd(), F_SETFL, O_NONBLOCK);
     ::send(flood.fd(), requests.data(), requests.size(), MSG_NOSIGNAL);
     held.Send(1, IOCTL_GP_SRQ_NOTIFY_WAIT, {}, 4);
-    cut.SendRaw(Header(1, IOCTL_GP_WRITE, 100, 0).substr(0, 9));
+    cut.SendRaw(HeaderBytes(1, IOCTL_GP_WRITE, 100, 0).substr(0, 9));
     Settle();
     const auto start = std::chrono::steady_clock::now();
     ::kill(daemon_->pid(), GetParam().signal);

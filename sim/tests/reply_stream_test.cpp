@@ -11,12 +11,6 @@
 namespace gpsim {
 namespace {
 
-std::string Request(uint32_t id, uint32_t code, const std::string& input, uint32_t output_size) {
-    std::string b;
-    for (uint32_t v : {id, code, static_cast<uint32_t>(input.size()), output_size}) AppendLe32(b, v);
-    return b + input;
-}
-
 TEST(ReplyStreamTest, RepliesSentInPartsArriveWholeAndInOrder) {
     // Short replies and replies larger than what the socket takes at once.
     const Bench bench = LoadBenchText(R"(spec: "1.1"
@@ -42,11 +36,11 @@ resources:
     server.Adopt(pair[0]);
 
     constexpr uint32_t kQueries = 300;
-    std::string requests = Request(1, IOCTL_GP_SET_ADDRESS_LIST, std::string("\x83\x28", 2) + std::string(14, '\0'), 0);
+    std::string requests = RequestBytes(1, IOCTL_GP_SET_ADDRESS_LIST, std::string("\x83\x28", 2) + std::string(14, '\0'), 0);
     for (uint32_t q = 0; q < kQueries; ++q) {
         const std::string query = q % 3 == 0 ? std::string("LONG?\0", 6) : std::string("SHORT?\0", 7);
-        requests += Request(2 + 2 * q, IOCTL_GP_WRITE, query, 0);
-        requests += Request(3 + 2 * q, IOCTL_GP_READ, {}, 4000);
+        requests += RequestBytes(2 + 2 * q, IOCTL_GP_WRITE, query, 0);
+        requests += RequestBytes(3 + 2 * q, IOCTL_GP_READ, {}, 4000);
     }
     std::string stream;
     size_t sent = 0;

@@ -148,6 +148,23 @@ class Daemon {
     std::string banner_;
 };
 
+inline std::string Le32(uint32_t v) {
+    std::string s;
+    AppendLe32(s, v);
+    return s;
+}
+
+// A request's header, written out field by field as the protocol lays it
+// down (not through the daemon's own codec).
+inline std::string HeaderBytes(uint32_t id, uint32_t code, uint32_t input_length, uint32_t output_size) {
+    return Le32(id) + Le32(code) + Le32(input_length) + Le32(output_size);
+}
+
+// A whole request: its header and its input.
+inline std::string RequestBytes(uint32_t id, uint32_t code, const std::string& input = {}, uint32_t output_size = 0) {
+    return HeaderBytes(id, code, static_cast<uint32_t>(input.size()), output_size) + input;
+}
+
 struct Reply {
     uint32_t id = 0, kind = 0, error = 0;
     std::string data;
@@ -168,12 +185,7 @@ class Client {
 
     void SendRaw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
     void Send(uint32_t id, uint32_t code, const std::string& input = {}, uint32_t output_size = 0) {
-        std::string b;
-        AppendLe32(b, id);
-        AppendLe32(b, code);
-        AppendLe32(b, static_cast<uint32_t>(input.size()));
-        AppendLe32(b, output_size);
-        SendRaw(b + input);
+        SendRaw(RequestBytes(id, code, input, output_size));
     }
     // The next reply, or nothing within the limit (or at the end of the stream).
     std::optional<Reply> Receive(std::chrono::milliseconds limit = 5s) {
@@ -227,12 +239,6 @@ class Client {
     bool connected_ = false;
     uint32_t last_id_ = 100;
 };
-
-inline std::string Le32(uint32_t v) {
-    std::string s;
-    AppendLe32(s, v);
-    return s;
-}
 
 class WireTest : public ::testing::Test {
    protected:
