@@ -397,10 +397,15 @@ void WireServer::Sweep() {
         owners.clear();
         for (auto& c : connections_)
             if (c->has_waiting()) c->Collect(ops, owners);
-        next_wake_ = ops.empty() ? steady_clock::time_point::max() : bus_.ContinueAll(ops, results);
+        if (ops.empty()) {  // nothing waits, so nothing can finish
+            next_wake_ = steady_clock::time_point::max();
+            swept_version_ = bus_.version();
+            return;
+        }
+        next_wake_ = bus_.ContinueAll(ops, results);  // one result for each of ops
         swept_version_ = bus_.version();
         bool finished = false;
-        for (size_t i = 0; i < results.size() && i < ops.size(); ++i) {
+        for (size_t i = 0; i < ops.size(); ++i) {
             if (!results[i]) continue;
             owners[i].first->Finished(owners[i].second, std::move(*results[i]));
             finished = true;
