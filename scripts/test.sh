@@ -31,6 +31,7 @@ preset_tests() {
 }
 
 stage format scripts/check-format.sh
+stage conflicts scripts/check-conflict-markers.sh
 for preset in default asan tsan; do
   stage "$preset" preset_tests "$preset"
 done
