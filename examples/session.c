@@ -37,23 +37,19 @@
 static int failures = 0;
 
 /* Prints one step and its status; counts the failures. */
-static int step(const char *what, int status)
-{
+static int step(const char *what, int status) {
     if (status == GPCARD_OK)
         printf("%-44s %d\n", what, status);
     else
         printf("%-44s %d  <- failed (%s)\n", what, status, gpcard_status_meaning(status));
-    if (status != 0)
-        failures++;
+    if (status != 0) failures++;
     return status;
 }
 
 /* Prints a response without its line end. */
-static void show(const char *label, const char *text)
-{
+static void show(const char *label, const char *text) {
     size_t n = strlen(text);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
-        n--;
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
     printf("    %s: %.*s\n", label, (int)n, text);
 }
 
@@ -62,22 +58,19 @@ static void show(const char *label, const char *text)
  * reports no length, so the buffer is cleared first and one byte is kept
  * back for the terminating NUL.
  */
-static int query(const char *address, const char *command, char *answer, unsigned size)
-{
+static int query(const char *address, const char *command, char *answer, unsigned size) {
     char what[64];
     int status;
 
     snprintf(what, sizeof what, "gp_wrt(\"%s\", \"%s\")", address, command);
-    if (step(what, gp_wrt(address, command)) != 0)
-        return -1;
+    if (step(what, gp_wrt(address, command)) != 0) return -1;
     memset(answer, 0, size);
     snprintf(what, sizeof what, "gp_red(\"%s\")", address);
     status = step(what, gp_red(address, answer, size - 1));
     return status;
 }
 
-static void pause_10ms(void)
-{
+static void pause_10ms(void) {
 #ifdef _WIN32
     Sleep(10);
 #else
@@ -87,8 +80,7 @@ static void pause_10ms(void)
 }
 
 /* A window of this thread that WM_GP_SRQ can be posted to. */
-static HWND make_window(void)
-{
+static HWND make_window(void) {
 #ifdef _WIN32
     return CreateWindowExA(0, "STATIC", "session", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, GetModuleHandleA(NULL), NULL);
 #else
@@ -96,8 +88,7 @@ static HWND make_window(void)
 #endif
 }
 
-static void drop_window(HWND window)
-{
+static void drop_window(HWND window) {
 #ifdef _WIN32
     DestroyWindow(window);
 #else
@@ -110,54 +101,44 @@ static void drop_window(HWND window)
  * wait has a limit; GetMessageA would wait for as long as it takes.
  * Returns the notice code (wParam), or 0 when none came in time.
  */
-static WPARAM wait_for_srq(HWND window, int timeout_ms)
-{
+static WPARAM wait_for_srq(HWND window, int timeout_ms) {
     MSG message;
     int waited;
 
     for (waited = 0; waited <= timeout_ms; waited += 10) {
-        if (PeekMessageA(&message, window, WM_GP_SRQ, WM_GP_SRQ, PM_REMOVE))
-            return message.wParam;
+        if (PeekMessageA(&message, window, WM_GP_SRQ, WM_GP_SRQ, PM_REMOVE)) return message.wParam;
         pause_10ms();
     }
     return 0;
 }
 
-static void identify(void)
-{
+static void identify(void) {
     const char *const instruments[] = {MULTIMETER, POWER_SUPPLY, DIGITIZER};
     char answer[256];
     size_t i;
 
     printf("\n== identify each instrument\n");
     for (i = 0; i < sizeof instruments / sizeof instruments[0]; i++)
-        if (query(instruments[i], "*IDN?", answer, sizeof answer) == 0)
-            show("*IDN?", answer);
+        if (query(instruments[i], "*IDN?", answer, sizeof answer) == 0) show("*IDN?", answer);
 }
 
-static void power_supply(void)
-{
+static void power_supply(void) {
     char answer[64];
 
     printf("\n== set and read the power supply\n");
     step("gp_wrt(\"" POWER_SUPPLY "\", \"VOLT 5.0\")", gp_wrt(POWER_SUPPLY, "VOLT 5.0"));
     step("gp_wrt(\"" POWER_SUPPLY "\", \"CURR 0.25\")", gp_wrt(POWER_SUPPLY, "CURR 0.25"));
     step("gp_wrt(\"" POWER_SUPPLY "\", \"OUTP 1\")", gp_wrt(POWER_SUPPLY, "OUTP 1"));
-    if (query(POWER_SUPPLY, "VOLT?", answer, sizeof answer) == 0)
-        show("VOLT?", answer);
-    if (query(POWER_SUPPLY, "CURR?", answer, sizeof answer) == 0)
-        show("CURR?", answer);
+    if (query(POWER_SUPPLY, "VOLT?", answer, sizeof answer) == 0) show("VOLT?", answer);
+    if (query(POWER_SUPPLY, "CURR?", answer, sizeof answer) == 0) show("CURR?", answer);
 
     /* Out of range: the supply keeps its value and queues an error. */
     step("gp_wrt(\"" POWER_SUPPLY "\", \"VOLT 40\")", gp_wrt(POWER_SUPPLY, "VOLT 40"));
-    if (query(POWER_SUPPLY, "SYST:ERR?", answer, sizeof answer) == 0)
-        show("SYST:ERR?", answer);
-    if (query(POWER_SUPPLY, "VOLT?", answer, sizeof answer) == 0)
-        show("VOLT?", answer);
+    if (query(POWER_SUPPLY, "SYST:ERR?", answer, sizeof answer) == 0) show("SYST:ERR?", answer);
+    if (query(POWER_SUPPLY, "VOLT?", answer, sizeof answer) == 0) show("VOLT?", answer);
 }
 
-static void multimeter(void)
-{
+static void multimeter(void) {
     char answer[64];
     unsigned char status_byte = 0;
     int status = 0, waited;
@@ -171,10 +152,8 @@ static void multimeter(void)
        reading is there, for at most 2 s. */
     for (waited = 0; waited < 2000 && !(status_byte & 0x10); waited += 10) {
         status = gp_rds(MULTIMETER, &status_byte);
-        if (status != 0)
-            break;
-        if (!(status_byte & 0x10))
-            pause_10ms();
+        if (status != 0) break;
+        if (!(status_byte & 0x10)) pause_10ms();
     }
     printf("%-44s %d (status byte 0x%02X)\n", "gp_rds(\"" MULTIMETER "\") until MAV", status, status_byte);
     if (!(status_byte & 0x10)) {
@@ -182,25 +161,20 @@ static void multimeter(void)
         return;
     }
     memset(answer, 0, sizeof answer);
-    if (step("gp_red(\"" MULTIMETER "\")", gp_red(MULTIMETER, answer, sizeof answer - 1)) == 0)
-        show("reading", answer);
+    if (step("gp_red(\"" MULTIMETER "\")", gp_red(MULTIMETER, answer, sizeof answer - 1)) == 0) show("reading", answer);
 }
 
 /* The length of a definite-length block's header ('#', n, n digits) and of
    its data, or 0 when the bytes do not start with one. */
-static size_t block_header(const unsigned char *bytes, size_t count, size_t *length)
-{
+static size_t block_header(const unsigned char *bytes, size_t count, size_t *length) {
     size_t digits, i;
 
-    if (count < 2 || bytes[0] != '#' || bytes[1] < '1' || bytes[1] > '9')
-        return 0;
+    if (count < 2 || bytes[0] != '#' || bytes[1] < '1' || bytes[1] > '9') return 0;
     digits = (size_t)(bytes[1] - '0');
-    if (count < 2 + digits)
-        return 0;
+    if (count < 2 + digits) return 0;
     *length = 0;
     for (i = 2; i < 2 + digits; i++) {
-        if (bytes[i] < '0' || bytes[i] > '9')
-            return 0;
+        if (bytes[i] < '0' || bytes[i] > '9') return 0;
         *length = *length * 10 + (size_t)(bytes[i] - '0');
     }
     return 2 + digits;
@@ -213,8 +187,7 @@ static size_t block_header(const unsigned char *bytes, size_t count, size_t *len
  * size: gp_tfrins returns 0 for a full piece and 24 for a piece that came
  * short because the message ended.  gp_tfrend closes the transfer.
  */
-static void digitizer(void)
-{
+static void digitizer(void) {
     static unsigned char block[65536];
     const unsigned piece = 256;
     size_t received = 0, header = 0, length = 0, samples, i;
@@ -223,19 +196,15 @@ static void digitizer(void)
 
     printf("\n== fetch the digitizer waveform as a block transfer\n");
     step("gp_wrt(\"" DIGITIZER "\", \":WAV:POIN 500\")", gp_wrt(DIGITIZER, ":WAV:POIN 500"));
-    if (step("gp_wrt(\"" DIGITIZER "\", \":WAV:DATA?\")", gp_wrt(DIGITIZER, ":WAV:DATA?")) != 0)
-        return;
-    if (step("gp_tfrinit(\"" DIGITIZER "\")", gp_tfrinit(DIGITIZER)) != 0)
-        return;
+    if (step("gp_wrt(\"" DIGITIZER "\", \":WAV:DATA?\")", gp_wrt(DIGITIZER, ":WAV:DATA?")) != 0) return;
+    if (step("gp_tfrinit(\"" DIGITIZER "\")", gp_tfrinit(DIGITIZER)) != 0) return;
     memset(block, 0, sizeof block);
     do {
         status = gp_tfrins(piece, block + received);
-        if (status != 0 && status != GPCARD_SHORT_PIECE)
-            break;
+        if (status != 0 && status != GPCARD_SHORT_PIECE) break;
         received += piece; /* a short piece leaves the rest cleared */
         pieces++;
-        if (header == 0)
-            header = block_header(block, received, &length);
+        if (header == 0) header = block_header(block, received, &length);
         /* Stop when the message ended, or once the whole block is in. */
     } while (status == 0 && (header == 0 || received < header + length) && received + piece <= sizeof block);
     printf("%-44s %d (%d pieces of %u bytes)\n", "gp_tfrins(...)", status, pieces, piece);
@@ -249,10 +218,8 @@ static void digitizer(void)
     for (i = 0; i < samples; i++) {
         const unsigned char *p = block + header + 2 * i;
         long value = (long)(short)(p[0] | (p[1] << 8));
-        if (i == 0 || value < low)
-            low = value;
-        if (i == 0 || value > high)
-            high = value;
+        if (i == 0 || value < low) low = value;
+        if (i == 0 || value > high) high = value;
     }
     printf("    block: %zu data bytes, %zu samples, min %ld, max %ld\n", length, samples, low, high);
 }
@@ -266,8 +233,7 @@ static void digitizer(void)
  * up.  A serial poll of every instrument then finds out who asked (bit 6,
  * 0x40), and reading *ESR? clears the event and so the request.
  */
-static void service_request(void)
-{
+static void service_request(void) {
     const char *const instruments[] = {MULTIMETER, POWER_SUPPLY, DIGITIZER};
     unsigned char status_bytes[3] = {0, 0, 0};
     char answer[64];
@@ -287,8 +253,7 @@ static void service_request(void)
 
     notice = wait_for_srq(window, 5000);
     printf("%-44s %s\n", "WM_GP_SRQ", notice == GP_SRQ_NOTICE_1 ? "1 (service request)" : "none in 5 s  <- failed");
-    if (notice != GP_SRQ_NOTICE_1)
-        failures++;
+    if (notice != GP_SRQ_NOTICE_1) failures++;
 
     /* One poll of all three: one status byte per address, in order. */
     if (step("gp_rds(\"" MULTIMETER "," POWER_SUPPLY "," DIGITIZER "\")",
@@ -297,22 +262,21 @@ static void service_request(void)
             printf("    %-3s status byte 0x%02X%s\n", instruments[i], status_bytes[i],
                    (status_bytes[i] & 0x40) ? "  (requested service)" : "");
 
-    if (query(DIGITIZER, "*ESR?", answer, sizeof answer) == 0)
-        show("*ESR?", answer);
+    if (query(DIGITIZER, "*ESR?", answer, sizeof answer) == 0) show("*ESR?", answer);
     step("gp_srq(window, 0)", gp_srq(window, 0));
     drop_window(window);
 }
 
-int main(void)
-{
+int main(void) {
     unsigned short first, base, second;
 
     printf("== the card\n");
     /* Our own address is 0; the instruments are elsewhere on the bus. */
     step("gp_init(0, 0, 0)", gp_init(0, 0, 0));
     if (step("gp_cardinfo(...)", gp_cardinfo(&first, &base, &second)) != 0) {
-        printf("no card: the card is looked for when the library is loaded; start gpcard-sim\n"
-               "(with the same GPCARD_DEVICE_DIR) first, or restart this program\n");
+        printf(
+            "no card: the card is looked for when the library is loaded; start gpcard-sim\n"
+            "(with the same GPCARD_DEVICE_DIR) first, or restart this program\n");
         return 1;
     }
     printf("    port base 0x%04X\n", base);
@@ -326,7 +290,8 @@ int main(void)
     service_request();
     digitizer();
 
-    step("gp_lcl(\"" MULTIMETER "," POWER_SUPPLY "," DIGITIZER "\")", gp_lcl(MULTIMETER "," POWER_SUPPLY "," DIGITIZER));
+    step("gp_lcl(\"" MULTIMETER "," POWER_SUPPLY "," DIGITIZER "\")",
+         gp_lcl(MULTIMETER "," POWER_SUPPLY "," DIGITIZER));
     printf("\n%s: %d failed step%s\n", failures == 0 ? "session complete" : "session FAILED", failures,
            failures == 1 ? "" : "s");
     return failures == 0 ? 0 : 1;

@@ -40,7 +40,8 @@ bool HasPlace(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        const gpsim::Bench bench = gpsim::LoadBenchText(text, kPath, gpsim::BenchLoadOptions{"/nonexistent-gpcard-fuzz"});
+        const gpsim::Bench bench =
+            gpsim::LoadBenchText(text, kPath, gpsim::BenchLoadOptions{"/nonexistent-gpcard-fuzz"});
         if (bench.instruments.empty()) Broken("a bench with no instruments was accepted");
         std::set<int> addresses;
         for (const auto& i : bench.instruments) {
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e.errors().empty()) Broken("a refusal without a problem");
         if (e.errors().size() > gpsim::kMaxBenchErrors + 1) Broken("more problems than the limit");
         for (size_t k = 0; k < e.errors().size(); ++k)
-            if (!HasPlace(e.errors()[k]) && !(k == gpsim::kMaxBenchErrors && e.errors()[k].rfind("(more problems", 0) == 0))
+            if (!HasPlace(e.errors()[k]) &&
+                !(k == gpsim::kMaxBenchErrors && e.errors()[k].rfind("(more problems", 0) == 0))
                 Broken("problem without its place: " + e.errors()[k]);
     }
     return 0;

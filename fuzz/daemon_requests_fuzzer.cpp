@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string replies;
     size_t sent = 0;
     for (int turn = 0; turn < 10000 && sent < size; ++turn) {
-        const ssize_t n = ::send(pair[1], data + sent, std::min<size_t>(size - sent, 1000), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(pair[1], data + sent, std::min<size_t>(size - sent, 1000), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) sent += static_cast<size_t>(n);
         server.Turn(0);
         Drain(pair[1], replies);

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -93,7 +93,8 @@ bool OneOf(int64_t v, std::initializer_list<int64_t> allowed) {
 // The results a request can end with (a failed wait and a missing event
 // included), and the extra ones of the addressing step.
 bool RequestStatus(int64_t v) {
-    return OneOf(v, {GPCARD_OK, GPCARD_IO_DEVICE, GPCARD_NOT_READY, GPCARD_BUFFER_FULL, GPCARD_SYSTEM_ERROR, GPCARD_FAILED});
+    return OneOf(
+        v, {GPCARD_OK, GPCARD_IO_DEVICE, GPCARD_NOT_READY, GPCARD_BUFFER_FULL, GPCARD_SYSTEM_ERROR, GPCARD_FAILED});
 }
 // A staged piece may also come short; the service-request waits give -1 for 53.
 bool PieceStatus(int64_t v) { return RequestStatus(v) || v == GPCARD_SHORT_PIECE; }
@@ -490,7 +491,8 @@ void CheckRequests(const std::vector<testing::LoggedRequest>& log) {
             // Without the flag, address 40 is the end byte's value: the
             // list ends at the last end byte, the rest of the record is 0.
             const size_t n = ListLength(r);
-            FUZZ_CHECK(n <= static_cast<size_t>(kMaxListAddresses) && r.input[n] == AddressListEnd && r.input[n + 1] == 0);
+            FUZZ_CHECK(n <= static_cast<size_t>(kMaxListAddresses) && r.input[n] == AddressListEnd &&
+                       r.input[n + 1] == 0);
             for (size_t i = 0; i < n; ++i) {
                 FUZZ_CHECK((r.input[i] & AddressValueMask) <= 99);
                 FUZZ_CHECK((r.input[i] & AddressFlag) == (r.input[0] & AddressFlag));

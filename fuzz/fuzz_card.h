@@ -20,9 +20,14 @@ namespace gpcard::fuzz {
 
 // The errors a fuzzed driver fails its requests with: the three the library
 // tells apart, others, and the two that map to status 0.
-inline constexpr DWORD kDriverErrors[] = {ERROR_NOT_READY,         ERROR_INSUFFICIENT_BUFFER,  ERROR_IO_DEVICE,
-                                          ERROR_INVALID_FUNCTION,  ERROR_INVALID_PARAMETER,    ERROR_OPERATION_ABORTED,
-                                          ERROR_DEVICE_NOT_CONNECTED, ERROR_IO_INCOMPLETE};
+inline constexpr DWORD kDriverErrors[] = {ERROR_NOT_READY,
+                                          ERROR_INSUFFICIENT_BUFFER,
+                                          ERROR_IO_DEVICE,
+                                          ERROR_INVALID_FUNCTION,
+                                          ERROR_INVALID_PARAMETER,
+                                          ERROR_OPERATION_ABORTED,
+                                          ERROR_DEVICE_NOT_CONNECTED,
+                                          ERROR_IO_INCOMPLETE};
 
 // Blocks above this fail as they would in a 32-bit process short of memory,
 // so that a maximum length or data length near 2^31 costs no real memory.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The layout check: every C and C++ file of the directories below is as
+# The layout check: every C and C++ file of the tree is as
 # clang-format 14 lays it out under .clang-format.  Prints what differs.
 #
 #   scripts/check-format.sh          check (exit code 1 when a file differs)
@@ -7,8 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The directories already in the project's layout; add one once it is.
-dirs=(src include bench)
+# Every C and C++ file of the tree.
+dirs=(.)
 
 formatter=$(command -v clang-format-14 || command -v clang-format || true)
 if [[ -z $formatter ]]; then

@@ -11,41 +11,34 @@
 
 #include "gpcard.h"
 
-static double now_ns(void)
-{
+static double now_ns(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
 /* One query; the answer's length found as a C program finds it, from the NUL. */
-static int query(const char *address, char *answer, unsigned size)
-{
+static int query(const char *address, char *answer, unsigned size) {
     int status = gp_wrt(address, "*IDN?\n");
-    if (status != 0)
-        return status;
+    if (status != 0) return status;
     memset(answer, 0, size);
     status = gp_red(address, answer, size - 1);
-    if (status == 0 && strlen(answer) == 0)
-        status = -1;
+    if (status == 0 && strlen(answer) == 0) status = -1;
     return status;
 }
 
 /* count queries in C; the nanoseconds per query, or -1 when one failed.  The
    benchmark calls it from the Python process itself, so that both sides run
    in one process on one connection to the driver. */
-double gpcard_bench_query_loop(const char *address, long count)
-{
+double gpcard_bench_query_loop(const char *address, long count) {
     char answer[256];
     long i;
     double start;
 
     for (i = 0; i < 50; i++)
-        if (query(address, answer, sizeof answer) != 0)
-            return -1.0;
+        if (query(address, answer, sizeof answer) != 0) return -1.0;
     start = now_ns();
     for (i = 0; i < count; i++)
-        if (query(address, answer, sizeof answer) != 0)
-            return -1.0;
+        if (query(address, answer, sizeof answer) != 0) return -1.0;
     return (now_ns() - start) / (double)count;
 }

@@ -82,8 +82,8 @@ enum class Unknown { Warn, Refuse, Allow };
 
 const Keys kTopKeys = {"spec", "devices", "resources"};
 const Keys kDeviceKeys = {"eom", "error", "dialogues", "properties", "channels", "gpib"};
-const Keys kInterfaceKeys = {"GPIB INSTR",  "GPIB INTFC", "ASRL INSTR", "TCPIP INSTR", "TCPIP SOCKET",
-                             "USB INSTR",   "USB RAW",    "VXI INSTR",  "PXI INSTR",   "VICP INSTR"};
+const Keys kInterfaceKeys = {"GPIB INSTR", "GPIB INTFC", "ASRL INSTR", "TCPIP INSTR", "TCPIP SOCKET",
+                             "USB INSTR",  "USB RAW",    "VXI INSTR",  "PXI INSTR",   "VICP INSTR"};
 const Keys kQrKeys = {"q", "r"};
 const Keys kErrorKeys = {"response", "status_register", "error_queue"};
 const Keys kResponseKeys = {"command_error", "query_error"};
@@ -248,7 +248,9 @@ class FileReader {
     }
     // Records a problem and goes on reading.
     void Error(const YAML::Node& at, const std::string& problem) const { context_.Error(Where(at) + problem); }
-    void Warn(const YAML::Node& at, const std::string& problem) const { context_.Warning(Where(at) + "warning: " + problem); }
+    void Warn(const YAML::Node& at, const std::string& problem) const {
+        context_.Warning(Where(at) + "warning: " + problem);
+    }
     // Reads one unit; a refusal of it leaves the others to be read.
     static void Try(const std::function<void()>& read) {
         try {
@@ -275,7 +277,8 @@ class FileReader {
         if (unknown == Unknown::Allow) return view;
         for (const auto& e : view.entries()) {
             if (std::find(known.begin(), known.end(), e.key) != known.end()) continue;
-            const std::string problem = "unknown key " + Quote(e.key) + " in " + what + " (" + Suggestion(e.key, known) + ")";
+            const std::string problem =
+                "unknown key " + Quote(e.key) + " in " + what + " (" + Suggestion(e.key, known) + ")";
             if (unknown == Unknown::Refuse)
                 Error(e.key_node, problem);
             else
@@ -358,7 +361,7 @@ class FileReader {
 MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int depth) const {
     RequireMap(n, what);
     MapView view;
-    std::map<std::string, int, std::less<>> lines;   // own keys and the line of each
+    std::map<std::string, int, std::less<>> lines;  // own keys and the line of each
     std::vector<YAML::Node> merges;
     for (const auto& kv : n) {
         Spend(1, 0, kv.first);
@@ -367,7 +370,8 @@ MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int de
         Spend(0, key.size(), kv.first);
         const int line = kv.first.Mark().line + 1;
         if (auto it = lines.find(key); it != lines.end()) {
-            Error(kv.first, "duplicate key " + Quote(key) + " in " + what + " (first at line " + std::to_string(it->second) + ")");
+            Error(kv.first, "duplicate key " + Quote(key) + " in " + what + " (first at line " +
+                                std::to_string(it->second) + ")");
             continue;
         }
         lines.emplace(key, line);
@@ -378,11 +382,12 @@ MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int de
         view.entries().push_back(MapEntry{key, kv.first, kv.second});
     }
     auto merge = [&](const YAML::Node& from) {
-        if (depth >= kMaxMergeDepth) Fail(from, "merge keys (<<) nested more than " + std::to_string(kMaxMergeDepth) + " deep");
+        if (depth >= kMaxMergeDepth)
+            Fail(from, "merge keys (<<) nested more than " + std::to_string(kMaxMergeDepth) + " deep");
         if (!from.IsMap()) Fail(from, "a merge key (<<) takes a mapping or a list of mappings");
         MapView merged = Entries(from, what, depth + 1);
         for (auto& e : merged.entries()) {
-            if (!lines.emplace(e.key, e.key_node.Mark().line + 1).second) continue;   // set already
+            if (!lines.emplace(e.key, e.key_node.Mark().line + 1).second) continue;  // set already
             view.entries().push_back(std::move(e));
         }
     };
@@ -476,9 +481,9 @@ BlockDefinition FileReader::ParseBlock(const YAML::Node& n) const {
     const MapView block = Map(n, "block", kBlockKeys, Unknown::Refuse);
     BlockWaveform w;
     static const std::map<std::string, BlockWaveform::SampleType, std::less<>> kTypes = {
-        {"int8", BlockWaveform::SampleType::Int8},       {"uint8", BlockWaveform::SampleType::Uint8},
-        {"int16", BlockWaveform::SampleType::Int16},     {"uint16", BlockWaveform::SampleType::Uint16},
-        {"int32", BlockWaveform::SampleType::Int32},     {"float32", BlockWaveform::SampleType::Float32},
+        {"int8", BlockWaveform::SampleType::Int8},      {"uint8", BlockWaveform::SampleType::Uint8},
+        {"int16", BlockWaveform::SampleType::Int16},    {"uint16", BlockWaveform::SampleType::Uint16},
+        {"int32", BlockWaveform::SampleType::Int32},    {"float32", BlockWaveform::SampleType::Float32},
         {"float64", BlockWaveform::SampleType::Float64}};
     static const std::map<std::string, BlockWaveform::Shape, std::less<>> kShapes = {
         {"sine", BlockWaveform::Shape::Sine},         {"square", BlockWaveform::Shape::Square},
@@ -638,7 +643,8 @@ void FileReader::ParseGpib(DeviceDefinition& d, const YAML::Node& n) const {
     }
 }
 
-void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, DeviceDefinition& d, bool* has_gpib_eom) const {
+void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, DeviceDefinition& d,
+                             bool* has_gpib_eom) const {
     const MapView device = Map(node, "device " + Quote(name), kDeviceKeys, Unknown::Warn);
     d.name = name;
     *has_gpib_eom = false;
@@ -646,7 +652,8 @@ void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, De
     if (const YAML::Node* error = device.Get("error")) Try([&] { ParseError(d, *error); });
     if (const YAML::Node* dialogues = device.Get("dialogues")) {
         Try([&] {
-            for (const auto& dl : Items(*dialogues, "dialogues")) Try([&] { d.dialogues.push_back(ParseDialogue(dl)); });
+            for (const auto& dl : Items(*dialogues, "dialogues"))
+                Try([&] { d.dialogues.push_back(ParseDialogue(dl)); });
         });
     }
     if (const YAML::Node* props = device.Get("properties")) {
@@ -661,7 +668,8 @@ void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, De
             const MapView groups = Map(*channels, "channels", {}, Unknown::Allow);
             for (const auto& group : groups.entries()) {
                 Try([&] {
-                    const MapView g = Map(group.value, "channel group " + Quote(group.key), kChannelGroupKeys, Unknown::Warn);
+                    const MapView g =
+                        Map(group.value, "channel group " + Quote(group.key), kChannelGroupKeys, Unknown::Warn);
                     const YAML::Node* ids = g.Get("ids");
                     if (!ids) Fail(group.value, "a channel group needs its ids");
                     const std::vector<YAML::Node> id_nodes = Items(*ids, "ids");
@@ -684,7 +692,7 @@ void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, De
 }
 
 struct ParsedDevice {
-    std::shared_ptr<const DeviceDefinition> definition;   // none: refused, reported already
+    std::shared_ptr<const DeviceDefinition> definition;  // none: refused, reported already
     bool has_gpib_eom = false;
 };
 
@@ -692,7 +700,8 @@ struct ParsedDevice {
 class DeviceLibrary {
    public:
     // Nothing when the device cannot be had (reported, or refused before).
-    const ParsedDevice* Get(const std::string& path, const std::string& name, const FileReader& from, const YAML::Node& at) {
+    const ParsedDevice* Get(const std::string& path, const std::string& name, const FileReader& from,
+                            const YAML::Node& at) {
         auto* devices = Devices(path, from, at);
         if (!devices) return nullptr;
         auto it = devices->find(name);
@@ -719,7 +728,8 @@ class DeviceLibrary {
     }
 
    private:
-    std::map<std::string, ParsedDevice>* Devices(const std::string& path, const FileReader& from, const YAML::Node& at) {
+    std::map<std::string, ParsedDevice>* Devices(const std::string& path, const FileReader& from,
+                                                 const YAML::Node& at) {
         auto it = files_.find(path);
         if (it != files_.end()) return &it->second;
         if (unreadable_.count(path)) return nullptr;
@@ -760,7 +770,8 @@ void CheckVersion(const FileReader& reader, const YAML::Node& root, const MapVie
     if (!spec) reader.Fail(root, "the file needs a top-level spec version, like spec: \"1.1\"");
     std::string v = reader.Text(*spec, "spec");
     if (v == "1") v = "1.0";
-    if (v != "1.0" && v != "1.1") reader.Fail(*spec, "unsupported spec version " + Quote(v) + " (1.0 and 1.1 are known)");
+    if (v != "1.0" && v != "1.1")
+        reader.Fail(*spec, "unsupported spec version " + Quote(v) + " (1.0 and 1.1 are known)");
     bench.version = v;
 }
 
@@ -836,24 +847,27 @@ void LoadResources(const FileReader& reader, const YAML::Node& node, DeviceLibra
                 return;
             }
             const auto address = SmallNumber(gpib->primary, 30);
-            if (!address) reader.Fail(kv.key_node, "GPIB primary address " + Quote(gpib->primary) + " is outside 0 to 30");
+            if (!address)
+                reader.Fail(kv.key_node, "GPIB primary address " + Quote(gpib->primary) + " is outside 0 to 30");
             const int pad = static_cast<int>(*address);
             if (auto it = taken.find(pad); it != taken.end())
-                reader.Fail(kv.key_node, "GPIB address " + std::to_string(pad) + " is already taken by " + it->second.first +
-                                             " (line " + std::to_string(it->second.second) + ")");
+                reader.Fail(kv.key_node, "GPIB address " + std::to_string(pad) + " is already taken by " +
+                                             it->second.first + " (line " + std::to_string(it->second.second) + ")");
             taken[pad] = {name, line};
             std::string file = path;
             if (const YAML::Node* filename = r.Get("filename")) {
                 fs::path f = reader.Text(*filename, "filename");
                 const YAML::Node* bundled_node = r.Get("bundled");
                 const bool bundled = bundled_node && reader.Flag(*bundled_node, "bundled");
-                fs::path base = bundled ? fs::path(reader.context().options().bundled_dir) : fs::path(path).parent_path();
+                fs::path base =
+                    bundled ? fs::path(reader.context().options().bundled_dir) : fs::path(path).parent_path();
                 file = f.is_absolute() ? f.lexically_normal().string() : (base / f).lexically_normal().string();
             }
             const ParsedDevice* device = library.Get(file, reader.Text(*device_node, "device"), reader, *device_node);
             if (!device) return;
             if (!device->has_gpib_eom)
-                reader.Fail(*device_node, "device " + Quote(device->definition->name) + " has no eom entry for GPIB INSTR");
+                reader.Fail(*device_node,
+                            "device " + Quote(device->definition->name) + " has no eom entry for GPIB INSTR");
             bench.instruments.push_back(BenchInstrument{pad, name, device->definition});
         });
     }

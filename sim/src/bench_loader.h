@@ -33,10 +33,10 @@ struct BenchLoadOptions {
 
 // What a bench may cost, so that no file (however it nests anchors, aliases,
 // merge keys or channels) takes unbounded memory or time to load.
-inline constexpr size_t kMaxBenchFileBytes = 8u << 20;    // each file read
-inline constexpr size_t kMaxBenchEntries = 100'000;       // map entries, list items, channel properties
-inline constexpr size_t kMaxBenchTextBytes = 32u << 20;   // texts taken from the files, aliases counted each time
-inline constexpr size_t kMaxBenchErrors = 50;             // reported before the loader gives up
+inline constexpr size_t kMaxBenchFileBytes = 8u << 20;   // each file read
+inline constexpr size_t kMaxBenchEntries = 100'000;      // map entries, list items, channel properties
+inline constexpr size_t kMaxBenchTextBytes = 32u << 20;  // texts taken from the files, aliases counted each time
+inline constexpr size_t kMaxBenchErrors = 50;            // reported before the loader gives up
 
 Bench LoadBench(const std::string& path, const BenchLoadOptions& options = {});
 

@@ -27,12 +27,16 @@ constexpr size_t kLargestPeriod = size_t{1} << 22;
 size_t SampleSize(SampleType t) {
     switch (t) {
         case SampleType::Int8:
-        case SampleType::Uint8: return 1;
+        case SampleType::Uint8:
+            return 1;
         case SampleType::Int16:
-        case SampleType::Uint16: return 2;
+        case SampleType::Uint16:
+            return 2;
         case SampleType::Int32:
-        case SampleType::Float32: return 4;
-        case SampleType::Float64: return 8;
+        case SampleType::Float32:
+            return 4;
+        case SampleType::Float64:
+            return 8;
     }
     return 1;
 }
@@ -67,13 +71,27 @@ T SaturateFast(double v) {
 
 void StoreSample(SampleType type, char* at, double v) {
     switch (type) {
-        case SampleType::Int8: Store(at, Saturate<int8_t>(v)); break;
-        case SampleType::Uint8: Store(at, Saturate<uint8_t>(v)); break;
-        case SampleType::Int16: Store(at, Saturate<int16_t>(v)); break;
-        case SampleType::Uint16: Store(at, Saturate<uint16_t>(v)); break;
-        case SampleType::Int32: Store(at, Saturate<int32_t>(v)); break;
-        case SampleType::Float32: Store(at, static_cast<float>(v)); break;
-        case SampleType::Float64: Store(at, v); break;
+        case SampleType::Int8:
+            Store(at, Saturate<int8_t>(v));
+            break;
+        case SampleType::Uint8:
+            Store(at, Saturate<uint8_t>(v));
+            break;
+        case SampleType::Int16:
+            Store(at, Saturate<int16_t>(v));
+            break;
+        case SampleType::Uint16:
+            Store(at, Saturate<uint16_t>(v));
+            break;
+        case SampleType::Int32:
+            Store(at, Saturate<int32_t>(v));
+            break;
+        case SampleType::Float32:
+            Store(at, static_cast<float>(v));
+            break;
+        case SampleType::Float64:
+            Store(at, v);
+            break;
     }
 }
 
@@ -83,12 +101,21 @@ double BaseValue(const BlockWaveform& w, int i, int n) {
     const double frac = phase - std::floor(phase);
     double shape = 0;
     switch (w.shape) {
-        case Shape::Sine: shape = std::sin(2 * std::numbers::pi * frac); break;
-        case Shape::Square: shape = frac < 0.5 ? 1.0 : -1.0; break;
-        case Shape::Triangle: shape = frac < 0.5 ? 4 * frac - 1 : 3 - 4 * frac; break;
-        case Shape::Sawtooth: shape = 2 * frac - 1; break;
+        case Shape::Sine:
+            shape = std::sin(2 * std::numbers::pi * frac);
+            break;
+        case Shape::Square:
+            shape = frac < 0.5 ? 1.0 : -1.0;
+            break;
+        case Shape::Triangle:
+            shape = frac < 0.5 ? 4 * frac - 1 : 3 - 4 * frac;
+            break;
+        case Shape::Sawtooth:
+            shape = 2 * frac - 1;
+            break;
         case Shape::Noise:
-        case Shape::Constant: break;
+        case Shape::Constant:
+            break;
     }
     return w.offset + w.amplitude * shape;
 }
@@ -150,7 +177,8 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
         }
         char* data = nullptr;
         std::string out = EmptyBlock(payload, &data);
-        for (int i = 0; i < n; ++i) StoreSample(w.sample_type, data + width * static_cast<size_t>(i), BaseValue(w, i, n));
+        for (int i = 0; i < n; ++i)
+            StoreSample(w.sample_type, data + width * static_cast<size_t>(i), BaseValue(w, i, n));
         if (out.size() <= kLargestKeptBlock) fixed_ = out;
         return out;
     }
@@ -187,13 +215,27 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
             }
         };
         switch (type) {
-            case SampleType::Int8: fill([](char* at, double v) { Store(at, SaturateFast<int8_t>(v)); }); break;
-            case SampleType::Uint8: fill([](char* at, double v) { Store(at, SaturateFast<uint8_t>(v)); }); break;
-            case SampleType::Int16: fill([](char* at, double v) { Store(at, SaturateFast<int16_t>(v)); }); break;
-            case SampleType::Uint16: fill([](char* at, double v) { Store(at, SaturateFast<uint16_t>(v)); }); break;
-            case SampleType::Int32: fill([](char* at, double v) { Store(at, SaturateFast<int32_t>(v)); }); break;
-            case SampleType::Float32: fill([](char* at, double v) { Store(at, static_cast<float>(v)); }); break;
-            case SampleType::Float64: fill([](char* at, double v) { Store(at, v); }); break;
+            case SampleType::Int8:
+                fill([](char* at, double v) { Store(at, SaturateFast<int8_t>(v)); });
+                break;
+            case SampleType::Uint8:
+                fill([](char* at, double v) { Store(at, SaturateFast<uint8_t>(v)); });
+                break;
+            case SampleType::Int16:
+                fill([](char* at, double v) { Store(at, SaturateFast<int16_t>(v)); });
+                break;
+            case SampleType::Uint16:
+                fill([](char* at, double v) { Store(at, SaturateFast<uint16_t>(v)); });
+                break;
+            case SampleType::Int32:
+                fill([](char* at, double v) { Store(at, SaturateFast<int32_t>(v)); });
+                break;
+            case SampleType::Float32:
+                fill([](char* at, double v) { Store(at, static_cast<float>(v)); });
+                break;
+            case SampleType::Float64:
+                fill([](char* at, double v) { Store(at, v); });
+                break;
         }
         return out;
     }

@@ -23,10 +23,10 @@ class WaveformBlocks {
     std::string Make(const BlockWaveform& w, int samples, RandomSource& random);
 
    private:
-    const BlockWaveform* kept_for_ = nullptr;   // what fixed_ and period_ were made for
+    const BlockWaveform* kept_for_ = nullptr;  // what fixed_ and period_ were made for
     int kept_samples_ = -1;
-    std::string fixed_;            // the block of a waveform without noise
-    std::vector<double> period_;   // noisy waveform: the values without noise, one period
+    std::string fixed_;           // the block of a waveform without noise
+    std::vector<double> period_;  // noisy waveform: the values without noise, one period
 };
 
 }  // namespace gpsim

@@ -12,10 +12,14 @@ namespace gpsim {
 
 const char* RemoteStateName(RemoteState s) {
     switch (s) {
-        case RemoteState::Local: return "local";
-        case RemoteState::Remote: return "remote";
-        case RemoteState::LocalLockout: return "local with lockout";
-        case RemoteState::RemoteLockout: return "remote with lockout";
+        case RemoteState::Local:
+            return "local";
+        case RemoteState::Remote:
+            return "remote";
+        case RemoteState::LocalLockout:
+            return "local with lockout";
+        case RemoteState::RemoteLockout:
+            return "remote with lockout";
     }
     return "?";
 }
@@ -39,7 +43,8 @@ std::optional<int> BusState::Talker() const {
 }
 
 bool BusState::SrqAsserted() const {
-    return std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.second.instrument.RequestingService(); });
+    return std::any_of(devices.begin(), devices.end(),
+                       [](const auto& d) { return d.second.instrument.RequestingService(); });
 }
 
 void BusState::Advance(TimePoint now) {
@@ -242,7 +247,8 @@ using gptext::Hex;
 OperationPtr Bus::InPort(uint16_t port, int width) {
     return Immediate([port, width](BusState& s, TimePoint) {
         auto offset = RegisterOffset(s, port, width);
-        if (!offset) return Outcome::Fail(kErrorInvalidParameter, "port " + Hex(port) + " is outside the card's registers");
+        if (!offset)
+            return Outcome::Fail(kErrorInvalidParameter, "port " + Hex(port) + " is outside the card's registers");
         std::string r;
         unsigned value = 0;
         for (int i = 0; i < width; ++i) {
@@ -257,8 +263,10 @@ OperationPtr Bus::InPort(uint16_t port, int width) {
 OperationPtr Bus::OutPort(uint16_t port, uint16_t value, int width) {
     return Immediate([port, value, width](BusState& s, TimePoint) {
         auto offset = RegisterOffset(s, port, width);
-        if (!offset) return Outcome::Fail(kErrorInvalidParameter, "port " + Hex(port) + " is outside the card's registers");
-        for (int i = 0; i < width; ++i) WriteRegister(s, static_cast<uint16_t>(*offset + i), static_cast<uint8_t>(value >> (8 * i)));
+        if (!offset)
+            return Outcome::Fail(kErrorInvalidParameter, "port " + Hex(port) + " is outside the card's registers");
+        for (int i = 0; i < width; ++i)
+            WriteRegister(s, static_cast<uint16_t>(*offset + i), static_cast<uint8_t>(value >> (8 * i)));
         std::string note = "port " + Hex(port) + " := " + Hex(width == 1 ? (value & 0xFFu) : value);
         if (*offset <= kLocalRegister && kLocalRegister < *offset + width &&
             static_cast<uint8_t>(value >> (8 * (kLocalRegister - *offset))) == kGoToLocalValue)
@@ -318,8 +326,9 @@ OperationPtr Bus::LocalLockout() {
         if (!s.ren) return Outcome::Ok({}, "LLO ignored: REN not asserted");
         s.lockout = true;
         for (auto& [address, slot] : s.devices)
-            slot.remote = slot.remote == RemoteState::Remote || slot.remote == RemoteState::RemoteLockout ? RemoteState::RemoteLockout
-                                                                                                          : RemoteState::LocalLockout;
+            slot.remote = slot.remote == RemoteState::Remote || slot.remote == RemoteState::RemoteLockout
+                              ? RemoteState::RemoteLockout
+                              : RemoteState::LocalLockout;
         return Outcome::Ok({}, "LLO");
     });
 }
@@ -421,7 +430,8 @@ OperationPtr Bus::SetDelimiters(uint32_t write_code, uint32_t read_code) {
             return Outcome::Fail(kErrorInvalidParameter, "delimiter codes are 0 to 3");
         s.write_delimiter = write_code;
         s.read_delimiter = read_code;
-        return Outcome::Ok({}, std::string("write ") + DelimiterName(write_code) + ", read " + DelimiterName(read_code));
+        return Outcome::Ok({},
+                           std::string("write ") + DelimiterName(write_code) + ", read " + DelimiterName(read_code));
     });
 }
 

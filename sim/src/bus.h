@@ -26,10 +26,12 @@ namespace gpsim {
 
 struct Outcome {
     uint32_t error = kErrorSuccess;
-    std::string data;   // output bytes, also with an error (a read cut short)
-    std::string note;   // what happened, for the trace
+    std::string data;  // output bytes, also with an error (a read cut short)
+    std::string note;  // what happened, for the trace
 
-    static Outcome Ok(std::string data = {}, std::string note = {}) { return {kErrorSuccess, std::move(data), std::move(note)}; }
+    static Outcome Ok(std::string data = {}, std::string note = {}) {
+        return {kErrorSuccess, std::move(data), std::move(note)};
+    }
     static Outcome Fail(uint32_t error, std::string note, std::string data = {}) {
         return {error, std::move(data), std::move(note)};
     }
@@ -51,7 +53,7 @@ class Operation {
     virtual ~Operation() = default;
     // Under the bus lock: a value when the request is finished.
     std::optional<Outcome> Step(BusState& s, TimePoint now) {
-        wake = TimePoint::max();   // each step sets its own again if it needs one
+        wake = TimePoint::max();  // each step sets its own again if it needs one
         if (!begun_) {
             begun_ = true;
             if (auto r = Begin(s, now)) return r;
@@ -62,7 +64,7 @@ class Operation {
     virtual Outcome Expire(BusState& s, TimePoint now);
 
     TimePoint deadline = TimePoint::max();
-    TimePoint wake = TimePoint::max();   // a moment of its own to try again
+    TimePoint wake = TimePoint::max();  // a moment of its own to try again
 
    protected:
     // Once, when the request arrives: takes the address list it applies to.
@@ -87,18 +89,18 @@ class PieceWrite : public Operation {
 };
 
 enum class WriteKind {
-    Text,              // IOCTL_GP_WRITE: write delimiter appended, EOI
-    BusText,           // IOCTL_GP_WRITE_BUS: the same, to the listeners already addressed
-    Raw,               // IOCTL_GP_TRANSFER_OUT: the bytes exactly, EOI with the last
-    RawUnterminated,   // IOCTL_GP_TRANSFER_OUT_UNT: the bytes exactly, no EOI
+    Text,             // IOCTL_GP_WRITE: write delimiter appended, EOI
+    BusText,          // IOCTL_GP_WRITE_BUS: the same, to the listeners already addressed
+    Raw,              // IOCTL_GP_TRANSFER_OUT: the bytes exactly, EOI with the last
+    RawUnterminated,  // IOCTL_GP_TRANSFER_OUT_UNT: the bytes exactly, no EOI
 };
 
 enum class ReadKind {
-    Addressed,      // IOCTL_GP_READ: ends at EOI or the read delimiter
-    Unaddressed,    // IOCTL_GP_READ_1: the same from the talker of the list held
-    Binary,         // IOCTL_GP_READ_2: from that talker, ends at EOI only
-    Transfer,       // IOCTL_GP_TRANSFER_IN: binary; a full buffer is no error
-    TransferNext,   // IOCTL_GP_TRANSFER_IN_NEXT: the next piece of a staged transfer
+    Addressed,     // IOCTL_GP_READ: ends at EOI or the read delimiter
+    Unaddressed,   // IOCTL_GP_READ_1: the same from the talker of the list held
+    Binary,        // IOCTL_GP_READ_2: from that talker, ends at EOI only
+    Transfer,      // IOCTL_GP_TRANSFER_IN: binary; a full buffer is no error
+    TransferNext,  // IOCTL_GP_TRANSFER_IN_NEXT: the next piece of a staged transfer
 };
 
 class Bus {
@@ -117,7 +119,7 @@ class Bus {
     std::unique_ptr<PieceWrite> WriteInPieces(WriteKind kind, Session& session);
     OperationPtr GetMyAddress();
     OperationPtr SetAddressList(const std::array<uint8_t, 16>& record);
-    OperationPtr Pause(uint32_t ms);   // IOCTL_GP_WAIT and IOCTL_GP_DELAY
+    OperationPtr Pause(uint32_t ms);  // IOCTL_GP_WAIT and IOCTL_GP_DELAY
     OperationPtr Trigger(bool all);
     OperationPtr WaitSrq(uint32_t ms, bool zero_waits_forever);
     OperationPtr SerialPoll();

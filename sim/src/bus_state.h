@@ -33,7 +33,7 @@ constexpr uint8_t kGoToLocalValue = 0x10;
 
 struct CardConfig {
     uint16_t port_base = 0x2E0;
-    uint16_t second_word = 11;   // the card's interrupt line
+    uint16_t second_word = 11;  // the card's interrupt line
     uint32_t timeout_ms = 10000;
 };
 
@@ -43,16 +43,16 @@ struct BusState {
     CardConfig config;
     std::map<int, DeviceSlot> devices;
     uint16_t own_address = 0;
-    std::vector<uint8_t> address_list;   // the entries, without the end byte
+    std::vector<uint8_t> address_list;  // the entries, without the end byte
     bool ren = false;
     bool lockout = false;
-    uint32_t timeout_ms;                 // 0: no limit
-    uint32_t settle_delay_ms = 0;        // before every write and read
+    uint32_t timeout_ms;           // 0: no limit
+    uint32_t settle_delay_ms = 0;  // before every write and read
     uint32_t write_delimiter = 0;
     uint32_t read_delimiter = 0;
     bool notify_on = false;
-    uint64_t notify_off_count = 0;       // answers held notify waits with 4
-    uint64_t clear_count = 0;            // interface clears, which end staged transfers
+    uint64_t notify_off_count = 0;  // answers held notify waits with 4
+    uint64_t clear_count = 0;       // interface clears, which end staged transfers
     std::array<uint8_t, kRegisterCount> registers{};
     bool stopping = false;
 

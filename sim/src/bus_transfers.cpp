@@ -59,7 +59,7 @@ class WriteOp : public ToListeners<Operation> {
 
     std::optional<Outcome> Attempt(BusState& s, TimePoint now) override {
         if (!Settled(now)) return std::nullopt;
-        std::string made;   // what each listener made of it, for the trace
+        std::string made;  // what each listener made of it, for the trace
         for (auto* slot : listeners_) {
             s.AddressedToListen(*slot);
             slot->instrument.Receive(bytes_, eoi_, now);
@@ -98,7 +98,7 @@ class PieceWriteOp : public ToListeners<PieceWrite> {
    protected:
     std::optional<Outcome> Attempt(BusState& s, TimePoint now) override {
         if (!Settled(now)) return std::nullopt;
-        wake = TimePoint::max();   // from here on only new pieces move it
+        wake = TimePoint::max();  // from here on only new pieces move it
         if (!pending_.empty()) {
             for (auto* slot : listeners_) {
                 s.AddressedToListen(*slot);
@@ -110,8 +110,8 @@ class PieceWriteOp : public ToListeners<PieceWrite> {
         if (!last_) return std::nullopt;
         // A text must end with its NUL; what went out before cannot be taken back.
         if (text_ && last_byte_ != '\0')
-            return Outcome::Fail(kErrorInvalidParameter, "text input must end with a NUL byte (" + std::to_string(sent_) +
-                                                             " bytes sent without EOI)");
+            return Outcome::Fail(kErrorInvalidParameter, "text input must end with a NUL byte (" +
+                                                             std::to_string(sent_) + " bytes sent without EOI)");
         for (auto* slot : listeners_) slot->instrument.Receive(delimiter_, eoi_, now);
         sent_ += delimiter_.size();
         session_.last_count = static_cast<uint32_t>(std::min<uint64_t>(sent_, UINT32_MAX));
@@ -147,7 +147,8 @@ class ReadOp : public Operation {
         if (kind_ == ReadKind::TransferNext) {
             const auto& t = session_.transfer;
             if (!t.open) return Outcome::Fail(kErrorNotReady, "no staged transfer open");
-            if (t.clear_count != s.clear_count) return Outcome::Fail(kErrorNotReady, "an interface clear ended the transfer");
+            if (t.clear_count != s.clear_count)
+                return Outcome::Fail(kErrorNotReady, "an interface clear ended the transfer");
             talker = t.talker;
             if (t.ended) {
                 session_.last_count = 0;
@@ -220,10 +221,9 @@ class ReadOp : public Operation {
                 }
                 whole.position = message_start_;
                 taken_.push_back(std::move(whole));
-                continue;   // no EOI: the read goes on into what the device says next
+                continue;  // no EOI: the read goes on into what the device says next
             }
-            if (kind_ == ReadKind::Transfer || kind_ == ReadKind::TransferNext)
-                return Done(", buffer full");
+            if (kind_ == ReadKind::Transfer || kind_ == ReadKind::TransferNext) return Done(", buffer full");
             // A read whose buffer is too small for the message takes nothing:
             // the caller gets no bytes with the error, so they stay with the
             // talker for a larger buffer or a transfer.
@@ -259,9 +259,9 @@ class ReadOp : public Operation {
     std::string delimiter_;
     std::string data_;
     TimePoint start_at_{};
-    bool in_message_ = false;            // the front message has been begun by this read
-    size_t message_start_ = 0;           // where this read began it
-    std::vector<OutputMessage> taken_;   // messages without EOI read through
+    bool in_message_ = false;           // the front message has been begun by this read
+    size_t message_start_ = 0;          // where this read began it
+    std::vector<OutputMessage> taken_;  // messages without EOI read through
 };
 
 }  // namespace
@@ -274,7 +274,9 @@ std::unique_ptr<PieceWrite> Bus::WriteInPieces(WriteKind kind, Session& session)
     return std::make_unique<PieceWriteOp>(kind, session);
 }
 
-OperationPtr Bus::Read(ReadKind kind, uint32_t size, Session& session) { return std::make_unique<ReadOp>(kind, size, session); }
+OperationPtr Bus::Read(ReadKind kind, uint32_t size, Session& session) {
+    return std::make_unique<ReadOp>(kind, size, session);
+}
 
 OperationPtr Bus::TransferInit(Session& session) {
     return Immediate([&session](BusState& s, TimePoint) {
@@ -312,8 +314,8 @@ OperationPtr Bus::ReadReset(Session& session) {
 OperationPtr Bus::GetCount(Session& session) {
     return Immediate([&session](BusState&, TimePoint) {
         const uint32_t c = session.last_count;
-        std::string r{static_cast<char>(c & 0xFF), static_cast<char>((c >> 8) & 0xFF), static_cast<char>((c >> 16) & 0xFF),
-                      static_cast<char>(c >> 24)};
+        std::string r{static_cast<char>(c & 0xFF), static_cast<char>((c >> 8) & 0xFF),
+                      static_cast<char>((c >> 16) & 0xFF), static_cast<char>(c >> 24)};
         return Outcome::Ok(r, std::to_string(c));
     });
 }

@@ -79,7 +79,9 @@ class NotifyWaitOp : public Operation {
 
 OperationPtr Bus::Pause(uint32_t ms) { return std::make_unique<PauseOp>(ms); }
 
-OperationPtr Bus::WaitSrq(uint32_t ms, bool zero_waits_forever) { return std::make_unique<SrqWaitOp>(ms, zero_waits_forever); }
+OperationPtr Bus::WaitSrq(uint32_t ms, bool zero_waits_forever) {
+    return std::make_unique<SrqWaitOp>(ms, zero_waits_forever);
+}
 
 OperationPtr Bus::NotifyWait() { return std::make_unique<NotifyWaitOp>(); }
 

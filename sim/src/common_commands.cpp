@@ -27,14 +27,16 @@ std::optional<Instrument::UnitResult> Instrument::HandleCommonCommand(const std:
         int64_t n = std::get<int64_t>(*v);
         if (n < 0 || n > 255) {
             r.response = RaiseError(ErrorKind::Execution, std::nullopt);
-            if (describe_) r.made = "common command " + header + ", " + std::to_string(n) + " is outside 0 to 255: execution error";
+            if (describe_)
+                r.made =
+                    "common command " + header + ", " + std::to_string(n) + " is outside 0 to 255: execution error";
             return false;
         }
         out = static_cast<unsigned>(n);
         return true;
     };
-    static const char* const kKnown[] = {"*IDN?", "*CLS", "*ESE", "*ESE?", "*ESR?", "*SRE", "*SRE?",
-                                         "*STB?", "*OPC", "*OPC?", "*RST", "*TRG", "*WAI", "*TST?"};
+    static const char* const kKnown[] = {"*IDN?", "*CLS", "*ESE",  "*ESE?", "*ESR?", "*SRE", "*SRE?",
+                                         "*STB?", "*OPC", "*OPC?", "*RST",  "*TRG",  "*WAI", "*TST?"};
     if (std::find(std::begin(kKnown), std::end(kKnown), header) == std::end(kKnown)) return std::nullopt;
     const bool takes_argument = header == "*ESE" || header == "*SRE";
     if (!takes_argument && !argument.empty()) {

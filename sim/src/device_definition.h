@@ -18,8 +18,8 @@ struct BlockWaveform {
     enum class Shape { Sine, Square, Triangle, Sawtooth, Noise, Constant };
     SampleType sample_type = SampleType::Int16;
     Shape shape = Shape::Sine;
-    int samples = 100;                 // used when samples_property is empty
-    std::string samples_property;      // a property whose value is the count
+    int samples = 100;             // used when samples_property is empty
+    std::string samples_property;  // a property whose value is the count
     double amplitude = 1000, offset = 0, periods = 1, noise = 0;
 };
 
@@ -31,8 +31,8 @@ struct BlockDefinition {
 };
 
 struct Dialogue {
-    std::string query;                          // bytes, BYTES(...) expanded
-    std::optional<ResponseTemplate> response;   // none: no response
+    std::string query;                         // bytes, BYTES(...) expanded
+    std::optional<ResponseTemplate> response;  // none: no response
     std::optional<BlockDefinition> block;
     double delay_ms = 0;
 };
@@ -46,8 +46,8 @@ struct Property {
     std::optional<std::string> getter_query;
     std::optional<ResponseTemplate> getter_response;
     std::optional<SetterPattern> setter;
-    std::optional<std::string> setter_response;   // none: no response on success
-    std::optional<std::string> setter_error;      // replaces the device's error response
+    std::optional<std::string> setter_response;  // none: no response on success
+    std::optional<std::string> setter_error;     // replaces the device's error response
 };
 
 // A register read by a query as decimal text and cleared by it, with the bits
@@ -56,7 +56,7 @@ struct StatusRegisterDefinition {
     std::string query;
     unsigned command_error = 0;
     unsigned query_error = 0;
-    std::optional<unsigned> execution_error;   // none: command_error bits
+    std::optional<unsigned> execution_error;  // none: command_error bits
 };
 
 struct ErrorQueueDefinition {
@@ -64,7 +64,7 @@ struct ErrorQueueDefinition {
     std::string default_text;
     std::optional<std::string> command_error;
     std::optional<std::string> query_error;
-    std::optional<std::string> execution_error;   // none: the command_error text
+    std::optional<std::string> execution_error;  // none: the command_error text
 };
 
 struct ErrorDefinition {
@@ -77,14 +77,14 @@ struct ErrorDefinition {
 
 // The GPIB extensions of the `gpib:` key of a device.
 struct GpibBehaviour {
-    std::optional<std::string> idn;   // answer to *IDN?
-    bool eoi = true;                  // EOI with the last byte of each response
+    std::optional<std::string> idn;  // answer to *IDN?
+    bool eoi = true;                 // EOI with the last byte of each response
     double response_delay_ms = 0;
-    bool silent = false;              // never answers
-    bool common_commands = true;      // the IEEE 488.2 common commands built in
-    double trigger_delay_ms = 0;      // how long a trigger keeps the device busy
-    std::vector<std::string> trigger_run;   // messages executed when that ends
-    std::vector<std::string> clear_run;     // messages executed after a device clear
+    bool silent = false;                   // never answers
+    bool common_commands = true;           // the IEEE 488.2 common commands built in
+    double trigger_delay_ms = 0;           // how long a trigger keeps the device busy
+    std::vector<std::string> trigger_run;  // messages executed when that ends
+    std::vector<std::string> clear_run;    // messages executed after a device clear
 };
 
 struct DeviceDefinition {
@@ -108,8 +108,8 @@ struct Bench {
     std::string path;
     std::string version;
     std::vector<BenchInstrument> instruments;
-    std::vector<std::string> notes;   // resources skipped, and why
-    std::vector<std::string> warnings;   // "FILE:LINE: warning: ...": unknown keys and the like
+    std::vector<std::string> notes;     // resources skipped, and why
+    std::vector<std::string> warnings;  // "FILE:LINE: warning: ...": unknown keys and the like
 };
 
 }  // namespace gpsim

@@ -49,7 +49,8 @@ std::string MakeParents(const std::string& path) {
         p = p.substr(0, slash);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + *it + ": " + std::strerror(errno);
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return "cannot create " + *it + ": " + std::strerror(errno);
     return {};
 }
 
@@ -59,8 +60,8 @@ std::string CardClassDirName() {
     char buf[64];
     const auto& d4 = gpcard::kCardInterfaceData4;
     std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", gpcard::kCardInterfaceData1,
-                  gpcard::kCardInterfaceData2, gpcard::kCardInterfaceData3, d4[0], d4[1], d4[2], d4[3], d4[4], d4[5], d4[6],
-                  d4[7]);
+                  gpcard::kCardInterfaceData2, gpcard::kCardInterfaceData3, d4[0], d4[1], d4[2], d4[3], d4[4], d4[5],
+                  d4[6], d4[7]);
     return buf;
 }
 

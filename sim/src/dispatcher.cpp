@@ -29,7 +29,8 @@ std::string CheckLengths(const RequestInfo& info, const Request& r) {
         case InputRule::Terminated:
             if (in == 0 || r.input.back() != '\0') return "text input must end with a NUL byte";
             break;
-        case InputRule::Any: break;
+        case InputRule::Any:
+            break;
     }
     switch (info.output) {
         case OutputRule::None:
@@ -40,7 +41,8 @@ std::string CheckLengths(const RequestInfo& info, const Request& r) {
                 return "output of " + std::to_string(r.output_size) + " bytes, " + std::to_string(info.outputSize) +
                        " expected";
             break;
-        case OutputRule::Any: break;
+        case OutputRule::Any:
+            break;
     }
     return {};
 }
@@ -51,9 +53,11 @@ std::string DescribePayload(const RequestInfo& info, const Request& r) {
     const std::string& in = r.input;
     switch (info.code) {
         case IOCTL_GP_WRITE:
-        case IOCTL_GP_WRITE_BUS: return ShowBytes(TextBeforeNul(in));
+        case IOCTL_GP_WRITE_BUS:
+            return ShowBytes(TextBeforeNul(in));
         case IOCTL_GP_TRANSFER_OUT:
-        case IOCTL_GP_TRANSFER_OUT_UNT: return ShowBytes(in);
+        case IOCTL_GP_TRANSFER_OUT_UNT:
+            return ShowBytes(in);
         case IOCTL_GP_SET_ADDRESS_LIST: {
             size_t end = in.find(static_cast<char>(AddressListEnd));
             return ShowBytes(in.substr(0, end == std::string::npos ? in.size() : std::min(in.size(), end + 2)));
@@ -61,16 +65,24 @@ std::string DescribePayload(const RequestInfo& info, const Request& r) {
         case IOCTL_GP_WAIT:
         case IOCTL_GP_WAIT_SRQ:
         case IOCTL_GP_WAIT_SRQ_B:
-        case IOCTL_GP_SET_TIMEOUT: return std::to_string(LoadLe32(in.data())) + " ms";
+        case IOCTL_GP_SET_TIMEOUT:
+            return std::to_string(LoadLe32(in.data())) + " ms";
         case IOCTL_GP_DELAY:
-        case IOCTL_GP_SET_DELAY: return std::to_string(LoadLe32(in.data()));
-        case IOCTL_GP_SET_DELIMITER: return "(" + std::to_string(LoadLe32(in.data())) + ", " + std::to_string(LoadLe32(in.data() + 4)) + ")";
+        case IOCTL_GP_SET_DELAY:
+            return std::to_string(LoadLe32(in.data()));
+        case IOCTL_GP_SET_DELIMITER:
+            return "(" + std::to_string(LoadLe32(in.data())) + ", " + std::to_string(LoadLe32(in.data() + 4)) + ")";
         case IOCTL_GP_IN_BYTE:
-        case IOCTL_GP_IN_WORD: return "port " + Hex(LoadLe16(in.data()));
-        case IOCTL_GP_OUT_BYTE: return "port " + Hex(LoadLe16(in.data())) + " value " + Hex(static_cast<uint8_t>(in[2]));
-        case IOCTL_GP_OUT_WORD: return "port " + Hex(LoadLe16(in.data())) + " value " + Hex(LoadLe16(in.data() + 2));
-        case IOCTL_GP_INIT: return "address " + std::to_string(LoadLe16(in.data()));
-        default: break;
+        case IOCTL_GP_IN_WORD:
+            return "port " + Hex(LoadLe16(in.data()));
+        case IOCTL_GP_OUT_BYTE:
+            return "port " + Hex(LoadLe16(in.data())) + " value " + Hex(static_cast<uint8_t>(in[2]));
+        case IOCTL_GP_OUT_WORD:
+            return "port " + Hex(LoadLe16(in.data())) + " value " + Hex(LoadLe16(in.data() + 2));
+        case IOCTL_GP_INIT:
+            return "address " + std::to_string(LoadLe16(in.data()));
+        default:
+            break;
     }
     if (info.output == OutputRule::Any) return "size " + std::to_string(r.output_size);
     return {};
@@ -82,59 +94,100 @@ bool ShowsOutput(uint32_t code) {
         case IOCTL_GP_READ_1:
         case IOCTL_GP_READ_2:
         case IOCTL_GP_TRANSFER_IN:
-        case IOCTL_GP_TRANSFER_IN_NEXT: return true;
-        default: return false;
+        case IOCTL_GP_TRANSFER_IN_NEXT:
+            return true;
+        default:
+            return false;
     }
 }
 
 OperationPtr MakeOperation(Bus& bus, const Request& r, Session& session) {
     const std::string& in = r.input;
     switch (r.code) {
-        case IOCTL_GP_GET_RESOURCE: return bus.GetResource();
-        case IOCTL_GP_IN_BYTE: return bus.InPort(LoadLe16(in.data()), 1);
-        case IOCTL_GP_IN_WORD: return bus.InPort(LoadLe16(in.data()), 2);
-        case IOCTL_GP_OUT_BYTE: return bus.OutPort(LoadLe16(in.data()), static_cast<uint8_t>(in[2]), 1);
-        case IOCTL_GP_OUT_WORD: return bus.OutPort(LoadLe16(in.data()), LoadLe16(in.data() + 2), 2);
-        case IOCTL_GP_INIT: return bus.Init(LoadLe16(in.data()));
-        case IOCTL_GP_CLEAR_INTERFACE: return bus.InterfaceClear();
-        case IOCTL_GP_REMOTE_ENABLE: return bus.RemoteEnable();
-        case IOCTL_GP_DEVICE_CLEAR: return bus.DeviceClear();
-        case IOCTL_GP_WRITE: return bus.Write(TextBeforeNul(in), WriteKind::Text, session);
-        case IOCTL_GP_GET_MY_ADDRESS: return bus.GetMyAddress();
+        case IOCTL_GP_GET_RESOURCE:
+            return bus.GetResource();
+        case IOCTL_GP_IN_BYTE:
+            return bus.InPort(LoadLe16(in.data()), 1);
+        case IOCTL_GP_IN_WORD:
+            return bus.InPort(LoadLe16(in.data()), 2);
+        case IOCTL_GP_OUT_BYTE:
+            return bus.OutPort(LoadLe16(in.data()), static_cast<uint8_t>(in[2]), 1);
+        case IOCTL_GP_OUT_WORD:
+            return bus.OutPort(LoadLe16(in.data()), LoadLe16(in.data() + 2), 2);
+        case IOCTL_GP_INIT:
+            return bus.Init(LoadLe16(in.data()));
+        case IOCTL_GP_CLEAR_INTERFACE:
+            return bus.InterfaceClear();
+        case IOCTL_GP_REMOTE_ENABLE:
+            return bus.RemoteEnable();
+        case IOCTL_GP_DEVICE_CLEAR:
+            return bus.DeviceClear();
+        case IOCTL_GP_WRITE:
+            return bus.Write(TextBeforeNul(in), WriteKind::Text, session);
+        case IOCTL_GP_GET_MY_ADDRESS:
+            return bus.GetMyAddress();
         case IOCTL_GP_SET_ADDRESS_LIST: {
             std::array<uint8_t, 16> record{};
             for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(in[i]);
             return bus.SetAddressList(record);
         }
-        case IOCTL_GP_WAIT: return bus.Pause(LoadLe32(in.data()));
-        case IOCTL_GP_TRIGGER_ALL: return bus.Trigger(true);
-        case IOCTL_GP_TRIGGER: return bus.Trigger(false);
-        case IOCTL_GP_WAIT_SRQ: return bus.WaitSrq(LoadLe32(in.data()), false);
+        case IOCTL_GP_WAIT:
+            return bus.Pause(LoadLe32(in.data()));
+        case IOCTL_GP_TRIGGER_ALL:
+            return bus.Trigger(true);
+        case IOCTL_GP_TRIGGER:
+            return bus.Trigger(false);
+        case IOCTL_GP_WAIT_SRQ:
+            return bus.WaitSrq(LoadLe32(in.data()), false);
         case IOCTL_GP_SERIAL_POLL:
-        case IOCTL_GP_SERIAL_POLL_1: return bus.SerialPoll();
-        case IOCTL_GP_READ: return bus.Read(ReadKind::Addressed, r.output_size, session);
-        case IOCTL_GP_SRQ_NOTIFY_OFF: return bus.NotifyOff();
-        case IOCTL_GP_SRQ_NOTIFY_ON: return bus.NotifyOn();
-        case IOCTL_GP_SRQ_NOTIFY_WAIT: return bus.NotifyWait();
-        case IOCTL_GP_GO_TO_LOCAL: return bus.GoToLocal();
-        case IOCTL_GP_LOCAL_LOCKOUT: return bus.LocalLockout();
-        case IOCTL_GP_WAIT_SRQ_B: return bus.WaitSrq(LoadLe32(in.data()), true);
-        case IOCTL_GP_SET_TIMEOUT: return bus.SetTimeout(LoadLe32(in.data()));
-        case IOCTL_GP_DELAY: return bus.Pause(LoadLe32(in.data()));
-        case IOCTL_GP_SET_DELAY: return bus.SetSettleDelay(LoadLe32(in.data()));
-        case IOCTL_GP_GET_COUNT: return bus.GetCount(session);
-        case IOCTL_GP_SET_DELIMITER: return bus.SetDelimiters(LoadLe32(in.data()), LoadLe32(in.data() + 4));
-        case IOCTL_GP_TRANSFER_OUT: return bus.Write(in, WriteKind::Raw, session);
-        case IOCTL_GP_TRANSFER_IN: return bus.Read(ReadKind::Transfer, r.output_size, session);
-        case IOCTL_GP_TRANSFER_IN_INIT: return bus.TransferInit(session);
-        case IOCTL_GP_TRANSFER_IN_NEXT: return bus.Read(ReadKind::TransferNext, r.output_size, session);
-        case IOCTL_GP_TRANSFER_IN_END: return bus.TransferEnd(session);
-        case IOCTL_GP_TRANSFER_OUT_UNT: return bus.Write(in, WriteKind::RawUnterminated, session);
-        case IOCTL_GP_WRITE_BUS: return bus.Write(TextBeforeNul(in), WriteKind::BusText, session);
-        case IOCTL_GP_READ_1: return bus.Read(ReadKind::Unaddressed, r.output_size, session);
-        case IOCTL_GP_READ_2: return bus.Read(ReadKind::Binary, r.output_size, session);
-        case IOCTL_GP_READ_RESET: return bus.ReadReset(session);
-        default: return nullptr;
+        case IOCTL_GP_SERIAL_POLL_1:
+            return bus.SerialPoll();
+        case IOCTL_GP_READ:
+            return bus.Read(ReadKind::Addressed, r.output_size, session);
+        case IOCTL_GP_SRQ_NOTIFY_OFF:
+            return bus.NotifyOff();
+        case IOCTL_GP_SRQ_NOTIFY_ON:
+            return bus.NotifyOn();
+        case IOCTL_GP_SRQ_NOTIFY_WAIT:
+            return bus.NotifyWait();
+        case IOCTL_GP_GO_TO_LOCAL:
+            return bus.GoToLocal();
+        case IOCTL_GP_LOCAL_LOCKOUT:
+            return bus.LocalLockout();
+        case IOCTL_GP_WAIT_SRQ_B:
+            return bus.WaitSrq(LoadLe32(in.data()), true);
+        case IOCTL_GP_SET_TIMEOUT:
+            return bus.SetTimeout(LoadLe32(in.data()));
+        case IOCTL_GP_DELAY:
+            return bus.Pause(LoadLe32(in.data()));
+        case IOCTL_GP_SET_DELAY:
+            return bus.SetSettleDelay(LoadLe32(in.data()));
+        case IOCTL_GP_GET_COUNT:
+            return bus.GetCount(session);
+        case IOCTL_GP_SET_DELIMITER:
+            return bus.SetDelimiters(LoadLe32(in.data()), LoadLe32(in.data() + 4));
+        case IOCTL_GP_TRANSFER_OUT:
+            return bus.Write(in, WriteKind::Raw, session);
+        case IOCTL_GP_TRANSFER_IN:
+            return bus.Read(ReadKind::Transfer, r.output_size, session);
+        case IOCTL_GP_TRANSFER_IN_INIT:
+            return bus.TransferInit(session);
+        case IOCTL_GP_TRANSFER_IN_NEXT:
+            return bus.Read(ReadKind::TransferNext, r.output_size, session);
+        case IOCTL_GP_TRANSFER_IN_END:
+            return bus.TransferEnd(session);
+        case IOCTL_GP_TRANSFER_OUT_UNT:
+            return bus.Write(in, WriteKind::RawUnterminated, session);
+        case IOCTL_GP_WRITE_BUS:
+            return bus.Write(TextBeforeNul(in), WriteKind::BusText, session);
+        case IOCTL_GP_READ_1:
+            return bus.Read(ReadKind::Unaddressed, r.output_size, session);
+        case IOCTL_GP_READ_2:
+            return bus.Read(ReadKind::Binary, r.output_size, session);
+        case IOCTL_GP_READ_RESET:
+            return bus.ReadReset(session);
+        default:
+            return nullptr;
     }
 }
 
@@ -168,11 +221,13 @@ std::function<void(TraceEntry, Outcome)> Dispatcher::Completion(uint32_t id, uin
 }
 
 void Dispatcher::Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note) {
-    Completion(id, code, 0, sink)(Entry(id, code, FindRequest(code), connection), Outcome::Fail(error, std::move(note)));
+    Completion(id, code, 0, sink)(Entry(id, code, FindRequest(code), connection),
+                                  Outcome::Fail(error, std::move(note)));
 }
 
-std::optional<WaitingRequest> Dispatcher::Begin(std::shared_ptr<Operation> op, bool pending, uint32_t id, ReplySink& sink,
-                                                TraceEntry entry, std::function<void(TraceEntry, Outcome)> complete) {
+std::optional<WaitingRequest> Dispatcher::Begin(std::shared_ptr<Operation> op, bool pending, uint32_t id,
+                                                ReplySink& sink, TraceEntry entry,
+                                                std::function<void(TraceEntry, Outcome)> complete) {
     if (auto done = bus_.Start(*op)) {
         complete(std::move(entry), std::move(*done));
         return std::nullopt;
@@ -209,11 +264,20 @@ std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t c
     auto complete = Completion(id, code, output_size, sink);
     std::optional<WriteKind> kind;
     switch (code) {
-        case IOCTL_GP_WRITE: kind = WriteKind::Text; break;
-        case IOCTL_GP_WRITE_BUS: kind = WriteKind::BusText; break;
-        case IOCTL_GP_TRANSFER_OUT: kind = WriteKind::Raw; break;
-        case IOCTL_GP_TRANSFER_OUT_UNT: kind = WriteKind::RawUnterminated; break;
-        default: break;
+        case IOCTL_GP_WRITE:
+            kind = WriteKind::Text;
+            break;
+        case IOCTL_GP_WRITE_BUS:
+            kind = WriteKind::BusText;
+            break;
+        case IOCTL_GP_TRANSFER_OUT:
+            kind = WriteKind::Raw;
+            break;
+        case IOCTL_GP_TRANSFER_OUT_UNT:
+            kind = WriteKind::RawUnterminated;
+            break;
+        default:
+            break;
     }
     if (!info) {
         complete(std::move(entry), Outcome::Fail(kErrorInvalidFunction, "not a request of this card"));
@@ -226,8 +290,8 @@ std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t c
         return std::nullopt;
     }
     if (output_size != 0) {
-        complete(std::move(entry),
-                 Outcome::Fail(kErrorInvalidParameter, "output of " + std::to_string(output_size) + " bytes, none expected"));
+        complete(std::move(entry), Outcome::Fail(kErrorInvalidParameter,
+                                                 "output of " + std::to_string(output_size) + " bytes, none expected"));
         return std::nullopt;
     }
     entry.payload = std::to_string(input_length) + " bytes in pieces";

@@ -60,13 +60,15 @@ class Dispatcher {
     // whole: a write gets an operation to feed the input to piece by piece;
     // anything else is refused (answered, nothing returned) and its input
     // is to be read and dropped.
-    std::optional<PieceRequest> DispatchInPieces(uint32_t id, uint32_t code, uint32_t input_length, uint32_t output_size,
-                                                 int connection, Session& session, ReplySink& sink);
+    std::optional<PieceRequest> DispatchInPieces(uint32_t id, uint32_t code, uint32_t input_length,
+                                                 uint32_t output_size, int connection, Session& session,
+                                                 ReplySink& sink);
     // Answers a request with error without running it (a limit of the daemon).
     void Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note);
 
    private:
-    std::function<void(TraceEntry, Outcome)> Completion(uint32_t id, uint32_t code, uint32_t output_size, ReplySink& sink);
+    std::function<void(TraceEntry, Outcome)> Completion(uint32_t id, uint32_t code, uint32_t output_size,
+                                                        ReplySink& sink);
     TraceEntry Entry(uint32_t id, uint32_t code, const RequestInfo* info, int connection);
     // Starts op: answered at once, or answered pending (when `pending`; held
     // otherwise) and handed back as what still waits.

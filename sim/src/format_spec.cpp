@@ -22,13 +22,16 @@ std::string Pad(std::string body, const FormatSpec& spec, bool numeric) {
         fill_char = '0';
     }
     switch (align) {
-        case '<': return body + std::string(fill, fill_char);
-        case '^': return std::string(fill / 2, fill_char) + body + std::string(fill - fill / 2, fill_char);
+        case '<':
+            return body + std::string(fill, fill_char);
+        case '^':
+            return std::string(fill / 2, fill_char) + body + std::string(fill - fill / 2, fill_char);
         case '=': {
             size_t sign_len = (!body.empty() && (body[0] == '+' || body[0] == '-' || body[0] == ' ')) ? 1 : 0;
             return body.substr(0, sign_len) + std::string(fill, fill_char) + body.substr(sign_len);
         }
-        default: return std::string(fill, fill_char) + body;
+        default:
+            return std::string(fill, fill_char) + body;
     }
 }
 
@@ -45,11 +48,24 @@ std::string FormatInteger(int64_t v, const FormatSpec& spec) {
     int base = 10;
     std::string prefix;
     switch (spec.type) {
-        case 'x': base = 16; prefix = "0x"; break;
-        case 'X': base = 16; prefix = "0X"; break;
-        case 'o': base = 8; prefix = "0o"; break;
-        case 'b': base = 2; prefix = "0b"; break;
-        default: break;
+        case 'x':
+            base = 16;
+            prefix = "0x";
+            break;
+        case 'X':
+            base = 16;
+            prefix = "0X";
+            break;
+        case 'o':
+            base = 8;
+            prefix = "0o";
+            break;
+        case 'b':
+            base = 2;
+            prefix = "0b";
+            break;
+        default:
+            break;
     }
     char buf[80];
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, mag, base);
@@ -219,7 +235,8 @@ std::optional<Value> ParseField(std::string_view text, const FormatSpec& spec) {
     }
     std::string number = s;
     if (t == '%' && !number.empty() && number.back() == '%') number.pop_back();
-    const std::string_view word = std::string_view(number).substr(!number.empty() && (number[0] == '-' || number[0] == '+') ? 1 : 0);
+    const std::string_view word =
+        std::string_view(number).substr(!number.empty() && (number[0] == '-' || number[0] == '+') ? 1 : 0);
     if (word == "inf" || word == "nan" || word == "INF" || word == "NAN") {
         bool neg = number[0] == '-';
         bool nan = number.find_first_of("nN") != std::string::npos;

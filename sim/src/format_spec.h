@@ -15,13 +15,13 @@ namespace gpsim {
 
 struct FormatSpec {
     char fill = ' ';
-    char align = 0;    // '<', '>', '^', '=' or 0 for the type's default
-    char sign = '-';   // '-', '+' or ' '
+    char align = 0;   // '<', '>', '^', '=' or 0 for the type's default
+    char sign = '-';  // '-', '+' or ' '
     bool alternate = false;
     bool zero_pad = false;
     int width = 0;
     int precision = -1;
-    char type = 0;     // 0: none
+    char type = 0;  // 0: none
 };
 
 // Nothing for a spec outside the subset (grouping, unknown type, junk).

@@ -16,7 +16,7 @@ using instrument_text::Trim;
 namespace {
 
 constexpr size_t kMaxQueuedErrors = 100;
-constexpr size_t kMaxMessagesMade = 4;   // described in the trace per write
+constexpr size_t kMaxMessagesMade = 4;  // described in the trace per write
 
 uint64_t Mix(uint64_t seed, int address) {
     uint64_t z = seed + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(address + 1);
@@ -126,7 +126,8 @@ void Instrument::Execute(const std::string& terminated, TimePoint t) {
         size_t start = 0;
         while (start <= message.size()) {
             size_t semi = message.find(';', start);
-            std::string unit = Trim(message.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+            std::string unit =
+                Trim(message.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
             if (!unit.empty()) {
                 UnitResult r = Handle(unit, t, true);
                 if (!r.matched) {
@@ -150,7 +151,7 @@ void Instrument::Execute(const std::string& terminated, TimePoint t) {
             response += ';';
             response += *r.response;
         } else {
-            response = std::move(*r.response);   // a block is not copied again
+            response = std::move(*r.response);  // a block is not copied again
         }
         any = true;
         ready = std::max({ready, After(t, definition_->gpib.response_delay_ms + r.delay_ms), r.not_before});
@@ -184,7 +185,8 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
             r.response = dialogue.response->Expand(nullptr, random_);
             if (!r.response) {
                 r.response = RaiseError(ErrorKind::Command, std::nullopt);
-                if (describe_) r.made = "dialogue, malformed response (" + dialogue.response->problem() + "): command error";
+                if (describe_)
+                    r.made = "dialogue, malformed response (" + dialogue.response->problem() + "): command error";
             }
         } else {
             if (describe_) r.made = "dialogue, no response";
@@ -204,7 +206,8 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
     }
     for (size_t i = 0; i < d.error.status_registers.size(); ++i) {
         if (d.error.status_registers[i].query != unit) continue;
-        unsigned v = static_cast<int>(i) == esr_register_ ? status_.ReadAndClearEvents() : std::exchange(registers_[i], 0);
+        unsigned v =
+            static_cast<int>(i) == esr_register_ ? status_.ReadAndClearEvents() : std::exchange(registers_[i], 0);
         r.response = std::to_string(v);
         if (describe_) r.made = "status register";
         return r;
@@ -235,9 +238,10 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
             ok = std::any_of(p.valid.begin(), p.valid.end(), [&](const Value& v) { return ValuesEqual(v, *value); });
         if (!ok) {
             r.response = RaiseError(ErrorKind::Execution, p.setter_error);
-            if (describe_) r.made = "setter of " + p.name + ": " + Describe(*parsed) +
-                     (value ? " is outside its specs" : std::string(" is not of type ") + TypeName(p.type)) +
-                     ": execution error";
+            if (describe_)
+                r.made = "setter of " + p.name + ": " + Describe(*parsed) +
+                         (value ? " is outside its specs" : std::string(" is not of type ") + TypeName(p.type)) +
+                         ": execution error";
             return r;
         }
         values_[i] = *value;

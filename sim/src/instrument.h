@@ -25,9 +25,9 @@ using TimePoint = Clock::time_point;
 
 struct OutputMessage {
     std::string bytes;
-    size_t position = 0;   // bytes before it have been read
+    size_t position = 0;  // bytes before it have been read
     TimePoint ready_at;
-    bool eoi = true;       // EOI with the last byte
+    bool eoi = true;  // EOI with the last byte
 };
 
 class Instrument {
@@ -69,9 +69,9 @@ class Instrument {
     void NoteEmptyRead(TimePoint now);
 
     uint8_t SerialPoll(TimePoint now);
-    void DeviceClear(TimePoint now);   // SDC or DCL
-    void Trigger(TimePoint now);       // GET or *TRG
-    void AbortInput();                 // IFC: an unfinished message is lost
+    void DeviceClear(TimePoint now);  // SDC or DCL
+    void Trigger(TimePoint now);      // GET or *TRG
+    void AbortInput();                // IFC: an unfinished message is lost
 
     // Runs what falls due up to now (delayed responses, trigger operations).
     void Advance(TimePoint now);
@@ -89,7 +89,7 @@ class Instrument {
     struct UnitResult {
         bool matched = true;
         std::optional<std::string> response;
-        std::string made;   // for the trace: what matched, or the error queued
+        std::string made;  // for the trace: what matched, or the error queued
         double delay_ms = 0;
         TimePoint not_before{};
     };
@@ -126,18 +126,18 @@ class Instrument {
     int esr_register_ = -1;                        // a status register that is *ESR?
     StatusModel status_;
     std::string input_;
-    bool discarding_ = false;                      // the message being received was too long
+    bool discarding_ = false;  // the message being received was too long
     std::deque<OutputMessage> output_;
     size_t output_bytes_ = 0;
-    TimePoint latest_ready_{};                     // of the responses queued since the last clear
-    std::deque<ScheduledRun> runs_;                // in time order
+    TimePoint latest_ready_{};       // of the responses queued since the last clear
+    std::deque<ScheduledRun> runs_;  // in time order
     TimePoint busy_until_{};
     TimePoint status_time_{};
     bool opc_pending_ = false;
     // The trace's account of the messages of the last Receive (the first few).
     std::vector<std::string> made_;
     size_t made_count_ = 0;
-    bool describe_ = false;   // the message being executed is one of them
+    bool describe_ = false;  // the message being executed is one of them
 };
 
 }  // namespace gpsim

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
         o.bench = bench_dir + "/default.yaml";
         struct stat st;
         if (::stat(o.bench.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            std::fprintf(stderr, "gpcard-sim: no --bench given and no default bench at %s (looked beside the program)\n",
+            std::fprintf(stderr,
+                         "gpcard-sim: no --bench given and no default bench at %s (looked beside the program)\n",
                          o.bench.c_str());
             return 1;
         }
@@ -158,8 +159,11 @@ int main(int argc, char** argv) {
         case gpsim::ExistingSocket::NotASocket:
             std::fprintf(stderr, "gpcard-sim: refusing %s: it exists and is not a socket\n", where.socket_path.c_str());
             return 1;
-        case gpsim::ExistingSocket::Stale: ::unlink(where.socket_path.c_str()); break;
-        case gpsim::ExistingSocket::None: break;
+        case gpsim::ExistingSocket::Stale:
+            ::unlink(where.socket_path.c_str());
+            break;
+        case gpsim::ExistingSocket::None:
+            break;
     }
 
     // Signals are taken from a descriptor by the serving loop, so every

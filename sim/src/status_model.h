@@ -11,10 +11,10 @@ namespace gpsim {
 class StatusModel {
    public:
     // Status byte bits.
-    static constexpr uint8_t kErrorAvailable = 0x04;   // EAV: an error queue holds an entry
-    static constexpr uint8_t kMessageAvailable = 0x10; // MAV
-    static constexpr uint8_t kEventSummary = 0x20;     // ESB
-    static constexpr uint8_t kRequestService = 0x40;   // RQS in a poll, MSS in *STB?
+    static constexpr uint8_t kErrorAvailable = 0x04;    // EAV: an error queue holds an entry
+    static constexpr uint8_t kMessageAvailable = 0x10;  // MAV
+    static constexpr uint8_t kEventSummary = 0x20;      // ESB
+    static constexpr uint8_t kRequestService = 0x40;    // RQS in a poll, MSS in *STB?
     // Standard event status register bits.
     static constexpr unsigned kOperationComplete = 0x01;
     static constexpr unsigned kQueryError = 0x04;
@@ -22,7 +22,7 @@ class StatusModel {
     static constexpr unsigned kCommandError = 0x20;
 
     void SetEventEnable(unsigned v) { ese_ = v & 0xFF; }
-    void SetServiceEnable(unsigned v) { sre_ = v & 0xBF; }   // bit 6 cannot be enabled
+    void SetServiceEnable(unsigned v) { sre_ = v & 0xBF; }  // bit 6 cannot be enabled
     unsigned event_enable() const { return ese_; }
     unsigned service_enable() const { return sre_; }
 
@@ -48,7 +48,7 @@ class StatusModel {
 
    private:
     unsigned ese_ = 0, sre_ = 0, esr_ = 0;
-    uint8_t stb_ = 0;   // without bit 6
+    uint8_t stb_ = 0;  // without bit 6
     bool summary_ = false;
     bool rqs_ = false;
 };

@@ -23,12 +23,24 @@ std::string DecodeBytes(std::string_view s) {
             }
             const char* simple = nullptr;
             switch (n) {
-                case 'n': simple = "\n"; break;
-                case 'r': simple = "\r"; break;
-                case 't': simple = "\t"; break;
-                case '\\': simple = "\\"; break;
-                case '0': out += '\0'; i += 2; continue;
-                default: break;
+                case 'n':
+                    simple = "\n";
+                    break;
+                case 'r':
+                    simple = "\r";
+                    break;
+                case 't':
+                    simple = "\t";
+                    break;
+                case '\\':
+                    simple = "\\";
+                    break;
+                case '0':
+                    out += '\0';
+                    i += 2;
+                    continue;
+                default:
+                    break;
             }
             if (simple) {
                 out += simple;
@@ -52,7 +64,7 @@ std::string DecodeBytes(std::string_view s) {
 // its own (linear, no backtracking) at `at`, which holds the '{'.
 struct RandomField {
     std::string_view low, high, count, spec;
-    size_t end = 0;   // just after the closing brace
+    size_t end = 0;  // just after the closing brace
 };
 
 std::optional<RandomField> ScanRandomField(std::string_view s, size_t at) {
@@ -138,7 +150,7 @@ ResponseTemplate ResponseTemplate::Compile(std::string_view raw, bool value_fiel
             t.parts_.push_back(Part{Part::Literal, std::move(s), {}, 0, 0, 0});
     };
     size_t i = 0;
-    size_t next_close = 0, next_random = 0;   // at or before i: to be looked for
+    size_t next_close = 0, next_random = 0;  // at or before i: to be looked for
     while (i < text.size()) {
         char c = text[i];
         if (c == '{') {
@@ -166,8 +178,9 @@ ResponseTemplate ResponseTemplate::Compile(std::string_view raw, bool value_fiel
                 if (next_close != std::string::npos && next_close <= i) next_close = text.find('}', i);
                 if (next_random != std::string::npos && next_random <= i) next_random = text.find("RANDOM", i);
                 const size_t close = next_close;
-                const std::string_view field =
-                    close == std::string::npos ? std::string_view() : std::string_view(text).substr(i + 1, close - i - 1);
+                const std::string_view field = close == std::string::npos
+                                                   ? std::string_view()
+                                                   : std::string_view(text).substr(i + 1, close - i - 1);
                 if (close != std::string::npos && (field.empty() || field[0] == ':') &&
                     (next_random == std::string::npos || next_random > close)) {
                     auto spec = ParseFormatSpec(field.empty() ? "" : field.substr(1));
@@ -200,7 +213,9 @@ std::optional<std::string> ResponseTemplate::Expand(const Value* value, RandomSo
     std::string out;
     for (const auto& p : parts_) {
         switch (p.kind) {
-            case Part::Literal: out += p.text; break;
+            case Part::Literal:
+                out += p.text;
+                break;
             case Part::ValueField: {
                 if (!value) return std::nullopt;
                 auto s = FormatValue(*value, p.spec);

@@ -16,12 +16,23 @@ std::string ShowBytes(std::string_view bytes, size_t limit) {
         out = "\"";
         for (char c : shown) {
             switch (c) {
-                case '\r': out += "\\r"; break;
-                case '\n': out += "\\n"; break;
-                case '\t': out += "\\t"; break;
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                default: out += c;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                default:
+                    out += c;
             }
         }
         out += "\"";

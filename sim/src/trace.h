@@ -21,10 +21,10 @@ struct TraceEntry {
     int connection = 0;
     uint32_t id = 0;
     std::string name;
-    std::string address_list;   // empty for requests without addresses
-    std::string payload;        // the decoded input
+    std::string address_list;  // empty for requests without addresses
+    std::string payload;       // the decoded input
     uint32_t error = 0;
-    std::string output;         // the decoded output
+    std::string output;  // the decoded output
     std::string note;
     TimePoint arrived{};
     TimePoint finished{};

@@ -13,9 +13,12 @@ ValueType TypeOf(const Value& v) {
 
 const char* TypeName(ValueType t) {
     switch (t) {
-        case ValueType::Int: return "int";
-        case ValueType::Float: return "float";
-        case ValueType::Str: return "str";
+        case ValueType::Int:
+            return "int";
+        case ValueType::Float:
+            return "float";
+        case ValueType::Str:
+            return "str";
     }
     return "?";
 }
@@ -95,7 +98,8 @@ std::optional<Value> ConvertTo(const Value& v, ValueType type) {
         case ValueType::Int:
             if (auto* i = std::get_if<int64_t>(&v)) return *i;
             if (auto* d = std::get_if<double>(&v)) {
-                if (std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) return static_cast<int64_t>(*d);
+                if (std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18)
+                    return static_cast<int64_t>(*d);
                 return std::nullopt;
             }
             if (auto i = ParseInt(std::get<std::string>(v))) return *i;

@@ -40,7 +40,7 @@ class Connection : public ReplySink {
    public:
     struct Waiting {
         WaitingRequest request;
-        size_t held_bytes;   // input kept by the waiting operation
+        size_t held_bytes;  // input kept by the waiting operation
     };
 
     Connection(int fd, int id, WireServer& server) : fd_(fd), id_(id), server_(server) {}
@@ -78,7 +78,8 @@ class Connection : public ReplySink {
 
     // The waiting requests to step again, unless the client has too many
     // replies still to read.
-    void Collect(std::vector<Operation*>& ops, std::vector<std::pair<Connection*, std::list<Waiting>::iterator>>& owners) {
+    void Collect(std::vector<Operation*>& ops,
+                 std::vector<std::pair<Connection*, std::list<Waiting>::iterator>>& owners) {
         if (closed_) return;
         if (RepliesFull()) {
             paused_ = true;
@@ -226,7 +227,7 @@ class Connection : public ReplySink {
             p += take;
             n -= take;
             if (body_ == Body::Whole) {
-                request_.input.append(bytes);   // grows with what has arrived, never ahead of it
+                request_.input.append(bytes);  // grows with what has arrived, never ahead of it
             } else if (body_ == Body::Pieces) {
                 Feed(bytes, body_left_ == 0);
             }
@@ -256,13 +257,13 @@ class Connection : public ReplySink {
             stream_ = pieces->op;
             Add(Waiting{std::move(pieces->waiting), 0});
         } else {
-            body_ = Body::Drop;   // refused and answered: the input is read and dropped
+            body_ = Body::Drop;  // refused and answered: the input is read and dropped
         }
         if (body_left_ == 0) EndRequest();
     }
 
     void Feed(std::string_view bytes, bool last) {
-        if (!stream_) return;   // the write ended early (no listener): the rest is dropped
+        if (!stream_) return;  // the write ended early (no listener): the rest is dropped
         stream_->Add(bytes, last);
         Bus& bus = server_.bus_;
         if (std::optional<Outcome> r = bus.Continue(*stream_)) {
@@ -270,7 +271,7 @@ class Connection : public ReplySink {
                                    [&](const Waiting& w) { return w.request.op.get() == stream_.get(); });
             Finished(it, std::move(*r));
         } else if (stream_->Undelivered() > 0) {
-            server_.sweep_due_ = true;   // it waits for its settle delay
+            server_.sweep_due_ = true;  // it waits for its settle delay
         }
     }
 
@@ -292,7 +293,9 @@ class Connection : public ReplySink {
                 }
                 break;
             }
-            case Body::Pieces: stream_.reset(); break;
+            case Body::Pieces:
+                stream_.reset();
+                break;
             case Body::Drop:
                 if (refusal_) d.Refuse(head_.id, head_.code, id_, *this, kErrorNoSystemResources, *refusal_);
                 break;
@@ -358,7 +361,7 @@ void WireServer::AddConnection(int fd) {
         return;
     }
     auto c = std::make_unique<Connection>(fd, next_id_++, *this);
-    if (Control(EPOLL_CTL_ADD, fd, EPOLLIN, c.get()) != 0) return;   // c closes fd
+    if (Control(EPOLL_CTL_ADD, fd, EPOLLIN, c.get()) != 0) return;  // c closes fd
     c->watched = EPOLLIN;
     connections_.push_back(std::move(c));
 }

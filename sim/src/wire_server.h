@@ -75,7 +75,7 @@ class WireServer {
     Bus& bus_;
     ServerLimits limits_;
     int epoll_fd_ = -1;
-    int stop_tag_ = 0, listen_tag_ = 0;   // their addresses tell the loop's own descriptors
+    int stop_tag_ = 0, listen_tag_ = 0;  // their addresses tell the loop's own descriptors
     std::vector<unsigned char> buffer_;
     int next_id_ = 1;
     std::list<std::unique_ptr<Connection>> connections_;

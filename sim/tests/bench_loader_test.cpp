@@ -2,6 +2,8 @@
 // are warned with the nearest known key, and every broken file is refused
 // with all of its problems, each with its file and line; no file makes the
 // loader crash, hang or grow without bound.
+#include "bench_loader.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include "bench_loader.h"
 
 namespace gpsim {
 namespace {
@@ -58,12 +58,14 @@ TEST_F(BenchFiles, UserSampleAndOwnBenchesLoadWithoutWarnings) {
     const std::map<int, std::string> expected = {
         {8, "device 1"}, {9, "device 2"}, {10, "device 3"}, {4, "device 4"}, {5, "device 5"}};
     EXPECT_EQ(seen, expected);
-    const auto& d1 = *std::find_if(b.instruments.begin(), b.instruments.end(), [](auto& i) { return i.address == 8; })->device;
+    const auto& d1 =
+        *std::find_if(b.instruments.begin(), b.instruments.end(), [](auto& i) { return i.address == 8; })->device;
     EXPECT_EQ(d1.query_terminator, "\n");
     EXPECT_EQ(d1.error.command_error_response, "ERROR");
     EXPECT_EQ(d1.properties.size(), 5u);
     EXPECT_TRUE(b.notes.empty());
-    for (const char* file : {SIM_FIXTURES "/user-sample.yaml", SIM_FIXTURES "/test-bench.yaml", SIM_BENCHES "/default.yaml"}) {
+    for (const char* file :
+         {SIM_FIXTURES "/user-sample.yaml", SIM_FIXTURES "/test-bench.yaml", SIM_BENCHES "/default.yaml"}) {
         const Bench bench = LoadBench(file);
         EXPECT_TRUE(bench.warnings.empty()) << file << ": " << bench.warnings.front();
     }
@@ -100,7 +102,8 @@ resources:
 }
 
 TEST_F(BenchFiles, DeviceFromAnotherFile) {
-    const std::string lib = Write(kSpec + "devices:\n  other:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n", "lib.yaml");
+    const std::string lib =
+        Write(kSpec + "devices:\n  other:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n", "lib.yaml");
     const Bench b = LoadBench(Write(kSpec + "resources:\n  GPIB::2::INSTR: {device: other, filename: lib.yaml}\n"));
     ASSERT_EQ(b.instruments.size(), 1u);
     EXPECT_EQ(b.instruments[0].device->name, "other");
@@ -140,7 +143,7 @@ resources:
     RandomSource r(1);
     EXPECT_EQ(db.dialogues[0].response->Expand(nullptr, r), "B");
     const DeviceDefinition& dc = *b.instruments[2].device;
-    EXPECT_EQ(dc.query_terminator, "\n");   // *a comes first
+    EXPECT_EQ(dc.query_terminator, "\n");  // *a comes first
     EXPECT_EQ(dc.gpib.idn, "EXTRA");
     ASSERT_EQ(dc.properties.size(), 2u);
     EXPECT_TRUE(ValuesEqual(dc.properties[1].default_value, Value(int64_t{2})));
@@ -156,18 +159,21 @@ TEST_F(BenchFiles, UnknownKeysAreWarnedWithTheNearestKnownOne) {
     } cases[] = {
         {kSpec + kDevice + "    dialogue:\n      - {q: \"A?\", r: \"1\"}\n" + kResource,
          "5: warning: unknown key 'dialogue' in device 'd' (did you mean 'dialogues'?)"},
-        {kSpec + kDevice + "    properties:\n      gate:\n        default: 1\n        spec: {min: 0, max: 10}\n" + kResource,
+        {kSpec + kDevice + "    properties:\n      gate:\n        default: 1\n        spec: {min: 0, max: 10}\n" +
+             kResource,
          "8: warning: unknown key 'spec' in property 'gate' (did you mean 'specs'?)"},
         {kSpec + kDevice + "    properties:\n      g: {default: 1, setter: {q: \"G {:d}\", resp: OK}}\n" + kResource,
          "6: warning: unknown key 'resp' in setter (known: q, r, e)"},
-        {kSpec + kDevice + "    Error: BAD\n" + kResource, "5: warning: unknown key 'Error' in device 'd' (did you mean 'error'?)"},
+        {kSpec + kDevice + "    Error: BAD\n" + kResource,
+         "5: warning: unknown key 'Error' in device 'd' (did you mean 'error'?)"},
         {kSpec + kDevice + "    error:\n      error_queue:\n        - {q: \"E?\", comand_error: x}\n" + kResource,
          "7: warning: unknown key 'comand_error' in an error queue (did you mean 'command_error'?)"},
         {kSpec + kDevice + "resources:\n  GPIB::3::INSTR: {device: d, filname: x.yaml}\n",
          "6: warning: unknown key 'filname' in resource 'GPIB::3::INSTR' (did you mean 'filename'?)"},
         {kSpec + kDevice + kResource + "  GPIB::8::INST: {device: d}\n",
          "7: warning: resource 'GPIB::8::INST' is not of the form GPIB[board]::PAD[::SAD]::INSTR"},
-        {kSpec + kDevice + kResource + "versoin: 2\n", "7: warning: unknown key 'versoin' in the file (known: spec, devices, resources)"},
+        {kSpec + kDevice + kResource + "versoin: 2\n",
+         "7: warning: unknown key 'versoin' in the file (known: spec, devices, resources)"},
     };
     for (const auto& c : cases) {
         const std::string path = Write(c.text);
@@ -185,7 +191,7 @@ TEST_F(BenchFiles, BrokenFilesGiveEachProblemWithItsLine) {
     const std::string d = kSpec + kDevice;
     const struct {
         std::string text;
-        std::vector<const char*> problems;   // "LINE: problem", each in the report
+        std::vector<const char*> problems;  // "LINE: problem", each in the report
     } cases[] = {
         {kSpec + "devices: [a, b\n", {"3: YAML syntax"}},
         {"", {"1: the file is empty"}},
@@ -193,39 +199,56 @@ TEST_F(BenchFiles, BrokenFilesGiveEachProblemWithItsLine) {
         {"- a\n- b\n", {"1: the file must be a mapping"}},
         {"devices: {}\n", {"1: the file needs a top-level spec version"}},
         {"spec: \"2.0\"\n" + kDevice + kResource, {"1: unsupported spec version '2.0'"}},
-        {d + "    properties:\n      p:\n        getter: {q: \"P?\", r: \"{}\"}\n" + kResource, {"7: property 'p' needs a default"}},
-        {d + "    properties:\n      p:\n        default: 1\n        setter:\n          q: \"P\"\n" + kResource, {"9: setter pattern \"P\" has no value field"}},
-        {d + "    properties:\n      p:\n        default: 1\n        specs: {type: complex}\n" + kResource, {"8: type must be float, int or str"}},
-        {d + "    properties:\n      p:\n        default: 1\n        specs: {min: 5, max: 1}\n" + kResource, {"8: min is above max"}},
-        {d + "    properties:\n      p:\n        default: abc\n        specs: {type: float}\n" + kResource, {"7: default is not of type float"}},
-        {d + "    properties:\n      p:\n        default: " + std::string(30000, '1') + "\n        specs: {type: int}\n" + kResource,
+        {d + "    properties:\n      p:\n        getter: {q: \"P?\", r: \"{}\"}\n" + kResource,
+         {"7: property 'p' needs a default"}},
+        {d + "    properties:\n      p:\n        default: 1\n        setter:\n          q: \"P\"\n" + kResource,
+         {"9: setter pattern \"P\" has no value field"}},
+        {d + "    properties:\n      p:\n        default: 1\n        specs: {type: complex}\n" + kResource,
+         {"8: type must be float, int or str"}},
+        {d + "    properties:\n      p:\n        default: 1\n        specs: {min: 5, max: 1}\n" + kResource,
+         {"8: min is above max"}},
+        {d + "    properties:\n      p:\n        default: abc\n        specs: {type: float}\n" + kResource,
+         {"7: default is not of type float"}},
+        {d + "    properties:\n      p:\n        default: " + std::string(30000, '1') +
+             "\n        specs: {type: int}\n" + kResource,
          {"7: default is not of type int"}},
         {d + "    gpib:\n      eoy: false\n" + kResource, {"6: unknown key 'eoy' in gpib (did you mean 'eoi'?)"}},
-        {d + "    gpib:\n      trigger: {delay: 5}\n" + kResource, {"6: unknown key 'delay' in trigger (did you mean 'delay_ms'?)"}},
+        {d + "    gpib:\n      trigger: {delay: 5}\n" + kResource,
+         {"6: unknown key 'delay' in trigger (did you mean 'delay_ms'?)"}},
         {d + "    dialogues:\n      - r: \"x\"\n" + kResource, {"6: a dialogue needs its query q"}},
         // Typos that used to give a bench with no instruments.
         {d + "resource:\n  GPIB::3::INSTR: {device: d}\n",
-         {"1: the bench has no instruments", "5: warning: unknown key 'resource' in the file (did you mean 'resources'?)"}},
+         {"1: the bench has no instruments",
+          "5: warning: unknown key 'resource' in the file (did you mean 'resources'?)"}},
         {d, {"1: the bench has no instruments"}},
         {d + "resources:\n  ASRL1::INSTR: {device: d}\n", {"6: the bench has no instruments"}},
         // A key given twice used to keep the last in silence.
-        {d + "  d:\n    eom: {GPIB INSTR: {q: \"\\r\", r: \"\\r\"}}\n" + kResource, {"5: duplicate key 'd' in devices (first at line 3)"}},
-        {d + "    properties:\n      p: {default: 1, default: 2}\n" + kResource, {"6: duplicate key 'default' in property 'p' (first at line 6)"}},
-        {d + kResource + "  GPIB::3::INSTR: {device: d}\n", {"7: duplicate key 'GPIB::3::INSTR' in resources (first at line 6)"}},
+        {d + "  d:\n    eom: {GPIB INSTR: {q: \"\\r\", r: \"\\r\"}}\n" + kResource,
+         {"5: duplicate key 'd' in devices (first at line 3)"}},
+        {d + "    properties:\n      p: {default: 1, default: 2}\n" + kResource,
+         {"6: duplicate key 'default' in property 'p' (first at line 6)"}},
+        {d + kResource + "  GPIB::3::INSTR: {device: d}\n",
+         {"7: duplicate key 'GPIB::3::INSTR' in resources (first at line 6)"}},
         {d + "devices: {}\n" + kResource, {"5: duplicate key 'devices' in the file (first at line 2)"}},
         {d + "    <<: 5\n" + kResource, {"5: a merge key (<<) takes a mapping or a list of mappings"}},
         {d + "    ? [a, b]\n    : 1\n" + kResource, {"5: a key in device 'd' must be a text"}},
-        {d + "resources:\n  GPIB::3::INSTR: {device: d}\n  GPIB0::3::INSTR: {device: d}\n", {"7: GPIB address 3 is already taken by GPIB::3::INSTR (line 6)"}},
+        {d + "resources:\n  GPIB::3::INSTR: {device: d}\n  GPIB0::3::INSTR: {device: d}\n",
+         {"7: GPIB address 3 is already taken by GPIB::3::INSTR (line 6)"}},
         {d + "resources:\n  GPIB::31::INSTR: {device: d}\n", {"6: GPIB primary address '31' is outside 0 to 30"}},
-        {d + "resources:\n  GPIB::99999999999999999999999::INSTR: {device: d}\n", {"6: GPIB primary address '99999999999999999999999' is outside 0 to 30"}},
+        {d + "resources:\n  GPIB::99999999999999999999999::INSTR: {device: d}\n",
+         {"6: GPIB primary address '99999999999999999999999' is outside 0 to 30"}},
         {d + "resources:\n  GPIB::3::INSTR: {device: e}\n", {"6: no device 'e'"}},
-        {kSpec + "devices:\n  d:\n    eom: {ASRL INSTR: {q: \"\\n\", r: \"\\n\"}}\n" + kResource, {"6: device 'd' has no eom entry for GPIB INSTR"}},
-        {kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: /nonexistent/x.yaml}\n", {"3: device file /nonexistent/x.yaml does not exist"}},
+        {kSpec + "devices:\n  d:\n    eom: {ASRL INSTR: {q: \"\\n\", r: \"\\n\"}}\n" + kResource,
+         {"6: device 'd' has no eom entry for GPIB INSTR"}},
+        {kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: /nonexistent/x.yaml}\n",
+         {"3: device file /nonexistent/x.yaml does not exist"}},
         // All the problems of a file, not only the first.
-        {kSpec + "devices:\n  a:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n    properties:\n      p: {getter: {q: \"P?\"}}\n"
+        {kSpec + "devices:\n  a:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n    properties:\n      p: {getter: "
+                 "{q: \"P?\"}}\n"
                  "  b:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n    gpib: {silence: true}\n"
                  "    dialogues:\n      - {r: x}\n      - {q: \"Q?\", delay_ms: -1}\n"
-                 "resources:\n  GPIB::1::INSTR: {device: a}\n  GPIB::40::INSTR: {device: b}\n  GPIB::2::INSTR: {device: c}\n",
+                 "resources:\n  GPIB::1::INSTR: {device: a}\n  GPIB::40::INSTR: {device: b}\n  GPIB::2::INSTR: "
+                 "{device: c}\n",
          {"6: property 'p' needs a default", "9: unknown key 'silence' in gpib (did you mean 'silent'?)",
           "11: a dialogue needs its query q", "12: delay_ms must not be negative",
           "15: GPIB primary address '40' is outside 0 to 30", "16: no device 'c'"}},
@@ -236,7 +259,8 @@ TEST_F(BenchFiles, BrokenFilesGiveEachProblemWithItsLine) {
         ASSERT_FALSE(report.empty()) << "loaded:\n" << c.text.substr(0, 300);
         EXPECT_EQ(report.rfind(path + ":", 0), 0u) << report;
         for (const char* problem : c.problems)
-            EXPECT_NE(report.find(path + ":" + problem), std::string::npos) << problem << "\nin:\n" << report.substr(0, 2000);
+            EXPECT_NE(report.find(path + ":" + problem), std::string::npos) << problem << "\nin:\n"
+                                                                            << report.substr(0, 2000);
     }
 }
 
@@ -257,10 +281,14 @@ TEST_F(BenchFiles, OnlyRegularFilesOfABenchsSizeAreRead) {
         {fifo, fifo + ":1: the bench is not a regular file"},
         {big, big + ":1: the bench is " + std::to_string(kMaxBenchFileBytes + 1) + " bytes"},
         {dir_ + "/none.yaml", dir_ + "/none.yaml:1: the bench does not exist"},
-        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: /proc/self/mem}\n", "mem.yaml"), ":3: device file /proc/self/mem cannot be read"},
-        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: " + dir_ + "}\n", "dirref.yaml"), ":3: device file " + dir_ + " is a directory"},
-        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: fifo}\n", "fiforef.yaml"), ":3: device file " + fifo + " is not a regular file"},
-        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: /dev/zero}\n", "zero.yaml"), ":3: device file /dev/zero is not a regular file"},
+        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: /proc/self/mem}\n", "mem.yaml"),
+         ":3: device file /proc/self/mem cannot be read"},
+        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: " + dir_ + "}\n", "dirref.yaml"),
+         ":3: device file " + dir_ + " is a directory"},
+        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: fifo}\n", "fiforef.yaml"),
+         ":3: device file " + fifo + " is not a regular file"},
+        {Write(kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: /dev/zero}\n", "zero.yaml"),
+         ":3: device file /dev/zero is not a regular file"},
     };
     for (const auto& c : cases) {
         const std::string report = Refusal(c.bench);
@@ -275,10 +303,12 @@ TEST_F(BenchFiles, AliasesChannelsAndMergeKeysAreBounded) {
     std::string ids, props;
     for (int i = 0; i < 400; ++i) ids += (i ? ", " : "") + std::to_string(i);
     for (int i = 0; i < 400; ++i) props += "          p" + std::to_string(i) + ": *p\n";
-    const std::string channels = kSpec + kDevice + "    properties:\n      base: &p {default: 1, getter: {q: \"P{ch_id}?\"}}\n" +
-                                 "    channels:\n      all:\n        ids: [" + ids + "]\n        properties:\n" + props + kResource;
+    const std::string channels =
+        kSpec + kDevice + "    properties:\n      base: &p {default: 1, getter: {q: \"P{ch_id}?\"}}\n" +
+        "    channels:\n      all:\n        ids: [" + ids + "]\n        properties:\n" + props + kResource;
 
-    std::string dialogues = kSpec + kDevice + "    dialogues:\n      - &big {q: \"" + std::string(100000, 'x') + "\"}\n";
+    std::string dialogues =
+        kSpec + kDevice + "    dialogues:\n      - &big {q: \"" + std::string(100000, 'x') + "\"}\n";
     for (int i = 0; i < 400; ++i) dialogues += "      - *big\n";
     dialogues += kResource;
 

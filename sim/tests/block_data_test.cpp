@@ -1,6 +1,8 @@
 // Waveform blocks: what is kept between blocks must be what a block made
 // afresh would be, also after the sample count changes; noise repeats for
 // a seed and stays within its bounds, with and without a period table.
+#include "block_data.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +11,6 @@
 #include <numbers>
 #include <string>
 #include <vector>
-
-#include "block_data.h"
 
 namespace gpsim {
 namespace {

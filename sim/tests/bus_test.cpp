@@ -1,13 +1,14 @@
 // The bus model driven directly, without sockets: addressing, data both
 // ways, the errors a request ends with, staged transfers, delimiters, serial
 // poll and SRQ, notification, remote/local state and the register file.
+#include "bus.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "bench_loader.h"
-#include "bus.h"
 
 namespace gpsim {
 namespace {
@@ -25,8 +26,12 @@ class BusTest : public ::testing::Test {
         r[i] = 0x28;
         return bus_.Run(bus_.SetAddressList(r));
     }
-    Outcome Write(const std::string& text, WriteKind kind = WriteKind::Text) { return bus_.Run(bus_.Write(text, kind, session_)); }
-    Outcome Read(uint32_t size = 100, ReadKind kind = ReadKind::Addressed) { return bus_.Run(bus_.Read(kind, size, session_)); }
+    Outcome Write(const std::string& text, WriteKind kind = WriteKind::Text) {
+        return bus_.Run(bus_.Write(text, kind, session_));
+    }
+    Outcome Read(uint32_t size = 100, ReadKind kind = ReadKind::Addressed) {
+        return bus_.Run(bus_.Read(kind, size, session_));
+    }
     Outcome Query(int address, const std::string& text) {
         List({address});
         Write(text);
@@ -53,9 +58,10 @@ TEST_F(BusTest, AddressListRecordIsChecked) {
     std::array<uint8_t, 16> no_nul{0x83, 0x28, 0x01};
     std::array<uint8_t, 16> full{};
     full.fill(0x81);
-    full[15] = 0x28;   // 15 addresses: no room for the NUL
-    for (const auto& bad : {no_end, no_nul, full}) EXPECT_EQ(bus_.Run(bus_.SetAddressList(bad)).error, kErrorInvalidParameter);
-    EXPECT_EQ(bus_.Inspect([](BusState& s) { return s.DescribeList(); }), "[3,12]");   // kept
+    full[15] = 0x28;  // 15 addresses: no room for the NUL
+    for (const auto& bad : {no_end, no_nul, full})
+        EXPECT_EQ(bus_.Run(bus_.SetAddressList(bad)).error, kErrorInvalidParameter);
+    EXPECT_EQ(bus_.Inspect([](BusState& s) { return s.DescribeList(); }), "[3,12]");  // kept
     EXPECT_EQ(List({}).error, kErrorSuccess);
     EXPECT_EQ(bus_.Inspect([](BusState& s) { return s.DescribeList(); }), "[]");
 }
@@ -66,7 +72,7 @@ TEST_F(BusTest, QueryRoundTripAndCount) {
     EXPECT_EQ(o.data, "METER\n");
     EXPECT_EQ(Count(), 6u);
     Write("LEVEL 2.5");
-    EXPECT_EQ(Count(), 9u);   // a write counts what it sent
+    EXPECT_EQ(Count(), 9u);  // a write counts what it sent
     EXPECT_EQ(Read().data, "OK\n");
 }
 
@@ -77,10 +83,10 @@ TEST_F(BusTest, MissingDevicesAndListenersAreNotReady) {
     EXPECT_EQ(bus_.Run(bus_.Trigger(false)).error, kErrorNotReady);
     EXPECT_EQ(bus_.Run(bus_.TransferInit(session_)).error, kErrorNotReady);
     List({3, 5});
-    EXPECT_EQ(Write("ID?").error, kErrorNotReady);   // 5 has no device: nobody gets the text
+    EXPECT_EQ(Write("ID?").error, kErrorNotReady);  // 5 has no device: nobody gets the text
     EXPECT_FALSE(bus_.Inspect([](BusState& s) { return s.Find(3)->instrument.HasOutput(); }));
     EXPECT_EQ(bus_.Run(bus_.GoToLocal()).error, kErrorNotReady);
-    List({3}, 0x00);   // a poll list names no listener
+    List({3}, 0x00);  // a poll list names no listener
     EXPECT_EQ(Write("ID?").error, kErrorNotReady);
     List({3, 30}, 0x00);
     EXPECT_EQ(bus_.Run(bus_.SerialPoll()).error, kErrorNotReady);
@@ -96,10 +102,10 @@ TEST_F(BusTest, ReadFromSilentDeviceTimesOut) {
 }
 
 TEST_F(BusTest, WaitingReadIsAnsweredWhenTheDeviceTalks) {
-    bus_.Run(bus_.SetTimeout(0));   // no limit
+    bus_.Run(bus_.SetTimeout(0));  // no limit
     List({3});
     auto read = bus_.Read(ReadKind::Addressed, 100, session_);
-    EXPECT_FALSE(bus_.Start(*read));   // nothing to say yet: the request waits
+    EXPECT_FALSE(bus_.Start(*read));  // nothing to say yet: the request waits
     auto result = std::async(std::launch::async, [&] { return bus_.Finish(*read); });
     std::this_thread::sleep_for(20ms);
     Session other;
@@ -118,7 +124,7 @@ TEST_F(BusTest, DelayedResponseArrivesWithinTheTimeout) {
     o = Query(9, "ID?");
     EXPECT_EQ(o.error, kErrorIoDevice);
     bus_.Run(bus_.SetTimeout(1000));
-    EXPECT_EQ(Read().data, "SLOW\n");   // still queued after the timeout
+    EXPECT_EQ(Read().data, "SLOW\n");  // still queued after the timeout
 }
 
 TEST_F(BusTest, FullBufferBeforeTheEnd) {
@@ -126,15 +132,15 @@ TEST_F(BusTest, FullBufferBeforeTheEnd) {
     Write("LONG?");
     auto o = Read(8);
     EXPECT_EQ(o.error, kErrorInsufficientBuffer);
-    EXPECT_EQ(o.data, "");   // nothing is taken
+    EXPECT_EQ(o.data, "");  // nothing is taken
     EXPECT_EQ(Count(), 0u);
-    EXPECT_EQ(Read().data, "0123456789ABCDEFGHIJ\n");   // the whole message is still there
+    EXPECT_EQ(Read().data, "0123456789ABCDEFGHIJ\n");  // the whole message is still there
     Write("LONG?");
     o = Read(8, ReadKind::Transfer);
-    EXPECT_EQ(o.error, kErrorSuccess);   // a transfer that fills its buffer is no error
+    EXPECT_EQ(o.error, kErrorSuccess);  // a transfer that fills its buffer is no error
     EXPECT_EQ(o.data, "01234567");
     EXPECT_EQ(Count(), 8u);
-    bus_.Run(bus_.ReadReset(session_));   // drops the rest
+    bus_.Run(bus_.ReadReset(session_));  // drops the rest
     EXPECT_EQ(Query(3, "ID?").data, "METER\n");
     o = Query(3, "ID?");
     EXPECT_EQ(Read(0).error, kErrorSuccess);
@@ -152,10 +158,10 @@ TEST_F(BusTest, StagedTransferInPieces) {
         sizes.push_back(o.data.size());
         all += o.data;
     }
-    EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2, 0}));   // the end came in the third piece
+    EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2, 0}));  // the end came in the third piece
     EXPECT_EQ(all, std::string("#16\x05\x05\x05\x05\x05\x05\n"));
     EXPECT_EQ(bus_.Run(bus_.TransferEnd(session_)).error, kErrorSuccess);
-    EXPECT_EQ(Read(4, ReadKind::TransferNext).error, kErrorNotReady);   // none open
+    EXPECT_EQ(Read(4, ReadKind::TransferNext).error, kErrorNotReady);  // none open
 
     Write("WAV?");
     bus_.Run(bus_.TransferInit(session_));
@@ -176,8 +182,8 @@ TEST_F(BusTest, StagedTransferStateIsPerConnection) {
 TEST_F(BusTest, DeviceWithoutEoiEndsOnlyAtTheReadDelimiter) {
     bus_.Run(bus_.SetTimeout(100));
     auto o = Query(6, "ID?");
-    EXPECT_EQ(o.error, kErrorIoDevice);   // no EOI, no delimiter: the read runs out of time
-    EXPECT_EQ(o.data, "NOEOI\n");   // what moved before the time ran out
+    EXPECT_EQ(o.error, kErrorIoDevice);  // no EOI, no delimiter: the read runs out of time
+    EXPECT_EQ(o.data, "NOEOI\n");        // what moved before the time ran out
     EXPECT_EQ(Count(), 6u);
     // Through several messages without EOI, and undone whole when the buffer
     // turns out too small.
@@ -204,16 +210,16 @@ TEST_F(BusTest, DeviceWithoutEoiEndsOnlyAtTheReadDelimiter) {
 
 TEST_F(BusTest, DelimitersOnBothSides) {
     bus_.Run(bus_.SetTimeout(100));
-    bus_.Run(bus_.SetDelimiters(1, 0));   // CR LF after the text: the CR is white space before the LF
+    bus_.Run(bus_.SetDelimiters(1, 0));  // CR LF after the text: the CR is white space before the LF
     EXPECT_EQ(Query(3, "ID?").data, "METER\n");
-    bus_.Run(bus_.SetDelimiters(2, 2));   // LF: the device's own terminator
+    bus_.Run(bus_.SetDelimiters(2, 2));  // LF: the device's own terminator
     EXPECT_EQ(Query(3, "ERR?").data, "0,none\n");
     EXPECT_EQ(Query(3, "ID?").data, "METER\n");
     Write("TWO?");
-    EXPECT_EQ(Read().data, "A\n");        // the read delimiter ends a read inside a message
+    EXPECT_EQ(Read().data, "A\n");  // the read delimiter ends a read inside a message
     EXPECT_EQ(Read().data, "B\n");
     Write("TWO?");
-    EXPECT_EQ(Read(100, ReadKind::Binary).data, "A\nB\n");   // READ_2 ends at EOI only
+    EXPECT_EQ(Read(100, ReadKind::Binary).data, "A\nB\n");  // READ_2 ends at EOI only
     EXPECT_EQ(bus_.Run(bus_.SetDelimiters(4, 0)).error, kErrorInvalidParameter);
     EXPECT_EQ(bus_.Run(bus_.SetDelimiters(0, 9)).error, kErrorInvalidParameter);
 }
@@ -242,22 +248,23 @@ resources:
     std::array<uint8_t, 16> list{0x88, 0x28};
     ASSERT_EQ(bus.Run(bus.SetAddressList(list)).error, kErrorSuccess);
     bus.Run(bus.SetTimeout(100));
-    for (const char* query : {"A?", "B?", "C?"}) ASSERT_EQ(bus.Run(bus.Write(query, WriteKind::Text, session)).error, kErrorSuccess);
-    bus.Run(bus.SetDelimiters(0, 1));   // CR LF
+    for (const char* query : {"A?", "B?", "C?"})
+        ASSERT_EQ(bus.Run(bus.Write(query, WriteKind::Text, session)).error, kErrorSuccess);
+    bus.Run(bus.SetDelimiters(0, 1));  // CR LF
     auto read = [&](uint32_t size) { return bus.Run(bus.Read(ReadKind::Addressed, size, session)); };
-    EXPECT_EQ(read(100).data, "12\r\n");   // "12\r", then the "\n" of "\n34\r"
+    EXPECT_EQ(read(100).data, "12\r\n");  // "12\r", then the "\n" of "\n34\r"
     EXPECT_EQ(read(100).data, "34\r5\r\n");
-    bus.Run(bus.SetDelimiters(0, 3));   // CR
+    bus.Run(bus.SetDelimiters(0, 3));  // CR
     EXPECT_EQ(read(100).data, "6\r");
-    EXPECT_EQ(read(100).error, kErrorIoDevice);   // nothing left
+    EXPECT_EQ(read(100).error, kErrorIoDevice);  // nothing left
 }
 
 TEST_F(BusTest, RawTransfersCarryTheBytesExactly) {
     List({3});
     EXPECT_EQ(Write("I", WriteKind::RawUnterminated).error, kErrorSuccess);
     EXPECT_EQ(Write("D", WriteKind::RawUnterminated).error, kErrorSuccess);
-    EXPECT_FALSE(bus_.Inspect([](BusState& s) { return s.Find(3)->instrument.HasOutput(); }));   // no end yet
-    Write("?", WriteKind::Raw);   // EOI with the last byte ends the message
+    EXPECT_FALSE(bus_.Inspect([](BusState& s) { return s.Find(3)->instrument.HasOutput(); }));  // no end yet
+    Write("?", WriteKind::Raw);  // EOI with the last byte ends the message
     EXPECT_EQ(Read().data, "METER\n");
     Write(std::string("ID?\nID?\n", 8), WriteKind::Raw);
     EXPECT_EQ(Read().data, "METER\n");
@@ -284,7 +291,7 @@ TEST_F(BusTest, SerialPollInListOrderClearsRequest) {
     EXPECT_EQ(o.data, std::string("\x00\x50\x00", 3));
     EXPECT_FALSE(bus_.Inspect([](BusState& s) { return s.SrqAsserted(); }));
     EXPECT_EQ(bus_.Run(bus_.SerialPoll()).data, std::string("\x00\x10\x00", 3));
-    EXPECT_EQ(bus_.Run(bus_.WaitSrq(0, false)).error, kErrorIoDevice);   // 0: look once
+    EXPECT_EQ(bus_.Run(bus_.WaitSrq(0, false)).error, kErrorIoDevice);  // 0: look once
 }
 
 TEST_F(BusTest, WaitForServiceRequest) {
@@ -305,7 +312,7 @@ TEST_F(BusTest, NotifyWaitIsHeldUntilNotificationIsTurnedOff) {
     EXPECT_FALSE(bus_.Start(*wait));
     auto result = std::async(std::launch::async, [&] { return bus_.Finish(*wait); });
     EXPECT_EQ(result.wait_for(30ms), std::future_status::timeout);
-    bus_.Run(bus_.NotifyOn());   // on, but no SRQ: still held
+    bus_.Run(bus_.NotifyOn());  // on, but no SRQ: still held
     EXPECT_EQ(result.wait_for(30ms), std::future_status::timeout);
     bus_.Run(bus_.NotifyOff());
     auto o = result.get();
@@ -329,11 +336,11 @@ TEST_F(BusTest, NotifyWaitAnswersOneOnServiceRequest) {
 TEST_F(BusTest, RemoteLocalAndLockout) {
     List({3});
     Write("ID?");
-    EXPECT_EQ(Remote(3), RemoteState::Local);   // REN not asserted
+    EXPECT_EQ(Remote(3), RemoteState::Local);  // REN not asserted
     bus_.Run(bus_.RemoteEnable());
     Write("ID?");
     EXPECT_EQ(Remote(3), RemoteState::Remote);
-    EXPECT_EQ(Remote(12), RemoteState::Local);   // never addressed
+    EXPECT_EQ(Remote(12), RemoteState::Local);  // never addressed
     bus_.Run(bus_.LocalLockout());
     EXPECT_EQ(Remote(3), RemoteState::RemoteLockout);
     EXPECT_EQ(Remote(12), RemoteState::LocalLockout);
@@ -375,11 +382,11 @@ TEST_F(BusTest, DeviceClearAddressedAndToAll) {
     List({12});
     Write("WAV?");
     List({12});
-    EXPECT_EQ(bus_.Run(bus_.DeviceClear()).error, kErrorSuccess);   // SDC to 12 only
+    EXPECT_EQ(bus_.Run(bus_.DeviceClear()).error, kErrorSuccess);  // SDC to 12 only
     EXPECT_FALSE(bus_.Inspect([](BusState& s) { return s.Find(12)->instrument.HasOutput(); }));
     EXPECT_TRUE(bus_.Inspect([](BusState& s) { return s.Find(3)->instrument.HasOutput(); }));
     List({});
-    EXPECT_EQ(bus_.Run(bus_.DeviceClear()).error, kErrorSuccess);   // empty list: DCL
+    EXPECT_EQ(bus_.Run(bus_.DeviceClear()).error, kErrorSuccess);  // empty list: DCL
     // The meter's clear action "LEVEL 0" answers OK; its reading is gone.
     List({3});
     EXPECT_EQ(Read().data, "OK\n");

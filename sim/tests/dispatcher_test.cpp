@@ -1,5 +1,7 @@
 // Request dispatch without a socket: every code of the protocol with the
 // lengths the library sends, and every fixed record with a wrong length.
+#include "dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -9,7 +11,6 @@
 
 #include "bench_loader.h"
 #include "channel/protocol.h"
-#include "dispatcher.h"
 
 namespace gpsim {
 namespace {
@@ -94,7 +95,8 @@ struct Recorder : ReplySink {
 
 class DispatcherTest : public ::testing::Test {
    protected:
-    DispatcherTest() : bench_(LoadBench(SIM_FIXTURES "/test-bench.yaml")), bus_(bench_, 1), dispatcher_(bus_, nullptr) {}
+    DispatcherTest()
+        : bench_(LoadBench(SIM_FIXTURES "/test-bench.yaml")), bus_(bench_, 1), dispatcher_(bus_, nullptr) {}
 
     // A request as the library builds it for the code.
     static Request Valid(const Expected& info) {
@@ -102,10 +104,17 @@ class DispatcherTest : public ::testing::Test {
         r.id = 1;
         r.code = CodeOf(info);
         switch (info.input) {
-            case In::None: break;
-            case In::Exact: r.input.assign(info.input_size, '\0'); break;
-            case In::Text: r.input = std::string("ID?\0", 4); break;
-            case In::Any: r.input = "ID?"; break;
+            case In::None:
+                break;
+            case In::Exact:
+                r.input.assign(info.input_size, '\0');
+                break;
+            case In::Text:
+                r.input = std::string("ID?\0", 4);
+                break;
+            case In::Any:
+                r.input = "ID?";
+                break;
         }
         if (r.code == IOCTL_GP_SET_ADDRESS_LIST) r.input = std::string("\x83\x28\x00", 3) + std::string(13, '\0');
         if (r.code == IOCTL_GP_IN_BYTE || r.code == IOCTL_GP_IN_WORD) r.input = "\xE0\x02";
@@ -145,7 +154,7 @@ TEST_F(DispatcherTest, EveryCodeIsAnsweredInItsStyle) {
             EXPECT_EQ(rec.completed[0].error, kErrorSuccess);
         }
         if (info->style == Reply::Held) {
-            EXPECT_TRUE(rec.pending.empty());   // no reply at all
+            EXPECT_TRUE(rec.pending.empty());  // no reply at all
             EXPECT_TRUE(rec.completed.empty());
             ASSERT_TRUE(rec.waiting);
             EXPECT_FALSE(bus_.Continue(*rec.waiting->op)) << "held until notification goes off";
@@ -159,7 +168,7 @@ TEST_F(DispatcherTest, EveryCodeIsAnsweredInItsStyle) {
         if (info->style == Reply::Completing && rec.completed.empty()) {
             EXPECT_EQ(rec.pending.size(), 1u);
             ASSERT_TRUE(rec.waiting);
-            rec.waiting->finish(Outcome::Fail(kErrorOperationAborted, "connection closed"));   // ends the wait
+            rec.waiting->finish(Outcome::Fail(kErrorOperationAborted, "connection closed"));  // ends the wait
             ASSERT_EQ(rec.completed.size(), 1u);
         }
         for (const auto& c : rec.completed) {
@@ -217,7 +226,8 @@ TEST_F(DispatcherTest, WrongLengthsAreInvalidParameters) {
 }
 
 TEST_F(DispatcherTest, UnknownCodesAreInvalidFunctions) {
-    std::vector<uint32_t> unknown = {0u, 0xFFFFFFFFu, IOCTL_GP_WRITE | 1u, CodeOfFunction(0x7FF), CodeOfFunction(0x82D)};
+    std::vector<uint32_t> unknown = {0u, 0xFFFFFFFFu, IOCTL_GP_WRITE | 1u, CodeOfFunction(0x7FF),
+                                     CodeOfFunction(0x82D)};
     // Every function number in the protocol's range that is not one of its requests.
     for (uint32_t fn = 0x800; fn <= 0x82C; ++fn) {
         bool known = false;

@@ -30,7 +30,7 @@ TEST(FormatSpec, FormatsAsPython) {
         {int64_t{7}, "+d", "+7"},
         {int64_t{5}, "03d", "005"},
         {int64_t{-5}, "04d", "-005"},
-        {2.0, "d", "2"},          // integral floats pass {:d}
+        {2.0, "d", "2"},  // integral floats pass {:d}
         {int64_t{3}, ".2f", "3.00"},
         {std::string("P6V"), "s", "P6V"},
         {std::string("ab"), ">4s", "  ab"},
@@ -48,7 +48,8 @@ TEST(FormatSpec, FormatsAsPython) {
         {int64_t{9}, "", "9"},
         {1.0, ".3", "1.0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Fmt(c.value, c.spec), c.expected) << "spec " << c.spec << " of " << Describe(c.value);
+    for (const auto& c : cases)
+        EXPECT_EQ(Fmt(c.value, c.spec), c.expected) << "spec " << c.spec << " of " << Describe(c.value);
 }
 
 TEST(FormatSpec, RefusesWhatPythonRefuses) {
@@ -68,7 +69,7 @@ TEST(SetterPattern, ParsesTheField) {
     EXPECT_FALSE(freq->Match("!FREQ abc"));
     EXPECT_FALSE(freq->Match("!FREQ "));
     EXPECT_FALSE(freq->Match("!FREQ10"));
-    EXPECT_FALSE(freq->Match("!freq 10"));   // case counts
+    EXPECT_FALSE(freq->Match("!freq 10"));  // case counts
 
     auto out = SetterPattern::Compile("OUTP {:d}", &problem);
     ASSERT_TRUE(out);
@@ -92,7 +93,7 @@ TEST(ResponseTemplate, RandomGivesSeededValuesInRange) {
     RandomSource a(7), b(7);
     auto first = t.Expand(nullptr, a);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first, t.Expand(nullptr, b));   // same seed, same values
+    EXPECT_EQ(first, t.Expand(nullptr, b));  // same seed, same values
     int count = 0;
     size_t pos = 0;
     std::string s = *first;
@@ -143,11 +144,11 @@ TEST(ValueParser, NumbersOfAnyLengthAreReadOrLeftAsText) {
         {".5", 0.5},
         {"+.5e-1", 0.05},
         {"1e3", 1000.0},
-        {"9223372036854775808", 9223372036854775808.0},   // above int64: a float
+        {"9223372036854775808", 9223372036854775808.0},  // above int64: a float
         {zeros + "7", int64_t{7}},
         {"1." + zeros, 1.0},
         {"-" + zeros + "2.5", -2.5},
-        {ones, ones},                                     // beyond a double: a text
+        {ones, ones},  // beyond a double: a text
         {"-" + ones, "-" + ones},
         {"1e" + ones, "1e" + ones},
         {"1e", "1e"},
@@ -202,7 +203,7 @@ TEST(ResponseTemplate, LongTextsAndRandomArgumentsCompileInOnePass) {
 TEST(BytesForms, TurnIntoRawBytes) {
     EXPECT_EQ(ExpandBytesForms("BYTES(\\x00\\x0a\\xff)"), std::string("\x00\x0a\xff", 3));
     EXPECT_EQ(ExpandBytesForms("A BYTES(\\x41\\r) B"), "A A\r B");
-    EXPECT_EQ(ExpandBytesForms("BYTES(\xC3\xBF)"), "\xFF");   // "\xff" decoded by YAML
+    EXPECT_EQ(ExpandBytesForms("BYTES(\xC3\xBF)"), "\xFF");  // "\xff" decoded by YAML
     EXPECT_EQ(ExpandBytesForms("no forms"), "no forms");
 }
 

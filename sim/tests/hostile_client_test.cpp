@@ -78,7 +78,7 @@ TEST_F(HostileClientTest, HeldAndPendingRequestsCostNoThreadsAndTheLimitRefusesA
     EXPECT_EQ(other.Call(IOCTL_GP_GET_RESOURCE, {}, 16).error, 0u);
     other.List({7});
     EXPECT_EQ(other.Call(IOCTL_GP_WRITE, Text("*IDN?")).error, 0u);
-    auto read = c.Receive();   // the first waiting read takes the answer
+    auto read = c.Receive();  // the first waiting read takes the answer
     ASSERT_TRUE(read);
     EXPECT_EQ(read->id, 301u);
     EXPECT_EQ(read->data, "GPCARD,DIG-2000,SIM00007,1.0\n");
@@ -159,16 +159,15 @@ TEST_P(LargeInputTest, WorksOrFailsAloneAndTheConnectionGoesOn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, LargeInputTest,
-    ::testing::Values(LargeInput{"TransferOut", IOCTL_GP_TRANSFER_OUT, 0, 0},
-                      LargeInput{"TransferOutUnterminated", IOCTL_GP_TRANSFER_OUT_UNT, 0, 0},
-                      LargeInput{"TextWithoutItsNul", IOCTL_GP_WRITE, 0, 87},
-                      LargeInput{"WriteWithAnOutput", IOCTL_GP_TRANSFER_OUT, 4, 87},
-                      LargeInput{"FixedRecord", IOCTL_GP_SET_TIMEOUT, 0, 87},
-                      LargeInput{"Read", IOCTL_GP_READ, 64, 87},
-                      LargeInput{"UnknownCode", 0x12345678, 0, 1}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, LargeInputTest,
+                         ::testing::Values(LargeInput{"TransferOut", IOCTL_GP_TRANSFER_OUT, 0, 0},
+                                           LargeInput{"TransferOutUnterminated", IOCTL_GP_TRANSFER_OUT_UNT, 0, 0},
+                                           LargeInput{"TextWithoutItsNul", IOCTL_GP_WRITE, 0, 87},
+                                           LargeInput{"WriteWithAnOutput", IOCTL_GP_TRANSFER_OUT, 4, 87},
+                                           LargeInput{"FixedRecord", IOCTL_GP_SET_TIMEOUT, 0, 87},
+                                           LargeInput{"Read", IOCTL_GP_READ, 64, 87},
+                                           LargeInput{"UnknownCode", 0x12345678, 0, 1}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HostileClientTest, ADevicesInputBufferIsBounded) {
     Client c(path_);
@@ -180,7 +179,7 @@ TEST_F(HostileClientTest, ADevicesInputBufferIsBounded) {
     if (kMemoryMeasured) {
         EXPECT_LT(RssKiB() - before, 100 * 1024);
     }
-    ASSERT_EQ(c.Call(IOCTL_GP_WRITE, Text("")).error, 0u);   // its end: LF with EOI
+    ASSERT_EQ(c.Call(IOCTL_GP_WRITE, Text("")).error, 0u);  // its end: LF with EOI
     EXPECT_EQ(c.Call(IOCTL_GP_WRITE, Text(":SYST:ERR?")).error, 0u);
     EXPECT_EQ(c.Call(IOCTL_GP_READ, {}, 100).data, "-100,\"Command error\"\n");
     EXPECT_EQ(c.Call(IOCTL_GP_WRITE, Text("*IDN?")).error, 0u);
@@ -243,7 +242,7 @@ TEST_F(HostileClientTest, ConnectionsOverTheLimitAreClosedAndTheOthersServed) {
     EXPECT_TRUE(extra.Closed()) << "the 257th connection";
     EXPECT_EQ(clients.front()->Call(IOCTL_GP_GET_RESOURCE, {}, 16).error, 0u);
     clients.pop_back();
-    std::this_thread::sleep_for(500ms);   // the daemon sees that one go
+    std::this_thread::sleep_for(500ms);  // the daemon sees that one go
     Client again(path_);
     EXPECT_EQ(again.Call(IOCTL_GP_GET_RESOURCE, {}, 16).error, 0u);
     EXPECT_EQ(Threads(), 1);
@@ -264,10 +263,11 @@ TEST_F(HostileClientTest, SoakWithManyConnectionsKeepsMemoryAndThreadsFlat) {
                     std::vector<std::unique_ptr<Client>> mine;
                     for (int i = 0; i < kConnectionsPerWorker; ++i) mine.push_back(std::make_unique<Client>(path_));
                     // Sampled with all of them open.
-                    for (long t = Threads(), m = max_threads.load(); t > m && !max_threads.compare_exchange_weak(m, t);) {
+                    for (long t = Threads(), m = max_threads.load();
+                         t > m && !max_threads.compare_exchange_weak(m, t);) {
                     }
                     for (auto& c : mine) {
-                        c->List({22});   // the address list is the card's: the same for all
+                        c->List({22});  // the address list is the card's: the same for all
                         for (int q = 0; q < kQueriesPerRound; ++q) {
                             if (c->Call(IOCTL_GP_WRITE, std::string("*IDN?\0", 6)).error != 0) ++failures;
                             if (c->Call(IOCTL_GP_READ, {}, 100).data.empty()) ++failures;

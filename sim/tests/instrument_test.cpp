@@ -1,13 +1,14 @@
 // Simulated instruments: the user sample's behaviours, and the IEEE 488.2
 // status model with service requests.  Time is handed in, so delays are
 // exact here.
+#include "instrument.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string_view>
 
 #include "bench_loader.h"
-#include "instrument.h"
 
 namespace gpsim {
 namespace {
@@ -57,12 +58,22 @@ TEST(SampleDevices, DialoguesPropertiesAndErrorResponse) {
         const char* send;
         const char* answer;
     } steps[] = {
-        {"?IDN", "LSG Serial #1234\n"}, {"!CAL", "OK\n"},       {"*RST", "<none>"},
-        {"?FREQ", "100.00\n"},          {"!FREQ 10.3", "OK\n"}, {"?FREQ", "10.30\n"},
-        {"!FREQ 0", "FREQ_ERROR\n"},    {"?FREQ", "10.30\n"},   {"!AMP 11", "ERROR\n"},
-        {"?AMP", "1.00\n"},             {"!OUT 2", "ERROR\n"},  {"!OUT 1", "OK\n"},
-        {"?OUT", "1\n"},                {"BOGUS", "ERROR\n"},   {"?idn", "ERROR\n"},
-        {"?IDN\n", "LSG Serial #1234\n"},   // the query terminator is removed
+        {"?IDN", "LSG Serial #1234\n"},
+        {"!CAL", "OK\n"},
+        {"*RST", "<none>"},
+        {"?FREQ", "100.00\n"},
+        {"!FREQ 10.3", "OK\n"},
+        {"?FREQ", "10.30\n"},
+        {"!FREQ 0", "FREQ_ERROR\n"},
+        {"?FREQ", "10.30\n"},
+        {"!AMP 11", "ERROR\n"},
+        {"?AMP", "1.00\n"},
+        {"!OUT 2", "ERROR\n"},
+        {"!OUT 1", "OK\n"},
+        {"?OUT", "1\n"},
+        {"BOGUS", "ERROR\n"},
+        {"?idn", "ERROR\n"},
+        {"?IDN\n", "LSG Serial #1234\n"},  // the query terminator is removed
     };
     for (const auto& s : steps) EXPECT_EQ(r.Ask(s.send), s.answer) << s.send;
 }
@@ -75,11 +86,11 @@ TEST(SampleDevices, StatusRegisterCollectsErrorBits) {
     EXPECT_EQ(r.Ask("INST P25V"), "<none>");
     EXPECT_EQ(r.Ask("INST?"), "P25V\n");
     EXPECT_EQ(r.Ask("*ESR?"), "0\n");
-    EXPECT_EQ(r.Ask("INST X"), "<none>");   // not valid: an error without a response
+    EXPECT_EQ(r.Ask("INST X"), "<none>");  // not valid: an error without a response
     EXPECT_EQ(r.Ask("INST?"), "P25V\n");
-    EXPECT_EQ(r.ReadEmpty(), "<none>");      // a read with nothing queued: query error
+    EXPECT_EQ(r.ReadEmpty(), "<none>");  // a read with nothing queued: query error
     EXPECT_EQ(r.Ask("*ESR?"), "36\n");
-    EXPECT_EQ(r.Ask("*ESR?"), "0\n");        // reading cleared it
+    EXPECT_EQ(r.Ask("*ESR?"), "0\n");  // reading cleared it
 }
 
 TEST(SampleDevices, CommandErrorResponseAndReadOnlyProperty) {
@@ -95,7 +106,7 @@ TEST(SampleDevices, ErrorQueueIsFirstInFirstOut) {
     Rig r(kSample, 4);
     EXPECT_EQ(r.Ask(":SYST:ERR?"), "0, No Error\n");
     r.Send("BOGUS");
-    r.Send(":VOLT:IMM:AMPL 9");   // out of range
+    r.Send(":VOLT:IMM:AMPL 9");  // out of range
     EXPECT_EQ(r.Ask(":SYST:ERR?"), "1, Command error\n");
     EXPECT_EQ(r.Ask(":SYST:ERR?"), "1, Command error\n");
     EXPECT_EQ(r.Ask(":SYST:ERR?"), "0, No Error\n");
@@ -131,24 +142,24 @@ TEST(StatusModel, RequestForServiceOnNewReasonOnly) {
     s.Update(true, false);
     EXPECT_TRUE(s.requesting_service());
     EXPECT_EQ(s.SerialPoll(), 0x50);
-    EXPECT_EQ(s.SerialPoll(), 0x10);   // polling cleared RQS
+    EXPECT_EQ(s.SerialPoll(), 0x10);  // polling cleared RQS
     s.Update(true, false);
-    EXPECT_FALSE(s.requesting_service());   // same reason: no new request
-    EXPECT_EQ(s.StatusByte(), 0x50);        // *STB? still shows the summary (MSS)
+    EXPECT_FALSE(s.requesting_service());  // same reason: no new request
+    EXPECT_EQ(s.StatusByte(), 0x50);       // *STB? still shows the summary (MSS)
     s.Update(false, false);
     s.Update(true, false);
     EXPECT_TRUE(s.requesting_service());
-    s.Update(false, false);                 // the reason went away: request withdrawn
+    s.Update(false, false);  // the reason went away: request withdrawn
     EXPECT_FALSE(s.requesting_service());
 }
 
 TEST(StatusModel, EventSummaryThroughEnables) {
     StatusModel s;
     s.SetServiceEnable(0xFF);
-    EXPECT_EQ(s.service_enable(), 0xBFu);   // bit 6 cannot be enabled
+    EXPECT_EQ(s.service_enable(), 0xBFu);  // bit 6 cannot be enabled
     s.RaiseEvents(StatusModel::kCommandError);
     s.Update(false, false);
-    EXPECT_FALSE(s.requesting_service());   // ESE masks it
+    EXPECT_FALSE(s.requesting_service());  // ESE masks it
     s.SetEventEnable(StatusModel::kCommandError);
     s.Update(false, false);
     EXPECT_TRUE(s.requesting_service());
@@ -177,13 +188,13 @@ TEST(Instrument, CommandErrorsThroughEventStatus) {
     EXPECT_EQ(r.Ask("*ESE?;*SRE?"), "32;32\n");
     r.Send("NOPE");
     EXPECT_TRUE(r.dev().RequestingService());
-    EXPECT_EQ(r.Ask("*STB?"), "100\n");   // ESB, MSS and EAV (the error queue holds one)
+    EXPECT_EQ(r.Ask("*STB?"), "100\n");  // ESB, MSS and EAV (the error queue holds one)
     EXPECT_EQ(r.Ask("*ESR?"), "32\n");
     EXPECT_EQ(r.Ask("ERR?"), "-100,command\n");
     EXPECT_EQ(r.Ask("*STB?"), "0\n");
     r.Send("LEVEL 11");
     EXPECT_EQ(r.Talk(), "LEVEL_ERROR\n");
-    EXPECT_EQ(r.Ask("*ESR?"), "16\n");    // out of range is an execution error
+    EXPECT_EQ(r.Ask("*ESR?"), "16\n");  // out of range is an execution error
     EXPECT_EQ(r.Ask("ERR?"), "-222,range\n");
     r.Send("*SRE 300");
     EXPECT_EQ(r.Ask("ERR?"), "-222,range\n");
@@ -200,8 +211,8 @@ TEST(Instrument, TriggerRunsAfterItsDelay) {
     EXPECT_EQ(r.Talk(t0 + 29ms), "<none>");
     EXPECT_FALSE(r.dev().RequestingService());
     r.dev().Advance(t0 + 30ms);
-    EXPECT_TRUE(r.dev().RequestingService());   // operation complete
-    EXPECT_EQ(r.Talk(t0 + 30ms), "METER\n");    // what the trigger ran
+    EXPECT_TRUE(r.dev().RequestingService());  // operation complete
+    EXPECT_EQ(r.Talk(t0 + 30ms), "METER\n");   // what the trigger ran
     EXPECT_EQ(r.dev().SerialPoll(t0 + 31ms), 0x60);
 }
 
@@ -233,10 +244,10 @@ TEST(Instrument, DeviceClearEmptiesQueuesAndRunsItsActions) {
     EXPECT_EQ(r.Talk(), "OK\n");
     r.Send("*SRE 16");
     r.Send("LEVEL?");
-    r.dev().Receive("LEV", false, TimePoint{});   // an unfinished message
+    r.dev().Receive("LEV", false, TimePoint{});  // an unfinished message
     r.dev().DeviceClear(TimePoint{});
-    EXPECT_EQ(r.Talk(), "OK\n");                  // from the clear action "LEVEL 0"
-    EXPECT_EQ(r.Ask("EL?"), "<none>");            // "LEV" was dropped: "EL?" is an error
+    EXPECT_EQ(r.Talk(), "OK\n");        // from the clear action "LEVEL 0"
+    EXPECT_EQ(r.Ask("EL?"), "<none>");  // "LEV" was dropped: "EL?" is an error
     EXPECT_EQ(r.Ask("LEVEL?"), "0.00\n");
 }
 
@@ -262,7 +273,7 @@ TEST(Instrument, WhiteSpaceBeforeTheTerminatorIsNoPartOfTheMessage) {
     EXPECT_EQ(r.Talk(), "1.50\n");
     EXPECT_EQ(r.Ask("*IDN?\r"), "TEST,METER,1,1.0\n");
     EXPECT_EQ(r.Ask("ID?;LEVEL?\r\n"), "METER;1.50\n");
-    EXPECT_EQ(r.Ask("\r\n"), "<none>");   // nothing but white space: no message
+    EXPECT_EQ(r.Ask("\r\n"), "<none>");  // nothing but white space: no message
 }
 
 TEST(Instrument, SilentDeviceNeverAnswers) {
@@ -290,8 +301,9 @@ TEST(Instrument, AFullOutputQueueDropsItsOldestResponsesWithAQueryError) {
 TEST(Instrument, AMessageLongerThanTheInputBufferIsRefusedWhenItEnds) {
     Rig r(kTest, 3);
     const std::string piece(1 << 20, 'x');
-    for (size_t sent = 0; sent <= Instrument::kMaxInputBytes; sent += piece.size()) r.dev().Receive(piece, false, TimePoint{});
-    r.dev().Receive("xx\nID?\n", false, TimePoint{});   // its end, split from the next message
+    for (size_t sent = 0; sent <= Instrument::kMaxInputBytes; sent += piece.size())
+        r.dev().Receive(piece, false, TimePoint{});
+    r.dev().Receive("xx\nID?\n", false, TimePoint{});  // its end, split from the next message
     EXPECT_EQ(r.Talk(), "METER\n");
     EXPECT_EQ(r.Ask("ERR?"), "-100,command\n");
     EXPECT_EQ(r.Ask("ERR?"), "0,none\n") << "one error for the one message";
@@ -319,7 +331,7 @@ TEST(Instrument, HugeNumberArgumentIsACommandErrorNotACrash) {
     Rig r(kTest, 3);
     r.Send("*ESE " + std::string(30000, '1'));
     EXPECT_EQ(r.Ask("ERR?"), "-100,command\n");
-    r.Send("LEVEL " + std::string(30000, '9'));   // not a number a double holds: matches nothing
+    r.Send("LEVEL " + std::string(30000, '9'));  // not a number a double holds: matches nothing
     EXPECT_EQ(r.Ask("ERR?"), "-100,command\n");
     EXPECT_EQ(r.Ask("*ESE?"), "0\n");
 }
@@ -349,7 +361,7 @@ TEST(Instrument, SaysWhatItMadeOfEachMessage) {
         r.dev().Receive(c.sent, true, TimePoint{});
         EXPECT_EQ(r.dev().LastReceived(), c.made) << c.sent;
     }
-    r.dev().Receive("LEV", false, TimePoint{});   // no message complete yet
+    r.dev().Receive("LEV", false, TimePoint{});  // no message complete yet
     EXPECT_EQ(r.dev().LastReceived(), "");
 }
 

@@ -31,12 +31,13 @@ resources:
     WireServer server(-1, dispatcher);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    const int small = 2048;   // the kernel makes it a little larger; far less than the replies
+    const int small = 2048;  // the kernel makes it a little larger; far less than the replies
     ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     server.Adopt(pair[0]);
 
     constexpr uint32_t kQueries = 300;
-    std::string requests = RequestBytes(1, IOCTL_GP_SET_ADDRESS_LIST, std::string("\x83\x28", 2) + std::string(14, '\0'), 0);
+    std::string requests =
+        RequestBytes(1, IOCTL_GP_SET_ADDRESS_LIST, std::string("\x83\x28", 2) + std::string(14, '\0'), 0);
     for (uint32_t q = 0; q < kQueries; ++q) {
         const std::string query = q % 3 == 0 ? std::string("LONG?\0", 6) : std::string("SHORT?\0", 7);
         requests += RequestBytes(2 + 2 * q, IOCTL_GP_WRITE, query, 0);
@@ -45,7 +46,8 @@ resources:
     std::string stream;
     size_t sent = 0;
     const std::string long_reply = "#43000" + std::string(3000, '\x07') + "\n";
-    const size_t expected = 16 + kQueries * (16 + 16) + (kQueries / 3) * long_reply.size() + (kQueries - kQueries / 3) * 21;
+    const size_t expected =
+        16 + kQueries * (16 + 16) + (kQueries / 3) * long_reply.size() + (kQueries - kQueries / 3) * 21;
     // The client reads at most 700 bytes between turns of the daemon's loop.
     for (int turn = 0; turn < 200000 && stream.size() < expected; ++turn) {
         if (sent < requests.size()) {

@@ -21,8 +21,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/protocol.h"
@@ -183,7 +183,9 @@ class Client {
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
 
-    void SendRaw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    void SendRaw(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
     void Send(uint32_t id, uint32_t code, const std::string& input = {}, uint32_t output_size = 0) {
         SendRaw(RequestBytes(id, code, input, output_size));
     }

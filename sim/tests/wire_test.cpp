@@ -41,13 +41,13 @@ TEST_F(WireTest, MalformedRequestsGetErrorsAndOthersAreStillServed) {
     auto path = d.WaitReady();
     ASSERT_TRUE(path) << d.Errors();
     Client c(*path);
-    EXPECT_EQ(c.Call(GpRequestCode(0x803)).error, 1u);                      // not a code of this card
+    EXPECT_EQ(c.Call(GpRequestCode(0x803)).error, 1u);  // not a code of this card
     EXPECT_EQ(c.Call(0x12345678).error, 1u);
-    EXPECT_EQ(c.Call(IOCTL_GP_WRITE, "abc").error, 87u);                    // no NUL at the end
+    EXPECT_EQ(c.Call(IOCTL_GP_WRITE, "abc").error, 87u);  // no NUL at the end
     EXPECT_EQ(c.Call(IOCTL_GP_WRITE, "").error, 87u);
-    EXPECT_EQ(c.Call(IOCTL_GP_GET_RESOURCE, {}, 8).error, 87u);             // output too small
-    EXPECT_EQ(c.Call(IOCTL_GP_SET_TIMEOUT, "\x01\x02").error, 87u);         // input too short
-    EXPECT_EQ(c.Call(IOCTL_GP_SET_ADDRESS_LIST, std::string(16, '\x83')).error, 87u);   // no end byte
+    EXPECT_EQ(c.Call(IOCTL_GP_GET_RESOURCE, {}, 8).error, 87u);                        // output too small
+    EXPECT_EQ(c.Call(IOCTL_GP_SET_TIMEOUT, "\x01\x02").error, 87u);                    // input too short
+    EXPECT_EQ(c.Call(IOCTL_GP_SET_ADDRESS_LIST, std::string(16, '\x83')).error, 87u);  // no end byte
 
     // A garbage header announcing the largest input (it happens to be a
     // write, with nobody addressed to listen) fails alone, at once;
@@ -90,7 +90,7 @@ TEST_F(WireTest, NotifyWaitIsHeldAndAnsweredByNotifyOff) {
     r = c.Receive();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->id, 9u);
-    EXPECT_FALSE(c.Receive(100ms));   // on, no SRQ: still held
+    EXPECT_FALSE(c.Receive(100ms));  // on, no SRQ: still held
     c.Send(10, IOCTL_GP_SRQ_NOTIFY_OFF);
     std::map<uint32_t, Reply> got;
     for (int i = 0; i < 2; ++i) {
@@ -137,7 +137,7 @@ TEST_F(WireTest, StopFinishesOutstandingRequestsAndRemovesTheSocket) {
     c.Call(IOCTL_GP_SET_TIMEOUT, Le32(0));
     c.List({7});
     c.Send(1, IOCTL_GP_READ, {}, 64);
-    ASSERT_TRUE(c.Receive());   // pending
+    ASSERT_TRUE(c.Receive());  // pending
     c.Send(2, IOCTL_GP_SRQ_NOTIFY_WAIT, {}, 4);
     EXPECT_FALSE(c.Receive(100ms));
     EXPECT_EQ(d.Stop(), 0);
@@ -184,7 +184,8 @@ TEST_F(WireTest, FallbackDirectoryIsMadePrivate) {
     auto path = d.WaitReady();
     ASSERT_TRUE(path) << d.Errors();
     EXPECT_EQ(*path, runtime + "/gpcard/devices/" + kClassDir + "/gpcard-sim");
-    for (const std::string& p : {runtime + "/gpcard", runtime + "/gpcard/devices", runtime + "/gpcard/devices/" + kClassDir}) {
+    for (const std::string& p :
+         {runtime + "/gpcard", runtime + "/gpcard/devices", runtime + "/gpcard/devices/" + kClassDir}) {
         struct stat st {};
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
@@ -199,7 +200,7 @@ TEST_F(WireTest, LiveSocketRefusedStaleSocketReplaced) {
         EXPECT_EQ(second.Wait(), 1);
         EXPECT_NE(second.Errors().find("already serving"), std::string::npos);
         Client c(SocketPath());
-        EXPECT_TRUE(c.connected());   // the first is untouched
+        EXPECT_TRUE(c.connected());  // the first is untouched
     }
     // A socket left behind by a killed daemon: nobody listens on it.
     ASSERT_TRUE(fs::exists(SocketPath()));
@@ -256,7 +257,8 @@ TEST_F(WireTest, BenchWarningsAreShownAtTheStart) {
     Daemon d({"--bench", bench}, Env());
     ASSERT_TRUE(d.WaitReady()) << d.Errors();
     const std::string err = d.Errors();
-    EXPECT_NE(err.find("gpcard-sim: " + bench + ":5: warning: unknown key 'dialogue' in device 'd' (did you mean 'dialogues'?)"),
+    EXPECT_NE(err.find("gpcard-sim: " + bench +
+                       ":5: warning: unknown key 'dialogue' in device 'd' (did you mean 'dialogues'?)"),
               std::string::npos)
         << err;
 }

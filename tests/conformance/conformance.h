@@ -71,7 +71,8 @@ class CardTest : public ::testing::Test {
     }
     void TearDown() override {
         // Whatever a case did, the library used only the card's 40 codes.
-        for (const Received& r : Log()) EXPECT_TRUE(IsCardFunction(r.function)) << "function 0x" << std::hex << r.function;
+        for (const Received& r : Log())
+            EXPECT_TRUE(IsCardFunction(r.function)) << "function 0x" << std::hex << r.function;
         driver.Reset();
         EXPECT_EQ(Gp().gp_init(0, 0, 0), 0) << "could not put the own address back to 0";
         driver.Reset();

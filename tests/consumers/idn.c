@@ -10,8 +10,10 @@ int main(void) {
     int status = gp_wrt("22", "*IDN?");
     if (status == 0) status = gp_red("22", answer, sizeof answer - 1);
     if (status != 0) {
-        fprintf(stderr, "idn: status %d (with -9 the card was not found when the library was loaded:"
-                        " start gpcard-sim first, or restart the program)\n", status);
+        fprintf(stderr,
+                "idn: status %d (with -9 the card was not found when the library was loaded:"
+                " start gpcard-sim first, or restart the program)\n",
+                status);
         return 1;
     }
     printf("%s", answer);

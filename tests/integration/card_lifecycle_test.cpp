@@ -5,20 +5,19 @@
 //
 // Each test loads and unloads libgpcard.so itself; nothing here arms gp_srq,
 // whose notify thread would pin the library in the process.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 
 #include "card_answers.h"
+#include "case_name.h"
 #include "gpcard_library.h"
 #include "sim_daemon.h"
-#include "case_name.h"
 #include "watchdog.h"
 
 namespace gpcard::integration {
@@ -79,12 +78,12 @@ TEST_P(OpenDirectoryTest, IsRefusedAtLoadSoThereIsNoCard) {
     EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Directories, OpenDirectoryTest,
-    ::testing::Values(OpenDirectory{"DeviceDirectoryForEveryone", "", 0777},
-                      OpenDirectory{"DeviceDirectoryForItsGroup", "", 0770},
-                      OpenDirectory{"ClassDirectoryForOthers", "/{8286AF40-9C5E-11D3-A2E3-0008C76B2933}", 0703}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Directories, OpenDirectoryTest,
+                         ::testing::Values(OpenDirectory{"DeviceDirectoryForEveryone", "", 0777},
+                                           OpenDirectory{"DeviceDirectoryForItsGroup", "", 0770},
+                                           OpenDirectory{"ClassDirectoryForOthers",
+                                                         "/{8286AF40-9C5E-11D3-A2E3-0008C76B2933}", 0703}),
+                         CaseName());
 
 struct Death {
     const char* name;
@@ -127,8 +126,7 @@ TEST_P(DaemonDeathTest, CallsFailAtOnceAndAReloadFindsTheRestartedDaemon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonDeathTest,
-                         ::testing::Values(Death{"Killed", SIGKILL}, Death{"Terminated", SIGTERM}),
-                         CaseName());
+                         ::testing::Values(Death{"Killed", SIGKILL}, Death{"Terminated", SIGTERM}), CaseName());
 
 }  // namespace
 }  // namespace gpcard::integration

@@ -50,9 +50,17 @@ TEST(ParseAddressList, Grammar) {
 
 TEST(ParseAddressList, RefusalsLeaveNoEndByte) {
     const std::pair<const char*, int> refused[] = {
-        {"3a", -1}, {"3;4", -1}, {"-3", -1}, {"3\t4", -1}, {"\xB3", -1}, {"0", -2}, {"5,0", -2}, {"00", -2},
+        {"3a", -1},
+        {"3;4", -1},
+        {"-3", -1},
+        {"3\t4", -1},
+        {"\xB3", -1},
+        {"0", -2},
+        {"5,0", -2},
+        {"00", -2},
         // 15 addresses do not fit the 16-byte record with its end and NUL.
-        {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15", -1}, {"101112131415161718192021222324", -1},
+        {"1 2 3 4 5 6 7 8 9 10 11 12 13 14 15", -1},
+        {"101112131415161718192021222324", -1},
     };
     SetOwnAddress(0);
     for (auto [text, result] : refused) {
@@ -111,8 +119,8 @@ TEST_F(AddressingTest, RefusesWithoutARequest) {
         int32_t maxlen;
         int32_t status;
     } cases[] = {
-        {"3", 0, -2}, {"", 0, -2}, {"3", -1, -2}, {"3", INT_MIN, -2}, {"0", 65535, -1},
-        {"5,0", 65535, -1}, {"3a", 65535, -1}, {nullptr, 65535, -1},
+        {"3", 0, -2},     {"", 0, -2},        {"3", -1, -2},     {"3", INT_MIN, -2},
+        {"0", 65535, -1}, {"5,0", 65535, -1}, {"3a", 65535, -1}, {nullptr, 65535, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -132,8 +140,8 @@ TEST_F(AddressingTest, NoMemoryForTheCopyGivesMinusThree) {
 TEST_F(AddressingTest, TheCopyNeverReadsPastTheMaximumLength) {
     // An exact-size buffer with no NUL: reading one byte beyond is an overflow.
     // Short and long (past the bytes copied inline), cut at 32 and just after.
-    for (const std::string content : {"1,2", "1,2                                   ,4", "1,2                             ",
-                                      "1,2                              "}) {
+    for (const std::string content : {"1,2", "1,2                                   ,4",
+                                      "1,2                             ", "1,2                              "}) {
         SCOPED_TRACE(content);
         auto* text = static_cast<char*>(std::malloc(content.size()));
         std::memcpy(text, content.data(), content.size());
@@ -146,10 +154,8 @@ TEST_F(AddressingTest, TheCopyNeverReadsPastTheMaximumLength) {
 
 TEST_F(AddressingTest, FailedRequestGivesItsStatusAndNoAddresses) {
     const std::pair<Outcome, int32_t> cases[] = {
-        {Outcome::Fail(ERROR_NOT_READY), 60},
-        {Outcome::Fail(ERROR_IO_DEVICE), 53},
-        {Outcome::Fail(ERROR_INSUFFICIENT_BUFFER), 61},
-        {Outcome::Fail(ERROR_INVALID_PARAMETER), -9},
+        {Outcome::Fail(ERROR_NOT_READY), 60},           {Outcome::Fail(ERROR_IO_DEVICE), 53},
+        {Outcome::Fail(ERROR_INSUFFICIENT_BUFFER), 61}, {Outcome::Fail(ERROR_INVALID_PARAMETER), -9},
         {Outcome::PendFail(ERROR_NOT_READY), 60},
     };
     for (const auto& [outcome, status] : cases) {

@@ -155,8 +155,8 @@ TEST_F(LookupTest, ThreadNotificationsChangeNothing) {
 
 TEST(MapSystemError, GivesTheStatusOfEachSystemError) {
     const std::pair<DWORD, int32_t> table[] = {
-        {0, 0},     {996, 0},   {997, 0},  {21, 60},   {122, 61},  {1117, 53},
-        {1, -9},    {87, -9},   {1118, -9}, {1167, -9}, {995, -9}, {6, -9},
+        {0, 0},  {996, 0}, {997, 0},   {21, 60},   {122, 61}, {1117, 53},
+        {1, -9}, {87, -9}, {1118, -9}, {1167, -9}, {995, -9}, {6, -9},
     };
     for (auto [error, status] : table) EXPECT_EQ(MapSystemError(error), status) << error;
 }
@@ -246,8 +246,8 @@ TEST_F(RequestTest, FailedWaitEndsWhenTheDriverEndedTheRequestBeforeTheCancel) {
         std::future<int32_t> ended = status.get_future();
         std::thread caller([&] {
             DWORD count = 0;
-            const BOOL issued = DeviceIoControl(g_hDevice, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0, &count,
-                                                &overlapped);
+            const BOOL issued =
+                DeviceIoControl(g_hDevice, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0, &count, &overlapped);
             std::vector<ParkedRequest> parked = driver->TakeParked();
             if (issued || parked.size() != 1) {
                 status.set_value(1000);  // not the pending request this test is about

@@ -69,7 +69,8 @@ size_t FakeDriver::ParkedCount(DWORD code) const {
 
 bool FakeDriver::FinishParked(DWORD code, const Outcome& outcome) {
     std::unique_lock lock(mutex_);
-    auto it = std::find_if(parked_.begin(), parked_.end(), [code](const ParkedRequest& p) { return p.seen.code == code; });
+    auto it =
+        std::find_if(parked_.begin(), parked_.end(), [code](const ParkedRequest& p) { return p.seen.code == code; });
     if (it == parked_.end()) return false;
     ParkedRequest taken = std::move(*it);
     parked_.erase(it);

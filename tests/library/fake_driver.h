@@ -24,8 +24,8 @@ struct Outcome {
     enum class Kind { Complete, Pend, Hold, Park };
     Kind kind = Kind::Complete;
     DWORD error = ERROR_SUCCESS;
-    Bytes output;                  // written into the output buffer (cut to its size)
-    std::optional<uint32_t> count; // reported byte count; default: bytes written
+    Bytes output;                   // written into the output buffer (cut to its size)
+    std::optional<uint32_t> count;  // reported byte count; default: bytes written
     // Pend: how long it stays pending; default: the driver's pend delay.
     std::optional<std::chrono::microseconds> delay;
     // Leaves the requests that AnswerWaitsOn says this one answers waiting.

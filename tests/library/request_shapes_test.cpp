@@ -1,13 +1,14 @@
 // Every exported function's requests against the protocol's shape table (the
 // one gpcard-sim checks requests with): known codes, the payload lengths the
 // table gives, and an address list right before each request that needs one.
+#include "channel/request_shapes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "card_fixture.h"
-#include "channel/request_shapes.h"
 #include "export_calls.h"
 
 namespace gpcard::testing {

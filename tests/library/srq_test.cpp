@@ -80,7 +80,7 @@ TEST_F(SrqTest, ThreadWithoutItsEventOrMarkerEndsWithoutRequestOrMessage) {
 // 32 bits: a wrap 300 ms into the wait must neither end it early nor hold it
 // past its second.
 TEST_F(SrqTest, ReadinessWaitKeepsItsSecondWhenTheTickCountWraps) {
-    FailNext(Service::CreateEventA, 1, 1);  // no marker: the wait runs to its limit
+    FailNext(Service::CreateEventA, 1, 1);                     // no marker: the wait runs to its limit
     standin::test::SetTickOffset(0u - GetTickCount() - 300u);  // the offset was 0
     const auto before = std::chrono::steady_clock::now();
     const int status = gp_srq(window, 1);

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "channel/protocol.h"
 #include "gpcard.h"

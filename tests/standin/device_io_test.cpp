@@ -67,8 +67,8 @@ class DeviceIo : public ::testing::Test {
     void SetUp() override {
         driver_ = std::make_shared<ScriptedDriver>();
         RegisterDevice(kTestClass, kPath, driver_);
-        device_ = CreateFileA(kPath, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                              nullptr);
+        device_ =
+            CreateFileA(kPath, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         ASSERT_NE(device_, INVALID_HANDLE_VALUE);
     }
     void TearDown() override {
@@ -366,7 +366,8 @@ TEST_F(DeviceIo, BadHandlesAndRecordsFailAtOnce) {
         Overlapped ov;
         DWORD count = 0;
         SetLastError(0);
-        EXPECT_FALSE(DeviceIoControl(c.device, 7, nullptr, 0, nullptr, 0, &count, c.with_record ? &ov.record : nullptr));
+        EXPECT_FALSE(
+            DeviceIoControl(c.device, 7, nullptr, 0, nullptr, 0, &count, c.with_record ? &ov.record : nullptr));
         EXPECT_EQ(GetLastError(), c.error);
     }
     EXPECT_FALSE(dispatched);
@@ -405,7 +406,8 @@ TEST_F(DeviceIo, ManyThreadsShareTheHandleAndLeaveNoHandleBehind) {
                 Overlapped ov;
                 DWORD count = 0;
                 BOOL ok = DeviceIoControl(device_, 7, &in, 1, &out, 1, &count, &ov.record);
-                if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(device_, &ov.record, &count, TRUE);
+                if (!ok && GetLastError() == ERROR_IO_PENDING)
+                    ok = GetOverlappedResult(device_, &ov.record, &count, TRUE);
                 if (!ok || count != 1 || out != in) wrong.fetch_add(1);
             }
         });

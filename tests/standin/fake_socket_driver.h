@@ -3,6 +3,7 @@
 // including wrong ones.  Every wait is bounded.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/standin/wire_codec.h"
 #include "standin_test_support.h"
@@ -74,8 +73,7 @@ class FakeSocketDriver {
         ReplyWithCount(id, kind, error, static_cast<uint32_t>(bytes.size()), bytes);
     }
     void Pending(uint32_t id) { Reply(id, 1, 0); }
-    void ReplyWithCount(uint32_t id, uint32_t kind, uint32_t error, uint32_t count,
-                        const std::vector<uint8_t>& bytes) {
+    void ReplyWithCount(uint32_t id, uint32_t kind, uint32_t error, uint32_t count, const std::vector<uint8_t>& bytes) {
         std::vector<uint8_t> message(gpcard::wire::kHeaderSize);
         gpcard::wire::EncodeReplyHeader({id, kind, error, count}, message.data());
         message.insert(message.end(), bytes.begin(), bytes.end());

@@ -83,8 +83,7 @@ std::vector<ServiceCase> Cases() {
         {Service::GetModuleHandleA, ERROR_MOD_NOT_FOUND, [] { return GetModuleHandleA("SETUPAPI.DLL") != nullptr; }},
         {Service::SetupDiGetClassDevsA, ERROR_NOT_ENOUGH_MEMORY,
          [] {
-             HDEVINFO s =
-                 SetupDiGetClassDevsA(&kTestClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+             HDEVINFO s = SetupDiGetClassDevsA(&kTestClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
              if (s == INVALID_HANDLE_VALUE) return false;
              SetupDiDestroyDeviceInfoList(s);
              return true;
@@ -121,12 +120,12 @@ TEST_F(FaultHooks, EachServiceFailsAfterTheSkippedCallsForTheGivenCount) {
         SCOPED_TRACE(static_cast<int>(c.service));
         ASSERT_TRUE(c.call());
         FailNext(c.service, 2, 1);
-        EXPECT_TRUE(c.call());   // skipped
+        EXPECT_TRUE(c.call());  // skipped
         SetLastError(0);
         EXPECT_FALSE(c.call());  // first failure, with the natural error
         EXPECT_EQ(GetLastError(), c.natural_error);
         EXPECT_FALSE(c.call());
-        EXPECT_TRUE(c.call());   // count used up
+        EXPECT_TRUE(c.call());  // count used up
 
         FailNext(c.service, 1, 0, 1234);
         EXPECT_FALSE(c.call());

@@ -82,7 +82,7 @@ TEST(LocalMemory, ReusedBlocksAreZeroFilledOnRequestAndDistinct) {
     std::thread([from_here] {
         EXPECT_EQ(LocalFree(from_here), nullptr);
         void* kept = LocalAlloc(LMEM_FIXED, 4096);
-        EXPECT_EQ(LocalFree(kept), nullptr);   // kept by this thread until it ends
+        EXPECT_EQ(LocalFree(kept), nullptr);  // kept by this thread until it ends
     }).join();
 }
 

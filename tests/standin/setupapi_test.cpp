@@ -358,9 +358,10 @@ TEST(DeviceLookup, ListsWhatCanBeConnectedFromEachLayout) {
 TEST(DeviceDirectory, NormalFormOfItsName) {
     using gpcard::standin::NormalDirectoryName;
     const std::pair<const char*, const char*> cases[] = {
-        {"/a/b", "/a/b"}, {"/a/b/", "/a/b"},   {"//a//b//", "/a/b"}, {"/a/./b/.", "/a/b"}, {"a/b/", "a/b"},
-        {"./a", "a"},     {"a/../b", "a/../b"}, {"/", "/"},           {"//", "/"},          {"/./", "/"},
-        {".", "."},       {"./", "."},         {"", ""},
+        {"/a/b", "/a/b"}, {"/a/b/", "/a/b"}, {"//a//b//", "/a/b"}, {"/a/./b/.", "/a/b"},
+        {"a/b/", "a/b"},  {"./a", "a"},      {"a/../b", "a/../b"}, {"/", "/"},
+        {"//", "/"},      {"/./", "/"},      {".", "."},           {"./", "."},
+        {"", ""},
     };
     for (const auto& [name, normal] : cases) EXPECT_EQ(NormalDirectoryName(name), normal) << name;
 }

@@ -170,8 +170,8 @@ TEST_F(SocketDriver, PendingReplyThenCompletedReplyFillsTheRecordAndSignals) {
     EXPECT_EQ(call->Completion(&count), 0u);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(call->count(), 0xDEADu);
-    EXPECT_EQ(call->out(), (std::vector<uint8_t>{7, 8, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched,
-                                                 kUntouched}));
+    EXPECT_EQ(call->out(),
+              (std::vector<uint8_t>{7, 8, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched}));
 
     auto failing = PendingCall(&id);
     server_->Reply(id, 0, ERROR_IO_DEVICE);
@@ -202,8 +202,10 @@ TEST_F(SocketDriver, RepliesOutOfOrderReachTheirOwnRequestsOnOneSharedHandle) {
     // Half answered at once, half pending; the answers in reverse order.
     for (int t = kThreads - 1; t >= 0; --t) {
         const WireRequest& r = requests[t];
-        if (t % 2) server_->Pending(r.id);
-        else server_->Reply(r.id, 0, 0, {uint8_t(r.input[0] + 100)});
+        if (t % 2)
+            server_->Pending(r.id);
+        else
+            server_->Reply(r.id, 0, 0, {uint8_t(r.input[0] + 100)});
     }
     for (int t = kThreads - 1; t >= 0; --t)
         if (t % 2) server_->Reply(requests[t].id, 0, 0, {uint8_t(requests[t].input[0] + 100)});

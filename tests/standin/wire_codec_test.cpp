@@ -1,12 +1,12 @@
 // The wire codec against the byte layout of docs/driver-protocol.md, written
 // out by hand: every side of a connection uses the codec, so only a fixed
 // layout can show that it is the documented one.
-#include <array>
-#include <cstdint>
+#include "platform/standin/wire_codec.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/standin/wire_codec.h"
+#include <array>
+#include <cstdint>
 
 namespace {
 

@@ -28,8 +28,8 @@ constexpr int64_t kMaxBuffer = int64_t{1} << 24;  // a read of 16 MiB is plenty 
 
 Outcome UsageError(Shell& shell, const char* name) {
     const Command* command = FindCommand(name);
-    shell.out << "error: usage: " << name << (command && command->usage[0] ? " " : "") << (command ? command->usage : "")
-              << "\n";
+    shell.out << "error: usage: " << name << (command && command->usage[0] ? " " : "")
+              << (command ? command->usage : "") << "\n";
     return Outcome::Failed;
 }
 
@@ -63,8 +63,7 @@ void ShowData(Shell& shell, std::string buffer, bool filled) {
     buffer.resize(DeliveredLength(buffer, filled));
     const std::size_t n = buffer.size();
     shell.out << "  " << n << (n == 1 ? " byte" : " bytes");
-    const bool as_text =
-        shell.view == DataView::Text || (shell.view == DataView::Auto && LooksLikeText(buffer));
+    const bool as_text = shell.view == DataView::Text || (shell.view == DataView::Auto && LooksLikeText(buffer));
     if (as_text) {
         shell.out << ": " << EscapedText(buffer) << "\n";
         return;
@@ -135,7 +134,8 @@ Outcome CardInfo(Shell& shell, const Args& args) {
     const Outcome outcome = Report(shell, status);
     if (status == GPCARD_OK) {
         shell.out << "  first word  " << first << " (always 0)\n"
-                  << "  port base   " << Hex(base, 4) << " (the card's I/O ports start here; +N in inport and outport)\n"
+                  << "  port base   " << Hex(base, 4)
+                  << " (the card's I/O ports start here; +N in inport and outport)\n"
                   << "  second word " << Hex(second, 4) << " = " << second
                   << " (the driver's, passed on unchanged; gpcard-sim: the interrupt line)\n";
     }
@@ -245,7 +245,8 @@ Outcome TransferIn(Shell& shell, const Args& args) {
     const int status = gp_tfrin(args[0].text.c_str(), static_cast<unsigned>(buffer.size()), buffer.data());
     // 61 here is the normal end of a transfer that filled the buffer.
     const Outcome outcome = Report(shell, status, StatusContext::TransferIn, GPCARD_BUFFER_FULL);
-    if (status == GPCARD_OK || status == GPCARD_BUFFER_FULL) ShowData(shell, std::move(buffer), status == GPCARD_BUFFER_FULL);
+    if (status == GPCARD_OK || status == GPCARD_BUFFER_FULL)
+        ShowData(shell, std::move(buffer), status == GPCARD_BUFFER_FULL);
     return outcome;
 }
 
@@ -291,7 +292,8 @@ Outcome OptionallyAddressed(Shell& shell, const Args& args) {
 Outcome PollWith(Shell& shell, const Args& args, bool second) {
     if (args.size() != 1) return UsageError(shell, second ? "rds1" : "rds");
     unsigned char status_bytes[16] = {};
-    const int status = second ? gp_rds1(args[0].text.c_str(), status_bytes) : gp_rds(args[0].text.c_str(), status_bytes);
+    const int status =
+        second ? gp_rds1(args[0].text.c_str(), status_bytes) : gp_rds(args[0].text.c_str(), status_bytes);
     const Outcome outcome = Report(shell, status);
     std::optional<std::vector<int>> addresses = SplitAddresses(args[0].text);
     if (status == GPCARD_OK && addresses && addresses->size() <= 14) {
@@ -415,9 +417,13 @@ Outcome Srq(Shell& shell, const Args& args) {
 
 // --- Timing, delimiter and value helpers -------------------------------------------
 
-Outcome Timeout(Shell& shell, const Args& args) { return Seconds<gp_tmout>(shell, args, "tmout", StatusContext::Generic); }
+Outcome Timeout(Shell& shell, const Args& args) {
+    return Seconds<gp_tmout>(shell, args, "tmout", StatusContext::Generic);
+}
 Outcome Wait(Shell& shell, const Args& args) { return Seconds<gp_wait>(shell, args, "wait", StatusContext::Generic); }
-Outcome Delay(Shell& shell, const Args& args) { return Seconds<gp_delay>(shell, args, "delay", StatusContext::Generic); }
+Outcome Delay(Shell& shell, const Args& args) {
+    return Seconds<gp_delay>(shell, args, "delay", StatusContext::Generic);
+}
 
 Outcome SetDelay(Shell& shell, const Args& args) {
     std::optional<int64_t> value = IntArg(args, 0);
@@ -504,11 +510,16 @@ Outcome WOutPortCommand(Shell& shell, const Args& args) { return PortWrite(shell
 
 Outcome Show(Shell& shell, const Args& args) {
     for (const Word& word : args) {
-        if (word.text == "auto") shell.view = DataView::Auto;
-        else if (word.text == "text") shell.view = DataView::Text;
-        else if (word.text == "hex") shell.view = DataView::Hex;
-        else if (std::optional<int64_t> limit = ParseInteger(word.text, 0, kMaxBuffer)) shell.hex_limit = static_cast<std::size_t>(*limit);
-        else return UsageError(shell, "show");
+        if (word.text == "auto")
+            shell.view = DataView::Auto;
+        else if (word.text == "text")
+            shell.view = DataView::Text;
+        else if (word.text == "hex")
+            shell.view = DataView::Hex;
+        else if (std::optional<int64_t> limit = ParseInteger(word.text, 0, kMaxBuffer))
+            shell.hex_limit = static_cast<std::size_t>(*limit);
+        else
+            return UsageError(shell, "show");
     }
     const char* view = shell.view == DataView::Auto ? "auto" : shell.view == DataView::Text ? "text" : "hex";
     shell.out << "data shown as " << view << ", hex dumps up to " << shell.hex_limit << " bytes\n";
@@ -538,7 +549,8 @@ const std::vector<Command> kCommands = {
     {"wrt", "ADDR TEXT", "gp_wrt: address the devices and send the text as typed", Write, 1},
     {"wtb", "TEXT", "gp_wtb: send the text without addressing", WriteBus, 0},
     {"tfrout", "ADDR TEXT | ADDR -x HEX... | ADDR @FILE", "gp_tfrout: send bytes unchanged", TransferOut, 1},
-    {"tfrout_unt", "ADDR TEXT | ADDR -x HEX... | ADDR @FILE", "gp_tfrout_unt: as tfrout, untimed request", TransferOutUnt, 1},
+    {"tfrout_unt", "ADDR TEXT | ADDR -x HEX... | ADDR @FILE", "gp_tfrout_unt: as tfrout, untimed request",
+     TransferOutUnt, 1},
     {"query", "ADDR TEXT", "gp_wrt then gp_red (1024 bytes): send the text, read the answer", Query, 1},
     {"red", "ADDR [SIZE]", "gp_red: address the devices and read (SIZE default 1024)", Read},
     {"red1", "[SIZE]", "gp_red1: read without addressing", Read1},
@@ -574,7 +586,8 @@ const std::vector<Command> kCommands = {
 
 Outcome Help(Shell& shell, const Args& args) {
     if (args.size() == 1 && args[0].text == "statuses") {
-        for (int status : {0, 2, 24, 53, 60, 61, -1, -2, -3, -4, -5, -9}) shell.out << "  " << StatusText(status) << "\n";
+        for (int status : {0, 2, 24, 53, 60, 61, -1, -2, -3, -4, -5, -9})
+            shell.out << "  " << StatusText(status) << "\n";
         return Outcome::Ok;
     }
     if (args.size() == 1) {
@@ -587,8 +600,10 @@ Outcome Help(Shell& shell, const Args& args) {
     for (const Command& command : kCommands) {
         std::string left = std::string(command.name) + " " + command.usage;
         // A long usage gets its own line.
-        if (left.size() < 30) left.resize(30, ' ');
-        else left += "\n" + std::string(32, ' ');
+        if (left.size() < 30)
+            left.resize(30, ' ');
+        else
+            left += "\n" + std::string(32, ' ');
         shell.out << "  " << left << " " << command.help << "\n";
     }
     shell.out << "ADDR is an address string (\"3\", \"1,5 12\"; quote it if it has blanks).\n"

@@ -36,10 +36,14 @@ std::string StatusText(int status, StatusContext context) {
 
 std::string NoticeMeaning(unsigned long long code) {
     switch (code) {
-        case 1: return "service request";
-        case 4: return "notification turned off";
-        case 8: return "the wait failed or gave another answer";
-        default: return "unknown notice";
+        case 1:
+            return "service request";
+        case 4:
+            return "notification turned off";
+        case 8:
+            return "the wait failed or gave another answer";
+        default:
+            return "unknown notice";
     }
 }
 
@@ -48,11 +52,21 @@ std::string EscapedText(const std::string& bytes) {
     for (char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
             default:
                 if (c >= 0x20 && c < 0x7F) {
                     out += static_cast<char>(c);

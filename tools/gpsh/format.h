@@ -9,11 +9,11 @@ namespace gpsh {
 // Some functions give a status a meaning of their own.
 enum class StatusContext {
     Generic,
-    Init,         // -1: the probe failed
-    TransferIn,   // 61: the transfer filled the buffer
-    Piece,        // 24: the piece came short of the buffer
-    SrqWait,      // -1: no service request in time, or the wait failed
-    SrqNotify,    // -2: thread could not start or one is armed; -1 bad mode
+    Init,        // -1: the probe failed
+    TransferIn,  // 61: the transfer filled the buffer
+    Piece,       // 24: the piece came short of the buffer
+    SrqWait,     // -1: no service request in time, or the wait failed
+    SrqNotify,   // -2: thread could not start or one is armed; -1 bad mode
 };
 
 // The meaning alone: "not ready: no listener or no device".

@@ -17,8 +17,7 @@ volatile std::sig_atomic_t g_caught = 0;
 volatile std::sig_atomic_t g_count = 0;  // Ctrl-Cs since the last clear
 volatile std::sig_atomic_t g_mode = 0;   // an InterruptMode
 
-constexpr char kStillInCall[] =
-    "\ngpsh: the call is in the driver and ends by itself; Ctrl-C again leaves gpsh\n";
+constexpr char kStillInCall[] = "\ngpsh: the call is in the driver and ends by itself; Ctrl-C again leaves gpsh\n";
 
 extern "C" void OnInterrupt(int) {
 #ifdef _WIN32

@@ -40,12 +40,18 @@ struct Options {
 
 bool ParseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-e") == 0) options->stop_on_failure = true;
-        else if (std::strcmp(argv[i], "-q") == 0) options->quiet = true;
-        else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) options->help = true;
-        else if (std::strcmp(argv[i], "-f") == 0 && i + 1 < argc && !options->commands) options->file = argv[++i];
-        else if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc && !options->file) options->commands = argv[++i];
-        else return false;
+        if (std::strcmp(argv[i], "-e") == 0)
+            options->stop_on_failure = true;
+        else if (std::strcmp(argv[i], "-q") == 0)
+            options->quiet = true;
+        else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)
+            options->help = true;
+        else if (std::strcmp(argv[i], "-f") == 0 && i + 1 < argc && !options->commands)
+            options->file = argv[++i];
+        else if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc && !options->file)
+            options->commands = argv[++i];
+        else
+            return false;
     }
     return true;
 }

@@ -20,11 +20,25 @@ bool ReadEscape(const std::string& line, std::size_t& i, std::string& out, std::
     const char c = line[i + 1];
     i += 2;
     switch (c) {
-        case 'n': out += '\n'; return true;
-        case 'r': out += '\r'; return true;
-        case 't': out += '\t'; return true;
-        case '0': out += '\0'; return true;
-        case '\\': case '"': case '\'': case ' ': case '#': out += c; return true;
+        case 'n':
+            out += '\n';
+            return true;
+        case 'r':
+            out += '\r';
+            return true;
+        case 't':
+            out += '\t';
+            return true;
+        case '0':
+            out += '\0';
+            return true;
+        case '\\':
+        case '"':
+        case '\'':
+        case ' ':
+        case '#':
+            out += c;
+            return true;
         case 'x': {
             const int hi = i < line.size() ? HexDigit(line[i]) : -1;
             const int lo = i + 1 < line.size() ? HexDigit(line[i + 1]) : -1;
@@ -125,8 +139,10 @@ std::vector<std::string> SplitCommands(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const bool ends = c == '\n' || (c == ';' && (i + 1 == text.size() || Blank(text[i + 1])));
-        if (ends) commands.emplace_back();
-        else if (!commands.back().empty() || !Blank(c)) commands.back() += c;  // no blanks before a command
+        if (ends)
+            commands.emplace_back();
+        else if (!commands.back().empty() || !Blank(c))
+            commands.back() += c;  // no blanks before a command
     }
     return commands;
 }

@@ -12,9 +12,9 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cwchar>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "commands.h"
 #include "interrupt.h"

@@ -210,7 +210,8 @@ static VOID LogLocked(DeviceExtension *ext, PIRP irp, ULONG flags) {
     entry->output_length = stack->Parameters.DeviceIoControl.OutputBufferLength;
     entry->flags = flags;
     kept = MinUlong(entry->input_length, TESTDRV_LOG_INPUT_MAX);
-    if (kept > 0 && irp->AssociatedIrp.SystemBuffer != NULL) RtlCopyMemory(entry->input, irp->AssociatedIrp.SystemBuffer, kept);
+    if (kept > 0 && irp->AssociatedIrp.SystemBuffer != NULL)
+        RtlCopyMemory(entry->input, irp->AssociatedIrp.SystemBuffer, kept);
 }
 
 static VOID AnswerNotifyWaits(DeviceExtension *ext) {
@@ -239,15 +240,15 @@ static NTSTATUS CardRequest(DeviceExtension *ext, PIRP irp, ULONG function) {
         AnswerNotifyWaits(ext);
     }
     switch (outcome->head.action) {
-    case TESTDRV_PEND:
-        status = PendForAWhile(irp, outcome);
-        break;
-    case TESTDRV_HOLD:
-        status = Hold(ext, irp);
-        break;
-    default:
-        status = FinishWithOutcome(irp, outcome);
-        break;
+        case TESTDRV_PEND:
+            status = PendForAWhile(irp, outcome);
+            break;
+        case TESTDRV_HOLD:
+            status = Hold(ext, irp);
+            break;
+        default:
+            status = FinishWithOutcome(irp, outcome);
+            break;
     }
     ExFreePoolWithTag(outcome, TESTDRV_TAG);
     return status;
@@ -261,7 +262,8 @@ static BOOLEAN ReadOutcome(PIRP irp, Outcome *outcome) {
     if (input == NULL || length < sizeof outcome->head) return FALSE;
     RtlZeroMemory(outcome, sizeof *outcome);
     RtlCopyMemory(&outcome->head, input, sizeof outcome->head);
-    if (outcome->head.data_length > TESTDRV_DATA_MAX || length - sizeof outcome->head < outcome->head.data_length) return FALSE;
+    if (outcome->head.data_length > TESTDRV_DATA_MAX || length - sizeof outcome->head < outcome->head.data_length)
+        return FALSE;
     if (outcome->head.function < TESTDRV_CARD_FIRST_FUNCTION ||
         outcome->head.function >= TESTDRV_CARD_FIRST_FUNCTION + TESTDRV_CARD_FUNCTIONS) {
         return FALSE;
@@ -379,18 +381,18 @@ static NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
     if (!IsPrivateCode(code)) return CardRequest(ext, irp, TESTDRV_FUNCTION(code));
     switch (code) {
-    case IOCTL_TESTDRV_RESET:
-        return Reset(ext, irp);
-    case IOCTL_TESTDRV_SCRIPT:
-        return AddScript(ext, irp);
-    case IOCTL_TESTDRV_GET_LOG:
-        return GetLog(ext, irp);
-    case IOCTL_TESTDRV_RELEASE:
-        return Release(ext, irp);
-    case IOCTL_TESTDRV_HELD:
-        return HeldCount(ext, irp);
-    default:
-        return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        case IOCTL_TESTDRV_RESET:
+            return Reset(ext, irp);
+        case IOCTL_TESTDRV_SCRIPT:
+            return AddScript(ext, irp);
+        case IOCTL_TESTDRV_GET_LOG:
+            return GetLog(ext, irp);
+        case IOCTL_TESTDRV_RELEASE:
+            return Release(ext, irp);
+        case IOCTL_TESTDRV_HELD:
+            return HeldCount(ext, irp);
+        default:
+            return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
@@ -405,26 +407,26 @@ static NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     NTSTATUS status;
     PIRP held;
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        /* No hardware to start: the device is ready once its interface is on. */
-        status = IoSetDeviceInterfaceState(&ext->interface_name, TRUE);
-        return CompleteIrp(irp, status, 0);
-    case IRP_MN_SURPRISE_REMOVAL:
-        IoSetDeviceInterfaceState(&ext->interface_name, FALSE);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_REMOVE_DEVICE:
-        IoSetDeviceInterfaceState(&ext->interface_name, FALSE);
-        while ((held = TakeHeld(ext, 0, TRUE)) != NULL) CompleteIrp(held, STATUS_DELETE_PENDING, 0);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        IoSkipCurrentIrpStackLocation(irp);
-        status = IoCallDriver(lower, irp);
-        RtlFreeUnicodeString(&ext->interface_name);
-        IoDetachDevice(lower);
-        IoDeleteDevice(device);
-        return status;
-    default:
-        break;
+        case IRP_MN_START_DEVICE:
+            /* No hardware to start: the device is ready once its interface is on. */
+            status = IoSetDeviceInterfaceState(&ext->interface_name, TRUE);
+            return CompleteIrp(irp, status, 0);
+        case IRP_MN_SURPRISE_REMOVAL:
+            IoSetDeviceInterfaceState(&ext->interface_name, FALSE);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_REMOVE_DEVICE:
+            IoSetDeviceInterfaceState(&ext->interface_name, FALSE);
+            while ((held = TakeHeld(ext, 0, TRUE)) != NULL) CompleteIrp(held, STATUS_DELETE_PENDING, 0);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoSkipCurrentIrpStackLocation(irp);
+            status = IoCallDriver(lower, irp);
+            RtlFreeUnicodeString(&ext->interface_name);
+            IoDetachDevice(lower);
+            IoDeleteDevice(device);
+            return status;
+        default:
+            break;
     }
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(lower, irp);

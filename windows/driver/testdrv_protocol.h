@@ -22,8 +22,10 @@
 #define TESTDRV_FUNCTION_SRQ_NOTIFY_WAIT 0x819u
 /* The card's device interface class {8286AF40-9C5E-11D3-A2E3-0008C76B2933},
    which the driver registers; checked against the library's in the same way. */
-#define TESTDRV_CARD_INTERFACE \
-    {0x8286AF40, 0x9C5E, 0x11D3, {0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 0x29, 0x33}}
+#define TESTDRV_CARD_INTERFACE                                                         \
+    {                                                                                  \
+        0x8286AF40, 0x9C5E, 0x11D3, { 0xA2, 0xE3, 0x00, 0x08, 0xC7, 0x6B, 0x29, 0x33 } \
+    }
 
 /* No input, no output.  Forget every script and the log; held requests are
    completed with STATUS_CANCELLED. */
@@ -88,10 +90,10 @@ typedef struct TestdrvLogHeader {
 } TestdrvLogHeader;
 
 typedef struct TestdrvLogEntry {
-    unsigned int code;          /* the full control code */
-    unsigned int input_length;  /* as received */
-    unsigned int output_length; /* as received */
-    unsigned int flags;         /* TESTDRV_LOGGED_* */
+    unsigned int code;                          /* the full control code */
+    unsigned int input_length;                  /* as received */
+    unsigned int output_length;                 /* as received */
+    unsigned int flags;                         /* TESTDRV_LOGGED_* */
     unsigned char input[TESTDRV_LOG_INPUT_MAX]; /* the first input bytes, the rest 0 */
 } TestdrvLogEntry;
 

@@ -78,8 +78,7 @@ static int RegisterRootDevice(unsigned index) {
     } else if (!SetupDiSetDeviceRegistryPropertyA(set, &device, SPDRP_HARDWAREID, (const BYTE *)hardware_ids,
                                                   sizeof hardware_ids)) {
         result = Fail("SetupDiSetDeviceRegistryPropertyA(SPDRP_HARDWAREID)");
-    } else if (!SetupDiSetDeviceRegistryPropertyA(set, &device, SPDRP_SERVICE, (const BYTE *)service,
-                                                  sizeof service)) {
+    } else if (!SetupDiSetDeviceRegistryPropertyA(set, &device, SPDRP_SERVICE, (const BYTE *)service, sizeof service)) {
         result = Fail("SetupDiSetDeviceRegistryPropertyA(SPDRP_SERVICE)");
     } else if (!SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, &device)) {
         result = Fail("SetupDiCallClassInstaller(DIF_REGISTERDEVICE)");

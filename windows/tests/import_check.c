@@ -5,7 +5,6 @@
  * the same name.  Exit code 0 when all of them are.
  */
 #include <windows.h>
-
 #include <stdio.h>
 #include <string.h>
 

@@ -14,7 +14,9 @@ namespace {
 
 class NoCard : public ::testing::Test {
    protected:
-    void SetUp() override { ASSERT_FALSE(TestDriver::Present()) << "run the NoCard cases before installing the driver"; }
+    void SetUp() override {
+        ASSERT_FALSE(TestDriver::Present()) << "run the NoCard cases before installing the driver";
+    }
 };
 
 TEST_F(NoCard, EveryRequestGivesMinus9) {

@@ -32,7 +32,9 @@ namespace gpcard_windows {
 namespace {
 
 constexpr const uint8_t (&kData4)[8] = gpcard::kCardInterfaceData4;
-const GUID kCardInterface = {gpcard::kCardInterfaceData1, gpcard::kCardInterfaceData2, gpcard::kCardInterfaceData3,
+const GUID kCardInterface = {gpcard::kCardInterfaceData1,
+                             gpcard::kCardInterfaceData2,
+                             gpcard::kCardInterfaceData3,
                              {kData4[0], kData4[1], kData4[2], kData4[3], kData4[4], kData4[5], kData4[6], kData4[7]}};
 
 // The device path of the card interface listed at index, or "".
@@ -106,8 +108,8 @@ bool TestDriver::Open(unsigned index) {
 bool TestDriver::Control(uint32_t code, const void* input, DWORD input_length, void* output, DWORD output_length,
                          DWORD* returned) {
     DWORD count = 0;
-    const BOOL ok = DeviceIoControl(handle_, code, const_cast<void*>(input), input_length, output, output_length,
-                                    &count, nullptr);
+    const BOOL ok =
+        DeviceIoControl(handle_, code, const_cast<void*>(input), input_length, output, output_length, &count, nullptr);
     if (returned != nullptr) *returned = count;
     return ok != FALSE;
 }

@@ -76,16 +76,18 @@ struct Outcome {
     enum class Kind : uint32_t { Complete = 0, Pend = 1, Hold = 2 };
     Kind kind = Kind::Complete;
     int32_t status = kStatusSuccess;
-    Bytes output;                  // delivered on success, cut to the output size
-    std::optional<uint32_t> count; // bytes reported; default: the output's size
-    uint32_t delay_ms = 0;         // Pend: completed this much later, from a timer DPC
+    Bytes output;                   // delivered on success, cut to the output size
+    std::optional<uint32_t> count;  // bytes reported; default: the output's size
+    uint32_t delay_ms = 0;          // Pend: completed this much later, from a timer DPC
     // Notification off only: leaves the held notify waits held, as a driver
     // that answers them later (or never); by default it answers them with 4.
     bool leaves_waits = false;
 
     static Outcome Ok(Bytes out = {}) { return {Kind::Complete, kStatusSuccess, std::move(out), {}, 0}; }
     static Outcome Fail(int32_t status) { return {Kind::Complete, status, {}, {}, 0}; }
-    static Outcome PendOk(Bytes out = {}, uint32_t ms = 20) { return {Kind::Pend, kStatusSuccess, std::move(out), {}, ms}; }
+    static Outcome PendOk(Bytes out = {}, uint32_t ms = 20) {
+        return {Kind::Pend, kStatusSuccess, std::move(out), {}, ms};
+    }
     static Outcome PendFail(int32_t status, uint32_t ms = 20) { return {Kind::Pend, status, {}, {}, ms}; }
     static Outcome Held() { return {Kind::Hold, kStatusSuccess, {}, {}, 0}; }
     Outcome WithCount(uint32_t n) && {

@@ -27,7 +27,8 @@ TEST_F(AddressListTest, StringsBecomeTheListBeforeTheRequest) {
         {"3,3", 65535, {0x83, 0x83}},
         {"12,5", 2, {0x8C}},
         {"123", 2, {0x8C}},
-        {"1 2 3 4 5 6 7 8 9 10 11 12 13 14", 65535,
+        {"1 2 3 4 5 6 7 8 9 10 11 12 13 14",
+         65535,
          {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x8D, 0x8E}},
     };
     for (const auto& c : cases) {
@@ -51,13 +52,8 @@ TEST_F(AddressListTest, RefusedStringsMakeNoRequest) {
         int status;
     } cases[] = {
         {"0", 65535, -1},  // the own address, 0 before gp_init
-        {"5,0", 65535, -1},
-        {"3a", 65535, -1},
-        {"3;4", 65535, -1},
-        {"-3", 65535, -1},
-        {"3\t4", 65535, -1},
-        {"3", 0, -2},
-        {"", 0, -2},
+        {"5,0", 65535, -1},  {"3a", 65535, -1}, {"3;4", 65535, -1}, {"-3", 65535, -1},
+        {"3\t4", 65535, -1}, {"3", 0, -2},      {"", 0, -2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

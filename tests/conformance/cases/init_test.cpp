@@ -65,7 +65,8 @@ TEST_F(InitTest, MyAddressAndCountReturnTheDriversValue) {
     EXPECT_EQ(Gp().gp_count(), 61);
     driver.Script(kGetMyAddress, Outcome::Fail(kStatusBufferTooSmall));
     EXPECT_EQ(Gp().gp_myadr(), 61);
-    EXPECT_EQ(Log(), (Requests{Request(kGetMyAddress, {}, 4), Request(kGetCount, {}, 4), Request(kGetMyAddress, {}, 4)}));
+    EXPECT_EQ(Log(),
+              (Requests{Request(kGetMyAddress, {}, 4), Request(kGetCount, {}, 4), Request(kGetMyAddress, {}, 4)}));
 }
 
 }  // namespace

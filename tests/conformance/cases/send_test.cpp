@@ -13,15 +13,18 @@ TEST_F(SendTest, WritesCarryTheTextPaddedToLengthPlusOne) {
         int (*call)();
         Requests expected;
     } cases[] = {
-        {"gp_wrt 'ABC'", [] { return Gp().gp_wrt("3", "ABC"); },
+        {"gp_wrt 'ABC'",
+         [] { return Gp().gp_wrt("3", "ABC"); },
          {AddressList({0x83}), Request(kWrite, Text("ABC", 4))}},
-        {"length beyond the text", [] { return Gp().wgp_wrt("3", 65535, "ABC", 10); },
+        {"length beyond the text",
+         [] { return Gp().wgp_wrt("3", 65535, "ABC", 10); },
          {AddressList({0x83}), Request(kWrite, Text("ABC", 11))}},
-        {"length inside the text", [] { return Gp().wgp_wrt("3", 65535, "ABCDEF", 3); },
+        {"length inside the text",
+         [] { return Gp().wgp_wrt("3", 65535, "ABCDEF", 3); },
          {AddressList({0x83}), Request(kWrite, Text("ABC", 4))}},
-        {"length 0", [] { return Gp().wgp_wrt("3", 65535, "ABC", 0); },
-         {AddressList({0x83}), Request(kWrite, {0x00})}},
-        {"NUL inside", [] { return Gp().wgp_wrt("1,2", 65535, "AB\0CD", 5); },
+        {"length 0", [] { return Gp().wgp_wrt("3", 65535, "ABC", 0); }, {AddressList({0x83}), Request(kWrite, {0x00})}},
+        {"NUL inside",
+         [] { return Gp().wgp_wrt("1,2", 65535, "AB\0CD", 5); },
          {AddressList({0x81, 0x82}), Request(kWrite, {'A', 'B', 0, 0, 0, 0})}},
         {"empty list: no write", [] { return Gp().gp_wrt("", "ABC"); }, {AddressList({})}},
         {"gp_wtb: no addressing", [] { return Gp().gp_wtb("AB"); }, {Request(kWriteBus, Text("AB", 3))}},
@@ -51,10 +54,10 @@ TEST_F(SendTest, TransfersHandTheBufferOverUnchanged) {
     EXPECT_EQ(Gp().gp_tfrout_unt("4", 0, block), 0);
     EXPECT_EQ(Gp().wgp_tfrout_unt("5", 65535, block + 1, 3), 0);
     EXPECT_EQ(Gp().wgp_tfrout_unt("5", 1, block + 1, 3), 0);  // the string cut to its one character
-    EXPECT_EQ(Log(), (Requests{AddressList({0x83}), Request(kTransferOut, {0x00, 0x01, 0x02, 0x03}),
-                               AddressList({0x84}), Request(kTransferOutUnt),
-                               AddressList({0x85}), Request(kTransferOutUnt, {0x01, 0x02, 0x03}),
-                               AddressList({0x85}), Request(kTransferOutUnt, {0x01, 0x02, 0x03})}));
+    EXPECT_EQ(Log(),
+              (Requests{AddressList({0x83}), Request(kTransferOut, {0x00, 0x01, 0x02, 0x03}), AddressList({0x84}),
+                        Request(kTransferOutUnt), AddressList({0x85}), Request(kTransferOutUnt, {0x01, 0x02, 0x03}),
+                        AddressList({0x85}), Request(kTransferOutUnt, {0x01, 0x02, 0x03})}));
 }
 
 TEST_F(SendTest, MaximumLengthZeroOrNegativeGives2AndNoRequest) {

@@ -121,8 +121,10 @@ TEST_F(SrqTest, AnArmedWindowGetsExactlyOneNoticeOfTheDriversAnswer) {
         }
         ExpectOneNotice(c.notice);
         const auto log = Log();
-        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const Received& r) { return r.function == kSrqNotifyOn; }), 1);
-        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const Received& r) { return r.function == kSrqNotifyWait; }), 1);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const Received& r) { return r.function == kSrqNotifyOn; }),
+                  1);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const Received& r) { return r.function == kSrqNotifyWait; }),
+                  1);
         for (const Received& r : log) {
             if (r.function == kSrqNotifyWait) {
                 EXPECT_EQ(r.output_length, 4u);

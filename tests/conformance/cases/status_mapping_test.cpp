@@ -12,11 +12,10 @@ struct Mapping {
 };
 
 constexpr Mapping kMappings[] = {
-    {kStatusSuccess, 0},
-    {kStatusDeviceNotReady, 60},     // ERROR_NOT_READY
-    {kStatusIoDeviceError, 53},      // ERROR_IO_DEVICE
-    {kStatusBufferTooSmall, 61},     // ERROR_INSUFFICIENT_BUFFER
-    {kStatusInvalidParameter, -9},   // ERROR_INVALID_PARAMETER
+    {kStatusSuccess, 0},           {kStatusDeviceNotReady, 60},  // ERROR_NOT_READY
+    {kStatusIoDeviceError, 53},                                  // ERROR_IO_DEVICE
+    {kStatusBufferTooSmall, 61},                                 // ERROR_INSUFFICIENT_BUFFER
+    {kStatusInvalidParameter, -9},                               // ERROR_INVALID_PARAMETER
     {kStatusUnsuccessful, -9},
 };
 

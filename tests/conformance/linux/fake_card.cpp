@@ -29,21 +29,32 @@ constexpr DWORD CodeOf(uint32_t function) { return CardCode(function); }
 // What the I/O manager makes of a driver's NTSTATUS, for the ones the cases use.
 DWORD Win32ErrorOf(int32_t status) {
     switch (status) {
-        case kStatusSuccess: return ERROR_SUCCESS;
-        case kStatusInvalidParameter: return ERROR_INVALID_PARAMETER;
-        case kStatusBufferTooSmall: return ERROR_INSUFFICIENT_BUFFER;
-        case kStatusDeviceNotReady: return ERROR_NOT_READY;
-        case kStatusIoDeviceError: return ERROR_IO_DEVICE;
-        case gpcard_conformance::kStatusInvalidDeviceRequest: return ERROR_INVALID_FUNCTION;
-        default: return 31;  // ERROR_GEN_FAILURE, as for STATUS_UNSUCCESSFUL
+        case kStatusSuccess:
+            return ERROR_SUCCESS;
+        case kStatusInvalidParameter:
+            return ERROR_INVALID_PARAMETER;
+        case kStatusBufferTooSmall:
+            return ERROR_INSUFFICIENT_BUFFER;
+        case kStatusDeviceNotReady:
+            return ERROR_NOT_READY;
+        case kStatusIoDeviceError:
+            return ERROR_IO_DEVICE;
+        case gpcard_conformance::kStatusInvalidDeviceRequest:
+            return ERROR_INVALID_FUNCTION;
+        default:
+            return 31;  // ERROR_GEN_FAILURE, as for STATUS_UNSUCCESSFUL
     }
 }
 
 fake::Outcome FakeOutcome(uint32_t function, const Outcome& outcome) {
     fake::Outcome out;
     switch (outcome.kind) {
-        case Outcome::Kind::Complete: out.kind = fake::Outcome::Kind::Complete; break;
-        case Outcome::Kind::Pend: out.kind = fake::Outcome::Kind::Pend; break;
+        case Outcome::Kind::Complete:
+            out.kind = fake::Outcome::Kind::Complete;
+            break;
+        case Outcome::Kind::Pend:
+            out.kind = fake::Outcome::Kind::Pend;
+            break;
         // The test driver pends a held request until the test releases it:
         // a parked one here (the fake driver's Hold would block the caller).
         // Only the notify thread's wait is held in the call, as the card

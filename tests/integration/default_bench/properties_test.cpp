@@ -39,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PropertyCase{"SupplyVoltageInRange", kSupply, "VOLT 5.0", "VOLT?", "+5.0000E+00\n", kNoError, "0\n"},
         PropertyCase{"SupplyVoltageAtItsMaximum", kSupply, "VOLT 30", "VOLT?", "+3.0000E+01\n", kNoError, "0\n"},
-        PropertyCase{"SupplyVoltageAboveItsMaximum", kSupply, "VOLT 40", "VOLT?", "+0.0000E+00\n", kRangeError,
-                     "16\n"},
+        PropertyCase{"SupplyVoltageAboveItsMaximum", kSupply, "VOLT 40", "VOLT?", "+0.0000E+00\n", kRangeError, "16\n"},
         PropertyCase{"SupplyVoltageBelowItsMinimum", kSupply, "VOLT -0.5", "VOLT?", "+0.0000E+00\n", kRangeError,
                      "16\n"},
         PropertyCase{"SupplyCurrentInRange", kSupply, "CURR 0.25", "CURR?", "+2.5000E-01\n", kNoError, "0\n"},
@@ -52,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "16\n"},
         PropertyCase{"MeterRangeAtItsMinimum", kMultimeter, ":VOLT:RANG 0.1", ":VOLT:RANG?", "+1.00000000E-01\n",
                      kNoError, "0\n"},
-        PropertyCase{"MeterRangeBelowItsMinimum", kMultimeter, ":VOLT:RANG 0.01", ":VOLT:RANG?",
-                     "+1.00000000E+01\n", kRangeError, "16\n"},
+        PropertyCase{"MeterRangeBelowItsMinimum", kMultimeter, ":VOLT:RANG 0.01", ":VOLT:RANG?", "+1.00000000E+01\n",
+                     kRangeError, "16\n"},
         PropertyCase{"DigitizerPointsAboveItsMaximum", kDigitizer, ":WAV:POIN 100001", ":WAV:POIN?", "1000\n",
                      kRangeError, "16\n"}),
     CaseName());

@@ -34,17 +34,16 @@ TEST_P(DelimitedReadTest, EndsWhereTheDelimiterSays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, DelimitedReadTest,
-    ::testing::Values(
-        // EOI only: the read runs to the timeout, and what it took is lost.
-        DelimitedRead{"NoEoiEoiOnlyTimesOut", kNoEoi, "ID?", 0, GPCARD_IO_DEVICE, "", nullptr, 7},
-        DelimitedRead{"NoEoiCrLf", kNoEoi, "ID?", 1, 0, "NOEOI\r\n", nullptr, 7},
-        DelimitedRead{"NoEoiLf", kNoEoi, "ID?", 2, 0, "NOEOI\r\n", nullptr, 7},
-        DelimitedRead{"NoEoiCrLeavesTheLf", kNoEoi, "ID?", 3, 0, "NOEOI\r", "\n", 6},
-        DelimitedRead{"EoiDeviceEoiOnly", kPlain, "PAIR?", 0, 0, "A\rB\n", nullptr, 4},
-        DelimitedRead{"EoiDeviceCrEndsTheReadEarly", kPlain, "PAIR?", 3, 0, "A\r", "B\n", 2}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Codes, DelimitedReadTest,
+                         ::testing::Values(
+                             // EOI only: the read runs to the timeout, and what it took is lost.
+                             DelimitedRead{"NoEoiEoiOnlyTimesOut", kNoEoi, "ID?", 0, GPCARD_IO_DEVICE, "", nullptr, 7},
+                             DelimitedRead{"NoEoiCrLf", kNoEoi, "ID?", 1, 0, "NOEOI\r\n", nullptr, 7},
+                             DelimitedRead{"NoEoiLf", kNoEoi, "ID?", 2, 0, "NOEOI\r\n", nullptr, 7},
+                             DelimitedRead{"NoEoiCrLeavesTheLf", kNoEoi, "ID?", 3, 0, "NOEOI\r", "\n", 6},
+                             DelimitedRead{"EoiDeviceEoiOnly", kPlain, "PAIR?", 0, 0, "A\rB\n", nullptr, 4},
+                             DelimitedRead{"EoiDeviceCrEndsTheReadEarly", kPlain, "PAIR?", 3, 0, "A\r", "B\n", 2}),
+                         CaseName());
 
 TEST_F(EdgeBenchTest, ResponsesOfANoEoiDeviceRunOnUntilTheDelimiter) {
     ASSERT_EQ(gp.gp_wrt(kNoEoi, "ID?"), 0);

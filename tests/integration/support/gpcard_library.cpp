@@ -7,8 +7,8 @@ GpcardLibrary::GpcardLibrary(const char* path) : library_(path) {
         error_ = library_.error();
         return;
     }
-#define GPCARD_INTEGRATION_LOOKUP(name, ...)                                   \
-    name = library_.Entry<decltype(name)>(#name);                              \
+#define GPCARD_INTEGRATION_LOOKUP(name, ...)      \
+    name = library_.Entry<decltype(name)>(#name); \
     if (name == nullptr) error_ += std::string(error_.empty() ? "" : ", ") + "no entry " #name;
     GPCARD_INTEGRATION_EXPORTS(GPCARD_INTEGRATION_LOOKUP)
 #undef GPCARD_INTEGRATION_LOOKUP

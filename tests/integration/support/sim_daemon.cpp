@@ -159,7 +159,8 @@ void SimDaemon::ReadOutput(int out_fd, int err_fd) {
 
 bool SimDaemon::WaitReady(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return false;
-    auto ready = WaitForLine(0, [](const std::string& line) { return line.rfind("ready", 0) == 0; }, limit);
+    auto ready = WaitForLine(
+        0, [](const std::string& line) { return line.rfind("ready", 0) == 0; }, limit);
     if (!ready) return false;
     std::lock_guard lock(mutex_);
     const std::string& line = lines_[*ready];

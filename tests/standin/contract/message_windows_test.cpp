@@ -49,8 +49,8 @@ TEST(MessageWindows, PeekHonoursRemoveWindowAndRange) {
         BOOL found;
         WPARAM wparam;
     } cases[] = {
-        {nullptr, 0, 0, PM_NOREMOVE, TRUE, 1},              // oldest first, left in place
-        {b, 0, 0, PM_NOREMOVE, TRUE, 2},                    // only that window's
+        {nullptr, 0, 0, PM_NOREMOVE, TRUE, 1},  // oldest first, left in place
+        {b, 0, 0, PM_NOREMOVE, TRUE, 2},        // only that window's
         {nullptr, WM_USER + 3, WM_USER + 9, PM_REMOVE, TRUE, 3},
         {a, WM_USER + 2, WM_USER + 9, PM_REMOVE, FALSE, 0},  // 2 is b's, 3 is gone
         {a, 0, 0, PM_REMOVE, TRUE, 1},

@@ -164,7 +164,8 @@ TEST(Threads, SuspendedThreadRunsOnlyAfterResumeAndItsHandleIsSignalledAtTheEnd)
         EXPECT_EQ(probe.runs.load(), 0);
         EXPECT_EQ(ResumeThread(thread), 1u);
         EXPECT_EQ(ResumeThread(thread), 0u);
-        for (int i = 0; i < 1000 && probe.runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 1000 && probe.runs.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(probe.runs.load(), 1);
         EXPECT_EQ(WaitForSingleObject(thread, 20), WAIT_TIMEOUT);
         SetEvent(probe.release);
@@ -200,7 +201,8 @@ TEST(Threads, ThreadRunsOnAfterItsHandleIsClosedAndIdIsOptional) {
 }
 
 TEST(Modules, SetupapiEntriesAreFoundUnderBothNames) {
-    for (const char* name : {"SETUPAPI.DLL", "setupapi.dll", "SetupAPI", "setupapi"}) EXPECT_NE(GetModuleHandleA(name), nullptr) << name;
+    for (const char* name : {"SETUPAPI.DLL", "setupapi.dll", "SetupAPI", "setupapi"})
+        EXPECT_NE(GetModuleHandleA(name), nullptr) << name;
     // The stand-in is only the SETUPAPI module the library asks for; Windows
     // has every loaded DLL, KERNEL32 among them.
     SetLastError(0);
@@ -241,8 +243,8 @@ TEST(Modules, ModuleFromAddressIsTheOneHoldingIt) {
     EXPECT_NE(module, nullptr);
     int on_stack = 0;
     SetLastError(0);
-    EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&on_stack),
-                                    &module));
+    EXPECT_FALSE(
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&on_stack), &module));
     EXPECT_EQ(module, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }

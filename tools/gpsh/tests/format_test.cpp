@@ -21,8 +21,7 @@ constexpr int kNoStatus = 7;
 // The statuses are those of gpcard.h's enumeration, read from the header
 // itself, so that a status added there without a meaning here fails.
 std::map<std::string, int> HeaderStatuses() {
-    const std::filesystem::path header =
-        std::filesystem::path(__FILE__).parent_path() / "../../../include/gpcard.h";
+    const std::filesystem::path header = std::filesystem::path(__FILE__).parent_path() / "../../../include/gpcard.h";
     std::ifstream in(header);
     std::stringstream text;
     text << in.rdbuf();
@@ -131,7 +130,8 @@ TEST(ReadBlockHeader, DefiniteLengthBlocksOnly) {
     ASSERT_TRUE(ReadBlockHeader("#15abcde", &block));
     EXPECT_EQ(block.header, 3u);
     EXPECT_EQ(block.data, 5u);
-    for (const char* bad : {"", "#", "#0", "#3", "#31x0", "x3100", "#A12"}) EXPECT_FALSE(ReadBlockHeader(bad, &block)) << bad;
+    for (const char* bad : {"", "#", "#0", "#3", "#31x0", "x3100", "#A12"})
+        EXPECT_FALSE(ReadBlockHeader(bad, &block)) << bad;
 }
 
 TEST(DeliveredLength, TrimsTheClearedTailUnlessFilled) {

@@ -64,7 +64,7 @@ TEST(TextOf, TheRestAsTypedUpToAComment) {
         {"wrt 12 MMEM:LOAD \"setup.sta\"", 7, "MMEM:LOAD \"setup.sta\""},
         {"wrt 5 VOLT  5.0 ", 6, "VOLT  5.0 "},                 // blanks as typed, trailing ones too
         {"wrt 5 VOLT 40       # out of range", 6, "VOLT 40"},  // the comment and its blanks go
-        {"wrt 7 :DATA #15abcde", 6, ":DATA #15abcde"},        // a block header is no comment
+        {"wrt 7 :DATA #15abcde", 6, ":DATA #15abcde"},         // a block header is no comment
         {"wrt 7 a\\n 'q' #", 6, "a\\n 'q'"},
         {"wrt 7 a#b", 6, "a#b"},
         {"wrt 7 # all comment", 6, ""},
@@ -98,7 +98,8 @@ TEST(SplitWords, EmptyQuotesAreAWord) {
 }
 
 TEST(SplitWords, ReportsMalformedLines) {
-    for (const char* line : {"wrt 3 \"open", "wrt 3 'open", "wrt 3 abc\\", "wrt 3 \\q", "wrt 3 \\x4", "wrt 3 \"\\xg0\""}) {
+    for (const char* line :
+         {"wrt 3 \"open", "wrt 3 'open", "wrt 3 abc\\", "wrt 3 \\q", "wrt 3 \\x4", "wrt 3 \"\\xg0\""}) {
         SplitLine split = SplitWords(line);
         EXPECT_NE(split.error, "") << line;
     }
@@ -135,9 +136,9 @@ TEST(SplitAddresses, FollowsTheLibraryGrammar) {
         std::vector<int> addresses;
     };
     const Case cases[] = {
-        {"3", {3}},       {"1,5 12", {1, 5, 12}}, {"123", {12, 3}},        {"12345", {12, 34, 5}},
-        {" 1 , 2 ", {1, 2}}, {"1,,2", {1, 2}},     {"07", {7}},              {"", {}},
-        {" , ", {}},      {"3,3", {3, 3}},        {"99 0", {99, 0}},
+        {"3", {3}},          {"1,5 12", {1, 5, 12}}, {"123", {12, 3}},  {"12345", {12, 34, 5}},
+        {" 1 , 2 ", {1, 2}}, {"1,,2", {1, 2}},       {"07", {7}},       {"", {}},
+        {" , ", {}},         {"3,3", {3, 3}},        {"99 0", {99, 0}},
     };
     for (const Case& c : cases) EXPECT_EQ(SplitAddresses(c.text), c.addresses) << c.text;
     for (const char* bad : {"1;2", "1\t2", "-3", "a"}) EXPECT_EQ(SplitAddresses(bad), std::nullopt) << bad;
