@@ -78,8 +78,8 @@ inline bool ParseConnectionFile(std::string_view text, Connection* out) {
 }
 
 inline std::string FormatConnectionFile(const Connection& c) {
-    std::string text = "# gpcard-sim connection file\nversion=1\nhost=" + c.host + "\nport=" + std::to_string(c.port) +
-                       "\nsecret=";
+    std::string text =
+        "# gpcard-sim connection file\nversion=1\nhost=" + c.host + "\nport=" + std::to_string(c.port) + "\nsecret=";
     for (const uint8_t byte : c.secret) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02x", byte);

@@ -33,7 +33,7 @@ IoState::IoState(DWORD code_, LPOVERLAPPED overlapped_, void* caller_output, DWO
       caller_output_(static_cast<uint8_t*>(caller_output)),
       event_(std::move(event)) {}
 
-bool IoState::Finish(DWORD error, uint32_t count) { return End(error, count, false); }
+bool IoState::Finish(uint32_t error, uint32_t count) { return End(error, count, false); }
 
 bool IoState::FinishInPlace(uint32_t count) { return End(0, count, true); }
 
@@ -49,6 +49,17 @@ bool IoState::End(DWORD error, uint32_t count, bool in_place) {
     }
     answered_.notify_all();
     return true;
+}
+
+void IoState::Retain() {
+    std::lock_guard lock(mutex_);
+    if (retained_++ == 0) self_ = shared_from_this();
+}
+
+void IoState::Release() {
+    std::shared_ptr<IoState> last;  // may be the final reference: dropped after the unlock
+    std::lock_guard lock(mutex_);
+    if (--retained_ == 0) last = std::move(self_);
 }
 
 void IoState::MarkPending() {

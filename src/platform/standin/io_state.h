@@ -11,6 +11,7 @@
 #include <span>
 
 #include "events.h"
+#include "platform/wire_client/client.h"
 #include "windows.h"
 
 namespace gpcard::standin {
@@ -42,7 +43,9 @@ class SystemBuffer {
     alignas(16) uint8_t inline_[kInlineSize];
 };
 
-class IoState {
+// Also the completion target of a driver connection (wire_client::Client),
+// which holds it by reference count while the driver owes its reply.
+class IoState final : public wire_client::Completion, public std::enable_shared_from_this<IoState> {
    public:
     IoState(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size, std::shared_ptr<Event> event);
 
@@ -55,17 +58,17 @@ class IoState {
     // Ends the request with a Windows error (0: success) and the count of
     // output bytes, clamped to the output size.  Only the first call counts;
     // it returns whether it was this one.
-    bool Finish(DWORD error, uint32_t count);
+    bool Finish(uint32_t error, uint32_t count) override;
     // As Finish, for a successful request whose output its caller's own
     // thread has already put into the caller's buffer, inside the call.
-    bool FinishInPlace(uint32_t count);
+    bool FinishInPlace(uint32_t count) override;
     // The driver's first answer is in and the request stays pending.
-    void MarkPending();
+    void MarkPending() override;
     // Blocks until the request is pending or finished.
     void AwaitFirstAnswer();
     bool Finished();
     // Pending or finished: DeviceIoControl may return.
-    bool Answered();
+    bool Answered() override;
     // The caller's output buffer; only its own thread, before the call
     // returns, may write it (FinishInPlace).
     uint8_t* caller_output() const { return caller_output_; }
@@ -73,6 +76,16 @@ class IoState {
     // DeviceIoControl's result once the first answer is in: immediate success
     // or failure, or ERROR_IO_PENDING with the completion still to come.
     BOOL Return(LPDWORD bytes_returned);
+
+    // The rest of wire_client::Completion, for a driver connection.
+    void Retain() override;
+    void Release() override;
+    uint32_t RequestCode() const override { return code; }
+    wire_client::ConstBytes Input() override { return {input.bytes().data(), input.bytes().size()}; }
+    uint32_t OutputSize() const override { return output_size; }
+    uint8_t* SystemOutput() override { return output.bytes().data(); }
+    uint8_t* CallerOutput() override { return caller_output_; }
+    const void* CancelKey() const override { return overlapped; }
 
    private:
     void Deliver();
@@ -88,6 +101,9 @@ class IoState {
     bool in_place_ = false;
     DWORD error_ = 0;
     uint32_t count_ = 0;
+    // The connection's references, and itself kept alive while there are any.
+    unsigned retained_ = 0;
+    std::shared_ptr<IoState> self_;
 };
 
 }  // namespace gpcard::standin

@@ -1,14 +1,17 @@
 // SetupDiGetClassDevsA and friends: a device-info set is a snapshot of the
-// interfaces of one class, in-process drivers first, then the sockets.
+// interfaces of one class: the card of $GPCARD_CONNECTION first, then the
+// in-process drivers, then the sockets.
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "channel/protocol.h"
 #include "device_directory.h"
 #include "device_registry.h"
 #include "fault_points.h"
 #include "handles.h"
+#include "tcp_connection.h"
 
 namespace gpcard::standin {
 namespace {
@@ -25,6 +28,14 @@ class DeviceInfoSet : public KernelObject {
 };
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+// A connection file serves the card's interface class only.
+constexpr GUID kCardClass = {
+    kCardInterfaceData1,
+    kCardInterfaceData2,
+    kCardInterfaceData3,
+    {kCardInterfaceData4[0], kCardInterfaceData4[1], kCardInterfaceData4[2], kCardInterfaceData4[3],
+     kCardInterfaceData4[4], kCardInterfaceData4[5], kCardInterfaceData4[6], kCardInterfaceData4[7]}};
 
 std::shared_ptr<DeviceInfoSet> FindSet(HDEVINFO set) {
     std::shared_ptr<DeviceInfoSet> found = FindHandleOf<DeviceInfoSet>(set);
@@ -48,7 +59,10 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* class_guid, LPCSTR, HWND, DWORD
         return INVALID_HANDLE_VALUE;
     }
     try {
-        std::vector<std::string> paths = RegisteredPaths(*class_guid);
+        std::vector<std::string> paths;
+        if (SameGuid(*class_guid, kCardClass))
+            if (std::optional<std::string> connection = ListConnection()) paths.push_back(std::move(*connection));
+        for (std::string& registered : RegisteredPaths(*class_guid)) paths.push_back(std::move(registered));
         for (std::string& socket : ListDeviceSockets(*class_guid)) paths.push_back(std::move(socket));
         HANDLE set = InsertHandle(std::make_shared<DeviceInfoSet>(*class_guid, std::move(paths)));
         if (set == nullptr) {

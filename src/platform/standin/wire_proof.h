@@ -48,8 +48,7 @@ inline bool SameTag(const uint8_t* a, const uint8_t* b) {
 
 // HMAC(secret, label | first | second), label without its NUL.
 inline bool ProofTag(const Secret& secret, const char* label, const Nonce& first, const Nonce& second, Tag& out) {
-    const wire_client::HmacPart parts[3] = {
-        {label, std::strlen(label)}, {first, kNonceSize}, {second, kNonceSize}};
+    const wire_client::HmacPart parts[3] = {{label, std::strlen(label)}, {first, kNonceSize}, {second, kNonceSize}};
     return wire_client::HmacSha256(secret, kSecretSize, parts, 3, out);
 }
 

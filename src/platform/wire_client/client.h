@@ -27,22 +27,22 @@ class Completion {
     virtual void Retain() = 0;
     virtual void Release() = 0;
 
-    virtual uint32_t code() const = 0;
-    virtual ConstBytes input() const = 0;
-    virtual uint32_t output_size() const = 0;
-    // output_size bytes owned by the request, valid while it is retained.
-    virtual uint8_t* system_output() = 0;
+    virtual uint32_t RequestCode() const = 0;
+    virtual ConstBytes Input() = 0;
+    virtual uint32_t OutputSize() const = 0;
+    // OutputSize() bytes owned by the request, valid while it is retained.
+    virtual uint8_t* SystemOutput() = 0;
     // The caller's buffer: written only by the caller's own thread, inside
-    // Submit, and only through FinishInPlace's contract.
-    virtual uint8_t* caller_output() = 0;
+    // Submit, before FinishInPlace.
+    virtual uint8_t* CallerOutput() = 0;
     // What a cancel names it by (its OVERLAPPED); never dereferenced here.
-    virtual const void* cancel_key() const = 0;
+    virtual const void* CancelKey() const = 0;
 
     // Ends the request with a Windows error (0: success) and the count of
-    // bytes in system_output().  Only the first end counts; returns whether
+    // bytes in SystemOutput().  Only the first end counts; returns whether
     // it was this one.  May signal the caller's event.
     virtual bool Finish(uint32_t error, uint32_t count) = 0;
-    // As Finish(0, count) for output already in caller_output().
+    // As Finish(0, count) for output already in CallerOutput().
     virtual bool FinishInPlace(uint32_t count) = 0;
     // The driver said the request stays pending: its caller may return.
     virtual void MarkPending() = 0;
@@ -84,8 +84,8 @@ class Transport {
 
 // Sends all of parts (blocking, through AwaitWritable); false when lost.
 bool SendAll(Transport& transport, const ConstBytes* parts, int count);
-// Reads exactly size bytes within timeout_ms overall; false when lost, timed
-// out or shut.
+// Reads exactly size bytes, waiting at most timeout_ms for each part; false
+// when lost, timed out or shut.
 bool ReceiveExactly(Transport& transport, uint8_t* into, std::size_t size, int timeout_ms);
 
 // One connection to a driver.  Callers send their requests themselves;
@@ -121,8 +121,10 @@ class Client {
     // the reader.  Later submissions get Closed.
     void Close();
     // For the child of a fork, where the reader thread and any lock holder
-    // do not exist: touches no lock, thread or stream; the client is left to
-    // leak (its memory is the parent's image), its stream to the caller.
+    // do not exist: afterwards the client touches no lock, thread or
+    // completion again; its destructor only deletes the transport (whose
+    // destructor must then just release its own descriptors) and leaves the
+    // rest of the parent's image be.
     void Abandon();
 
    private:

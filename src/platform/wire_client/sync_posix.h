@@ -7,7 +7,7 @@ namespace gpcard::wire_client {
 
 class Mutex {
    public:
-    Mutex() = default;
+    Mutex() { pthread_mutex_init(&mutex_, nullptr); }
     ~Mutex() { pthread_mutex_destroy(&mutex_); }
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
@@ -16,12 +16,12 @@ class Mutex {
     pthread_mutex_t* native() { return &mutex_; }
 
    private:
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t mutex_;
 };
 
 class Condition {
    public:
-    Condition() = default;
+    Condition() { pthread_cond_init(&condition_, nullptr); }
     ~Condition() { pthread_cond_destroy(&condition_); }
     Condition(const Condition&) = delete;
     Condition& operator=(const Condition&) = delete;
@@ -30,7 +30,7 @@ class Condition {
     void NotifyAll() { pthread_cond_broadcast(&condition_); }
 
    private:
-    pthread_cond_t condition_ = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t condition_;
 };
 
 class Thread {

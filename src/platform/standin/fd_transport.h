@@ -1,0 +1,17 @@
+// The wire client's transport on Linux: a connected stream socket (Unix or
+// TCP), an eventfd to wake its reader, and the epoll set of the two.
+#pragma once
+
+#include "platform/wire_client/client.h"
+
+namespace gpcard::standin {
+
+// Takes fd over (closed also on failure); null with errno set when the
+// wake-up or the wait cannot be made.
+wire_client::Transport* MakeFdTransport(int fd);
+
+// Bumped in the child at each fork (pthread_atfork): a connection made in
+// another generation belongs to the parent.
+unsigned ForkGeneration();
+
+}  // namespace gpcard::standin

@@ -1,0 +1,525 @@
+#include "client.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/standin/wire_codec.h"
+
+namespace gpcard::wire_client {
+namespace {
+
+constexpr uint32_t kErrorOperationAborted = 995;
+constexpr uint32_t kErrorIoPending = 997;
+constexpr uint32_t kErrorDeviceNotConnected = 1167;
+
+// A reference to a completion, dropped with the holder.
+class Held {
+   public:
+    Held() = default;
+    explicit Held(Completion* c) : c_(c) {
+        if (c_ != nullptr) c_->Retain();
+    }
+    Held(Held&& other) noexcept : c_(other.c_) { other.c_ = nullptr; }
+    Held& operator=(Held&& other) noexcept {
+        if (this != &other) {
+            reset();
+            c_ = other.c_;
+            other.c_ = nullptr;
+        }
+        return *this;
+    }
+    ~Held() { reset(); }
+    void reset() {
+        if (c_ != nullptr) c_->Release();
+        c_ = nullptr;
+    }
+    Completion* get() const { return c_; }
+    Completion* operator->() const { return c_; }
+    explicit operator bool() const { return c_ != nullptr; }
+
+   private:
+    Completion* c_ = nullptr;
+};
+
+}  // namespace
+
+bool SendAll(Transport& transport, const ConstBytes* parts, int count) {
+    ConstBytes rest[4];
+    if (count > 4) return false;
+    std::memcpy(rest, parts, sizeof(ConstBytes) * static_cast<std::size_t>(count));
+    int at = 0;
+    while (at < count) {
+        std::size_t sent = 0;
+        const Transport::Io io = transport.Send(rest + at, count - at, &sent);
+        if (io == Transport::Io::Lost) return false;
+        if (io == Transport::Io::WouldBlock) {
+            if (transport.AwaitWritable() != Transport::Wait::Ready) return false;
+            continue;
+        }
+        while (at < count && sent >= rest[at].size) sent -= rest[at++].size;
+        if (at < count) {
+            rest[at].data += sent;
+            rest[at].size -= sent;
+        }
+    }
+    return true;
+}
+
+bool ReceiveExactly(Transport& transport, uint8_t* into, std::size_t size, int timeout_ms) {
+    while (size > 0) {
+        std::size_t got = 0;
+        const Transport::Io io = transport.Receive(into, size, &got);
+        if (io == Transport::Io::Lost) return false;
+        if (io == Transport::Io::Done) {
+            into += got;
+            size -= got;
+            continue;
+        }
+        // The time limit is per wait: a peer that trickles a byte at a time
+        // is still bounded by size waits.
+        const Transport::Wait wait = transport.AwaitReadable(timeout_ms);
+        if (wait == Transport::Wait::TimedOut || wait == Transport::Wait::Lost) return false;
+    }
+    return true;
+}
+
+struct Client::Impl {
+    enum class State { Open, Lost, Closed };
+    enum class Step { Again, Lost, More };
+    struct Outstanding {
+        uint32_t id;
+        Completion* request;  // one reference held
+        bool pending_seen;
+    };
+    // A caller asleep until its request is answered or the read role is free.
+    struct Waiter {
+        uint32_t id;
+        Condition answered;
+        Waiter* next;
+    };
+
+    explicit Impl(Transport* t) : transport(t) {}
+    ~Impl() {
+        for (std::size_t i = 0; i < count; ++i) outstanding[i].request->Release();
+        std::free(outstanding);
+        delete transport;
+    }
+
+    // With mutex held.  Requests owed a reply, in a plain array: a handful
+    // at most in practice, and kept capacity means no allocation per request.
+    Outstanding* Find(uint32_t id) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (outstanding[i].id == id) return &outstanding[i];
+        return nullptr;
+    }
+    // With mutex held; the reference goes to the caller.
+    Completion* Erase(Outstanding* at) {
+        Completion* request = at->request;
+        *at = outstanding[--count];
+        return request;
+    }
+    bool Append(uint32_t id, Completion* request) {
+        if (count == capacity) {
+            const std::size_t grown = capacity == 0 ? 16 : capacity * 2;
+            void* more = std::realloc(outstanding, grown * sizeof(Outstanding));
+            if (more == nullptr) return false;
+            outstanding = static_cast<Outstanding*>(more);
+            capacity = grown;
+        }
+        request->Retain();
+        outstanding[count++] = Outstanding{id, request, false};
+        return true;
+    }
+
+    // With mutex held.
+    void NotifyWaiter(uint32_t id) {
+        for (Waiter* w = waiting; w != nullptr; w = w->next)
+            if (w->id == id) w->answered.NotifyOne();
+    }
+    // With mutex held and the role free: to a waiting caller, else to the
+    // background reader when replies are still owed.
+    void PassRoleOn() {
+        if (waiting != nullptr)
+            waiting->answered.NotifyOne();
+        else if (count != 0)
+            background.NotifyOne();
+    }
+
+    Refusal Submit(Completion* request) {
+        uint32_t id;
+        {
+            MutexLock lock(mutex);
+            if (state != State::Open) return state == State::Lost ? Refusal::Lost : Refusal::Closed;
+            // Cancelled requests keep their ids until the driver's reply comes.
+            while (Find(next_id) != nullptr) ++next_id;
+            id = next_id++;
+            if (!Append(id, request)) return Refusal::NoMemory;
+        }
+        if (!Send(id, *request)) Lose();
+        AwaitAnswer(id, request);
+        return Refusal::None;
+    }
+
+    // The caller's wait inside the call: read while nobody else reads, else
+    // sleep until the reader answers this request or passes the role on.
+    void AwaitAnswer(uint32_t id, Completion* own) {
+        Waiter me{id, {}, nullptr};
+        mutex.Lock();
+        while (!own->Answered()) {
+            if (!reading) {
+                reading = true;
+                mutex.Unlock();
+                do {
+                    if (ReadStep(own) == Step::Lost) Lose();
+                } while (!own->Answered());
+                LeaveCallerBuffer(own);
+                mutex.Lock();
+                reading = false;
+                break;
+            }
+            me.next = waiting;
+            waiting = &me;
+            me.answered.Wait(mutex);
+            Waiter** at = &waiting;
+            while (*at != &me) at = &(*at)->next;
+            *at = me.next;
+        }
+        if (!reading) PassRoleOn();
+        mutex.Unlock();
+    }
+
+    bool Cancel(const void* key) {
+        bool any = false;
+        {
+            MutexLock lock(mutex);
+            for (std::size_t i = 0; i < count; ++i) {
+                Outstanding& o = outstanding[i];
+                if (key != nullptr && o.request->CancelKey() != key) continue;
+                if (o.request->Finish(kErrorOperationAborted, 0)) {
+                    any = true;
+                    NotifyWaiter(o.id);
+                }
+            }
+        }
+        if (any) transport->Wake();  // a cancelled caller may be the one reading
+        return any;
+    }
+
+    static void RunReader(void* self) { static_cast<Impl*>(self)->ReadInBackground(); }
+
+    void ReadInBackground() {
+        mutex.Lock();
+        for (;;) {
+            while (state == State::Open && (reading || count == 0 || (waiting != nullptr && blocked_senders == 0)))
+                background.Wait(mutex);
+            if (state != State::Open) break;
+            reading = true;
+            while (state == State::Open && count != 0) {
+                mutex.Unlock();
+                if (ReadStep(nullptr) == Step::Lost) Lose();
+                mutex.Lock();
+            }
+            reading = false;
+            if (state != State::Open) break;
+            PassRoleOn();
+        }
+        mutex.Unlock();
+    }
+
+    // Ends every outstanding request with `error` and enters `next`; a
+    // closed connection stays closed.
+    void EndAll(State next, uint32_t error) {
+        Outstanding* ended;
+        std::size_t ended_count;
+        {
+            MutexLock lock(mutex);
+            if (state == State::Closed || (state == State::Lost && next == State::Lost)) return;
+            state = next;
+            ended = outstanding;
+            ended_count = count;
+            outstanding = nullptr;
+            count = capacity = 0;
+        }
+        for (std::size_t i = 0; i < ended_count; ++i) {
+            ended[i].request->Finish(error, 0);
+            ended[i].request->Release();
+        }
+        std::free(ended);
+        MutexLock lock(mutex);
+        for (Waiter* w = waiting; w != nullptr; w = w->next) w->answered.NotifyOne();
+        background.NotifyAll();
+    }
+
+    // A reader blocked in its wait sees the shut stream at once.
+    void Lose() {
+        EndAll(State::Lost, kErrorDeviceNotConnected);
+        transport->Shut();
+    }
+
+    // Closing: the outstanding requests end as aborted and the reader stops.
+    void Close() {
+        EndAll(State::Closed, kErrorOperationAborted);
+        transport->Shut();
+        reader.Join();
+    }
+
+    // The whole request goes out under the write lock, so requests of several
+    // threads never interleave on the stream.  A driver that stops reading
+    // until its replies are taken blocks the sender; the background reader
+    // then reads for it.
+    bool Send(uint32_t id, Completion& request) {
+        uint8_t header[wire::kHeaderSize];
+        const ConstBytes input = request.Input();
+        wire::EncodeRequestHeader({id, request.RequestCode(), static_cast<uint32_t>(input.size), request.OutputSize()},
+                                  header);
+        ConstBytes parts[2] = {{header, sizeof header}, input};
+        int left = input.size == 0 ? 1 : 2;
+        ConstBytes* at = parts;
+        MutexLock lock(write_mutex);
+        while (left > 0) {
+            std::size_t sent = 0;
+            const Transport::Io io = transport->Send(at, left, &sent);
+            if (io == Transport::Io::Lost) return false;
+            if (io == Transport::Io::WouldBlock) {
+                if (!AwaitWritable()) return false;
+                continue;
+            }
+            while (left > 0 && sent >= at->size) {
+                sent -= at->size;
+                ++at;
+                --left;
+            }
+            if (left > 0) {
+                at->data += sent;
+                at->size -= sent;
+            }
+        }
+        return true;
+    }
+
+    bool AwaitWritable() {
+        {
+            MutexLock lock(mutex);
+            ++blocked_senders;
+            if (!reading) background.NotifyOne();
+        }
+        const bool ready = transport->AwaitWritable() == Transport::Wait::Ready;
+        MutexLock lock(mutex);
+        --blocked_senders;
+        return ready;
+    }
+
+    // Only the holder of the read role calls this.  Takes what is staged, or
+    // waits for the stream (or a wake-up) and reads what is there; either up
+    // to the end of one reply.
+    Step ReadStep(Completion* own) {
+        if (staged_at == staged_end) {
+            switch (transport->AwaitReadable(-1)) {
+                case Transport::Wait::Ready:
+                    break;
+                case Transport::Wait::Lost:
+                    return Step::Lost;
+                default:
+                    return Step::Again;
+            }
+            if (const Step step = ReadStream(own); step != Step::More) return step;
+        }
+        return TakeStaged(own);
+    }
+
+    // A long rest of an output goes straight where it belongs; anything else
+    // into the staging buffer (More: take it), so that a header and a short
+    // output, or the replies of several threads, come in one read.
+    Step ReadStream(Completion* own) {
+        for (;;) {
+            const bool direct = body && body_count - body_got >= sizeof staging;
+            uint8_t* const into = direct ? body_at + body_got : staging;
+            const std::size_t want = direct ? body_count - body_got : sizeof staging;
+            std::size_t got = 0;
+            switch (transport->Receive(into, want, &got)) {
+                case Transport::Io::Lost:
+                    return Step::Lost;  // the end of the stream, also in the middle of a reply
+                case Transport::Io::WouldBlock:
+                    return Step::Again;
+                case Transport::Io::Done:
+                    break;
+            }
+            if (!direct) {
+                staged_at = 0;
+                staged_end = got;
+                return Step::More;
+            }
+            if (const Step step = Received(got, own); step != Step::More) return step;
+        }
+    }
+
+    // The staged bytes, up to the end of one reply.
+    Step TakeStaged(Completion* own) {
+        while (staged_at < staged_end) {
+            uint8_t* const into = body ? body_at + body_got : head + head_got;
+            const std::size_t want = body ? body_count - body_got : sizeof head - head_got;
+            const std::size_t taken = want < staged_end - staged_at ? want : staged_end - staged_at;
+            std::memcpy(into, staging + staged_at, taken);
+            staged_at += taken;
+            if (const Step step = Received(taken, own); step != Step::More) return step;
+        }
+        return Step::Again;
+    }
+
+    // Counts the bytes just read into the reply header or body: the step
+    // that ends this read, or More while the part being read is not whole.
+    Step Received(std::size_t got, Completion* own) {
+        if (body) {
+            body_got += got;
+            if (body_got < body_count) return Step::More;
+            EndBody(own);
+            return Step::Again;
+        }
+        head_got += got;
+        if (head_got < sizeof head) return Step::More;
+        head_got = 0;
+        if (!TakeHeader(own)) return Step::Lost;
+        return body ? Step::More : Step::Again;
+    }
+
+    // A whole reply header is in; false for a protocol fault.
+    bool TakeHeader(Completion* own) {
+        const wire::ReplyHeader reply = wire::DecodeReplyHeader(head);
+        const bool pending = reply.kind == wire::kReplyPending;
+        Held request;
+        {
+            MutexLock lock(mutex);
+            Outstanding* o = Find(reply.id);
+            if (o == nullptr) return false;
+            if (pending) {
+                if (reply.error != 0 || reply.count != 0 || o->pending_seen) return false;
+                o->pending_seen = true;
+                request = Held(o->request);
+            } else if (reply.kind != wire::kReplyCompleted || reply.count > o->request->OutputSize() ||
+                       reply.error == kErrorIoPending) {
+                // A finished request carrying the pending error would look
+                // pending to its caller forever.
+                return false;
+            } else if (reply.count != 0) {
+                // The id stays reserved until the output is read.  Output
+                // of the reader's own request, read while it waits inside
+                // the call, goes straight to its caller's buffer.
+                body = Held(o->request);
+                body_id = reply.id;
+                body_error = reply.error;
+                body_count = reply.count;
+                body_got = 0;
+                body_in_place = own != nullptr && body.get() == own && reply.error == 0;
+                body_at = body_in_place ? own->CallerOutput() : body->SystemOutput();
+                return true;
+            } else {
+                request = Held(o->request);
+                Erase(o)->Release();
+            }
+        }
+        if (pending)
+            request->MarkPending();
+        else
+            request->Finish(reply.error, 0);
+        if (request.get() != own) {
+            MutexLock lock(mutex);
+            NotifyWaiter(reply.id);
+        }
+        return true;
+    }
+
+    // The output of the reply in hand is all in.
+    void EndBody(Completion* own) {
+        const Held request = static_cast<Held&&>(body);
+        {
+            MutexLock lock(mutex);
+            if (Outstanding* o = Find(body_id); o != nullptr) Erase(o)->Release();
+        }
+        if (body_in_place)
+            request->FinishInPlace(body_count);
+        else
+            request->Finish(body_error, body_count);
+        if (request.get() != own) {
+            MutexLock lock(mutex);
+            NotifyWaiter(body_id);
+        }
+    }
+
+    // The caller leaves the role in the middle of its own output (cancelled):
+    // the rest of it goes to the system buffer, never to the caller's.
+    void LeaveCallerBuffer(Completion* own) {
+        if (body && body_in_place && body.get() == own) {
+            body_in_place = false;
+            body_at = body->SystemOutput();
+        }
+    }
+
+    Transport* const transport;
+    Mutex mutex;
+    Outstanding* outstanding = nullptr;
+    std::size_t count = 0, capacity = 0;
+    Waiter* waiting = nullptr;  // callers asleep in AwaitAnswer, on their own stacks
+    Condition background;
+    bool reading = false;  // someone holds the read role
+    int blocked_senders = 0;
+    uint32_t next_id = 1;
+    State state = State::Open;
+    Mutex write_mutex;
+    Thread reader;
+    std::atomic<bool> abandoned{false};
+
+    // The reply being read, kept across holders of the read role.
+    uint8_t head[wire::kHeaderSize] = {};
+    // Bytes read from the stream and not yet taken: staging[staged_at, staged_end).
+    uint8_t staging[256];
+    std::size_t staged_at = 0, staged_end = 0;
+    std::size_t head_got = 0;
+    Held body;
+    uint32_t body_id = 0, body_error = 0, body_count = 0;
+    std::size_t body_got = 0;
+    uint8_t* body_at = nullptr;
+    bool body_in_place = false;
+};
+
+Client::Client(Transport* transport) : impl_(nullptr) {
+    void* memory = std::malloc(sizeof(Impl));
+    if (memory != nullptr)
+        impl_ = new (memory) Impl(transport);
+    else
+        delete transport;
+}
+
+Client::~Client() {
+    if (impl_ == nullptr) return;
+    if (impl_->abandoned) {
+        delete impl_->transport;
+        return;
+    }
+    impl_->Close();
+    impl_->~Impl();
+    std::free(impl_);
+}
+
+bool Client::Start() { return impl_ != nullptr && impl_->reader.Start(&Impl::RunReader, impl_); }
+
+Client::Refusal Client::Submit(Completion* request) {
+    if (impl_ == nullptr) return Refusal::NoMemory;
+    if (impl_->abandoned) return Refusal::Lost;
+    return impl_->Submit(request);
+}
+
+bool Client::Cancel(const void* key) { return impl_ != nullptr && !impl_->abandoned && impl_->Cancel(key); }
+
+void Client::Close() {
+    if (impl_ != nullptr && !impl_->abandoned) impl_->Close();
+}
+
+void Client::Abandon() {
+    if (impl_ == nullptr) return;
+    impl_->abandoned = true;
+    impl_->reader.Forget();
+}
+
+}  // namespace gpcard::wire_client
