@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   valgrind  # scripts/bench.sh: the in-process benchmarks' instruction counts (callgrind)
   libyaml-cpp-dev libedit-dev
+  nettle-dev  # HMAC-SHA-256 of the TCP connection's proof (src/platform/wire_client)
   clang libclang-rt-14-dev
   python3-pyvisa python3-pytest python3-setuptools python3-wheel
   pkgconf scdoc dpkg-dev file lintian

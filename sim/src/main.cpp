@@ -1,4 +1,5 @@
-// gpcard-sim [--bench FILE] [--trace] [--seed N] [--version]: the simulated card.
+// gpcard-sim [--bench FILE] [--trace] [--seed N] [--tcp [HOST:]PORT [--connection-file PATH]]
+// [--version]: the simulated card.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "bus.h"
 #include "device_dir.h"
 #include "dispatcher.h"
+#include "tcp_listener.h"
 #include "trace.h"
 #include "wire_server.h"
 
@@ -38,11 +40,15 @@ struct Options {
     bool trace = false;
     bool seed_given = false;
     uint64_t seed = 0;
+    std::string tcp;              // [HOST:]PORT; empty: no TCP
+    std::string connection_file;  // empty: "connection" beside the socket
 };
 
 int Usage(const char* problem) {
     if (problem) std::fprintf(stderr, "gpcard-sim: %s\n", problem);
-    std::fprintf(problem ? stderr : stdout, "usage: gpcard-sim [--bench FILE] [--trace] [--seed N] [--version]\n");
+    std::fprintf(problem ? stderr : stdout,
+                 "usage: gpcard-sim [--bench FILE] [--trace] [--seed N] [--tcp [HOST:]PORT [--connection-file PATH]] "
+                 "[--version]\n");
     return 2;
 }
 
@@ -109,6 +115,14 @@ int main(int argc, char** argv) {
             o.seed_given = true;
         } else if (missing) {
             return Usage("--seed needs a number: --seed N");
+        } else if (const char* tcp = OptionValue(a, "--tcp", argc, argv, &i, &missing)) {
+            o.tcp = tcp;
+        } else if (missing) {
+            return Usage("--tcp needs a port: --tcp [HOST:]PORT (0: any free port)");
+        } else if (const char* file = OptionValue(a, "--connection-file", argc, argv, &i, &missing)) {
+            o.connection_file = file;
+        } else if (missing) {
+            return Usage("--connection-file needs a path: --connection-file PATH");
         } else if (a == "--version") {
             std::printf("gpcard-sim %s\n", GPCARD_SIM_VERSION);
             return 0;
@@ -119,6 +133,7 @@ int main(int argc, char** argv) {
             return Usage(("unknown argument " + a).c_str());
         }
     }
+    if (!o.connection_file.empty() && o.tcp.empty()) return Usage("--connection-file goes with --tcp");
     if (!o.seed_given) o.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
 
     const std::string bench_dir = BenchDir();
@@ -185,27 +200,69 @@ int main(int argc, char** argv) {
     struct stat own {};
     ::stat(where.socket_path.c_str(), &own);
 
+    // The card over TCP: the listener, and the connection file with a fresh
+    // secret for the proof of every connection.
+    int tcp_fd = -1;
+    gpsim::TcpEndpoint endpoint;
+    gpcard::wire::Connection connection;
+    struct stat connection_own {};
+    if (!o.tcp.empty()) {
+        tcp_fd = gpsim::ListenTcp(o.tcp, &endpoint, &error);
+        if (tcp_fd < 0) {
+            std::fprintf(stderr, "gpcard-sim: %s\n", error.c_str());
+            return 1;
+        }
+        if (!endpoint.loopback)
+            std::fprintf(stderr,
+                         "gpcard-sim: warning: %s is not a loopback address: the bench is reachable from the network "
+                         "(the proof authenticates both ends; the traffic is not encrypted)\n",
+                         endpoint.host.c_str());
+        if (o.connection_file.empty()) o.connection_file = where.class_dir + "/connection";
+        connection.host = endpoint.host;
+        connection.port = static_cast<uint16_t>(endpoint.port);
+        if (!gpcard::wire_client::SystemRandom(connection.secret, sizeof connection.secret)) {
+            std::fprintf(stderr, "gpcard-sim: no random source for the connection's secret\n");
+            return 1;
+        }
+        if (std::string e = gpsim::WriteConnectionFile(o.connection_file, connection); !e.empty()) {
+            std::fprintf(stderr, "gpcard-sim: %s\n", e.c_str());
+            return 1;
+        }
+        ::stat(o.connection_file.c_str(), &connection_own);
+    }
+
     const auto origin = gpsim::Clock::now();
     gpsim::Bus bus(bench, o.seed);
     gpsim::Trace trace(std::cout, origin);
     gpsim::Dispatcher dispatcher(bus, o.trace ? &trace : nullptr);
     gpsim::WireServer server(listen_fd, dispatcher);
+    if (tcp_fd >= 0) server.ListenTcp(tcp_fd, connection.secret, o.trace ? &trace : nullptr);
 
     for (const auto& note : bench.notes) std::fprintf(stderr, "gpcard-sim: %s\n", note.c_str());
     std::cout << "gpcard-sim " GPCARD_SIM_VERSION ": card socket " << where.socket_path << ", bench " << o.bench << " ("
               << Instruments(bench) << "), seed " << o.seed << "\n"
-              << "ready " << where.socket_path << std::endl;
+              << "ready " << where.socket_path;
+    if (tcp_fd >= 0) std::cout << " tcp " << endpoint.host << ":" << endpoint.port << " " << o.connection_file;
+    std::cout << std::endl;
 
     server.Serve(stop_fd);
 
     // Stop: no new connections, every waiting request answered, then the
     // connections closed and the socket removed (if it is still ours).
     ::close(listen_fd);
+    if (tcp_fd >= 0) ::close(tcp_fd);
     bus.Shutdown();
     server.CloseAll();
     struct stat now {};
     if (::stat(where.socket_path.c_str(), &now) == 0 && now.st_ino == own.st_ino && now.st_dev == own.st_dev)
         ::unlink(where.socket_path.c_str());
+    if (tcp_fd >= 0) {
+        if (::stat(o.connection_file.c_str(), &now) == 0 && now.st_ino == connection_own.st_ino &&
+            now.st_dev == connection_own.st_dev)
+            ::unlink(o.connection_file.c_str());
+        std::cout << "tcp proofs: " << server.proofs_passed() << " passed, " << server.proofs_failed() << " failed"
+                  << std::endl;
+    }
     std::cout << "stopped" << std::endl;
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "wire_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -33,6 +35,8 @@ constexpr int kReadsPerTurn = 4;
 constexpr size_t kRepliesPerSend = 32;
 // How long a stopping daemon goes on sending replies to clients that read slowly.
 constexpr auto kStopFlushTime = 500ms;
+// The error a refused proof is traced with.
+constexpr uint32_t kErrorAccessDenied = 5;
 
 }  // namespace
 
@@ -44,7 +48,10 @@ class Connection : public ReplySink {
     };
 
     Connection(int fd, int id, WireServer& server) : fd_(fd), id_(id), server_(server) {}
-    ~Connection() override { ::close(fd_); }
+    ~Connection() override {
+        if (proof_) --server_.proving_;
+        ::close(fd_);
+    }
 
     int fd() const { return fd_; }
     bool closed() const { return closed_; }
@@ -63,10 +70,12 @@ class Connection : public ReplySink {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (n <= 0) {
+                if (proof_) RefuseProof("closed before its proof");
                 Lose("connection closed");
                 return;
             }
-            Consume(buffer, static_cast<size_t>(n));
+            const size_t proven = proof_ ? TakeProof(buffer, static_cast<size_t>(n)) : 0;
+            Consume(buffer + proven, static_cast<size_t>(n) - proven);
         }
         Flush();
     }
@@ -125,7 +134,84 @@ class Connection : public ReplySink {
     }
     uint32_t watched = 0;
 
+    // A TCP connection: nothing of it is read as a request before its proof.
+    void ExpectProof() {
+        proof_ = std::make_unique<Proof>();
+        proof_->deadline = steady_clock::now() + std::chrono::milliseconds(gpcard::wire::kProofTimeoutMs);
+        ++server_.proving_;
+    }
+    bool ProofExpired(steady_clock::time_point now) const { return proof_ && now >= proof_->deadline; }
+    void RefuseProof(const char* why) {
+        if (!proof_) return;
+        ++server_.proofs_failed_;
+        if (server_.proof_trace_ != nullptr) {
+            TraceEntry e;
+            e.connection = id_;
+            e.name = "PROOF";
+            e.error = kErrorAccessDenied;
+            e.note = why;
+            e.arrived = proof_->accepted;
+            e.finished = Clock::now();
+            server_.proof_trace_->Record(e);
+        }
+        proof_.reset();
+        --server_.proving_;
+        Lose(why);
+    }
+
    private:
+    struct Proof {
+        steady_clock::time_point deadline;
+        TimePoint accepted = Clock::now();
+        bool hello_done = false;
+        unsigned char in[gpcard::wire::kClientHelloSize];
+        size_t got = 0;
+        gpcard::wire::Tag expected;
+    };
+
+    // The proof's bytes at the front of p; how many it took.  The client may
+    // send its first request right behind its proof.
+    size_t TakeProof(const unsigned char* p, size_t n) {
+        namespace wire = gpcard::wire;
+        size_t used = 0;
+        while (proof_ && used < n) {
+            const size_t need = proof_->hello_done ? wire::kClientProofSize : wire::kClientHelloSize;
+            const size_t take = std::min(n - used, need - proof_->got);
+            std::memcpy(proof_->in + proof_->got, p + used, take);
+            proof_->got += take;
+            used += take;
+            if (proof_->got < need) break;
+            proof_->got = 0;
+            if (proof_->hello_done) {
+                if (!wire::SameTag(proof_->in, proof_->expected)) {
+                    RefuseProof("wrong client proof");
+                    break;
+                }
+                proof_.reset();
+                --server_.proving_;
+                ++server_.proofs_passed_;
+                break;
+            }
+            wire::Nonce nonce;
+            uint8_t answer[wire::kServerProofSize];
+            uint8_t hello[wire::kClientHelloSize];
+            std::memcpy(hello, proof_->in, sizeof hello);
+            if (!wire::ProofHeadValid(hello)) {
+                RefuseProof("no proof hello");
+                break;
+            }
+            // 72 bytes on a new connection always fit its send buffer.
+            if (!gpcard::wire_client::SystemRandom(nonce, sizeof nonce) ||
+                !wire::AnswerClientHello(server_.secret_, hello, nonce, answer, proof_->expected) ||
+                ::send(fd_, answer, sizeof answer, MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(sizeof answer)) {
+                RefuseProof("proof not answered");
+                break;
+            }
+            proof_->hello_done = true;
+        }
+        return used;
+    }
+
     enum class Body { Whole, Pieces, Drop };
 
     bool RepliesFull() const { return out_bytes_ >= server_.limits_.connection_bytes; }
@@ -326,6 +412,7 @@ class Connection : public ReplySink {
     size_t out_offset_ = 0;
     size_t out_bytes_ = 0;
     bool paused_ = false;
+    std::unique_ptr<Proof> proof_;
 };
 
 WireServer::WireServer(int listen_fd, Dispatcher& dispatcher, ServerLimits limits)
@@ -350,7 +437,7 @@ void WireServer::Watch(Connection& c) {
     c.watched = events;
 }
 
-void WireServer::AddConnection(int fd) {
+void WireServer::AddConnection(int fd, bool proof) {
     if (connections_.size() >= limits_.connections) {
         const auto now = steady_clock::now();
         if (now - last_refusal_note_ >= 1s) {
@@ -363,22 +450,43 @@ void WireServer::AddConnection(int fd) {
     auto c = std::make_unique<Connection>(fd, next_id_++, *this);
     if (Control(EPOLL_CTL_ADD, fd, EPOLLIN, c.get()) != 0) return;  // c closes fd
     c->watched = EPOLLIN;
+    if (proof) c->ExpectProof();
     connections_.push_back(std::move(c));
 }
 
-void WireServer::Accept() {
+void WireServer::Accept(int listen_fd, bool proof) {
     for (int i = 0; i < 64; ++i) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: try again a little later, not in a busy loop.
                 accept_paused_until_ = steady_clock::now() + 100ms;
                 Control(EPOLL_CTL_MOD, listen_fd_, 0, &listen_tag_);
+                if (tcp_fd_ >= 0) Control(EPOLL_CTL_MOD, tcp_fd_, 0, &tcp_tag_);
             }
             return;
         }
-        AddConnection(fd);
+        if (proof) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        AddConnection(fd, proof);
     }
+}
+
+void WireServer::ListenTcp(int fd, const gpcard::wire::Secret& secret, Trace* trace) {
+    tcp_fd_ = fd;
+    std::memcpy(secret_, secret, sizeof secret_);
+    proof_trace_ = trace;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (epoll_fd_ >= 0) Control(EPOLL_CTL_ADD, fd, EPOLLIN, &tcp_tag_);
+}
+
+void WireServer::ExpireProofs() {
+    if (proving_ == 0) return;
+    const auto now = steady_clock::now();
+    for (auto& c : connections_)
+        if (c->ProofExpired(now)) c->RefuseProof("no proof within the time limit");
 }
 
 void WireServer::Adopt(int fd) {
@@ -438,6 +546,7 @@ void WireServer::Setup() {
         ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
         Control(EPOLL_CTL_ADD, listen_fd_, EPOLLIN, &listen_tag_);
     }
+    if (tcp_fd_ >= 0) Control(EPOLL_CTL_ADD, tcp_fd_, EPOLLIN, &tcp_tag_);
 }
 
 void WireServer::Serve(int stop_fd) {
@@ -459,8 +568,8 @@ bool WireServer::Turn(int max_wait_ms) {
     for (int i = 0; i < n; ++i) {
         void* tag = events[i].data.ptr;
         if (tag == &stop_tag_) return false;
-        if (tag == &listen_tag_) {
-            Accept();
+        if (tag == &listen_tag_ || tag == &tcp_tag_) {
+            Accept(tag == &listen_tag_ ? listen_fd_ : tcp_fd_, tag == &tcp_tag_);
             continue;
         }
         auto* c = static_cast<Connection*>(tag);
@@ -474,7 +583,9 @@ bool WireServer::Turn(int max_wait_ms) {
     if (accept_paused_until_ != steady_clock::time_point{} && steady_clock::now() >= accept_paused_until_) {
         accept_paused_until_ = {};
         Control(EPOLL_CTL_MOD, listen_fd_, EPOLLIN, &listen_tag_);
+        if (tcp_fd_ >= 0) Control(EPOLL_CTL_MOD, tcp_fd_, EPOLLIN, &tcp_tag_);
     }
+    ExpireProofs();
     Sweep();
     for (auto it = connections_.begin(); it != connections_.end();) {
         Connection& c = **it;

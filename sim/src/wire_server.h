@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dispatcher.h"
+#include "platform/standin/wire_proof.h"
 
 namespace gpsim {
 
@@ -54,6 +55,13 @@ class WireServer {
     // happen; false when the stop descriptor fired.
     bool Turn(int max_wait_ms);
     size_t connections() const { return connections_.size(); }
+    // A second listener, for TCP: each of its connections proves that it
+    // knows the secret (platform/standin/wire_proof.h) before a request of it
+    // is read; one that fails, says anything else first or takes longer than
+    // the time limit is closed, counted and traced (when trace is given).
+    void ListenTcp(int fd, const gpcard::wire::Secret& secret, Trace* trace);
+    uint64_t proofs_passed() const { return proofs_passed_; }
+    uint64_t proofs_failed() const { return proofs_failed_; }
     // Ends every connection: requests still waiting are completed with
     // ERROR_OPERATION_ABORTED, the replies are sent for as long as the
     // clients take them (half a second at most), and the sockets closed.
@@ -62,8 +70,9 @@ class WireServer {
    private:
     friend class Connection;
     void Setup();
-    void AddConnection(int fd);
-    void Accept();
+    void AddConnection(int fd, bool proof = false);
+    void Accept(int listen_fd, bool proof);
+    void ExpireProofs();
     void Sweep();
     int Timeout() const;
     void Watch(Connection& c);
@@ -75,7 +84,12 @@ class WireServer {
     Bus& bus_;
     ServerLimits limits_;
     int epoll_fd_ = -1;
-    int stop_tag_ = 0, listen_tag_ = 0;  // their addresses tell the loop's own descriptors
+    int stop_tag_ = 0, listen_tag_ = 0, tcp_tag_ = 0;  // their addresses tell the loop's own descriptors
+    int tcp_fd_ = -1;
+    gpcard::wire::Secret secret_ = {};
+    Trace* proof_trace_ = nullptr;
+    size_t proving_ = 0;  // connections whose proof is not done
+    uint64_t proofs_passed_ = 0, proofs_failed_ = 0;
     std::vector<unsigned char> buffer_;
     int next_id_ = 1;
     std::list<std::unique_ptr<Connection>> connections_;
