@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
                          "(the proof authenticates both ends; the traffic is not encrypted)\n",
                          endpoint.host.c_str());
         if (o.connection_file.empty()) o.connection_file = where.class_dir + "/connection";
-        connection.host = endpoint.host;
+        std::snprintf(connection.host, sizeof connection.host, "%s", endpoint.host.c_str());
         connection.port = static_cast<uint16_t>(endpoint.port);
         if (!gpcard::wire_client::SystemRandom(connection.secret, sizeof connection.secret)) {
             std::fprintf(stderr, "gpcard-sim: no random source for the connection's secret\n");

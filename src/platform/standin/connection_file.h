@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,7 @@ namespace gpcard::wire {
 constexpr std::size_t kMaxConnectionFileSize = 4096;
 
 struct Connection {
-    std::string host;
+    char host[256] = {};
     uint16_t port = 0;
     Secret secret = {};
 };
@@ -40,20 +41,22 @@ inline bool ParseConnectionFile(std::string_view text, Connection* out) {
     bool seen_version = false, seen_host = false, seen_port = false, seen_secret = false;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        const std::size_t line_length = end == std::string_view::npos ? text.size() : end;
+        std::string_view line(text.data(), line_length);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty() || line.front() == '#') continue;
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) return false;
-        const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+        const std::string_view key(line.data(), eq), value(line.data() + eq + 1, line.size() - eq - 1);
         auto once = [](bool& seen) { return !std::exchange(seen, true); };
         if (key == "version") {
             if (!once(seen_version) || value != "1") return false;
         } else if (key == "host") {
-            if (!once(seen_host) || value.empty()) return false;
+            if (!once(seen_host) || value.empty() || value.size() >= sizeof out->host) return false;
             for (const char c : value)
                 if (c <= ' ' || c > '~') return false;
-            out->host.assign(value);
+            std::memcpy(out->host, value.data(), value.size());
+            out->host[value.size()] = '\0';
         } else if (key == "port") {
             if (!once(seen_port) || value.empty() || value.size() > 5) return false;
             uint32_t port = 0;
@@ -78,8 +81,8 @@ inline bool ParseConnectionFile(std::string_view text, Connection* out) {
 }
 
 inline std::string FormatConnectionFile(const Connection& c) {
-    std::string text =
-        "# gpcard-sim connection file\nversion=1\nhost=" + c.host + "\nport=" + std::to_string(c.port) + "\nsecret=";
+    std::string text = "# gpcard-sim connection file\nversion=1\nhost=" + std::string(c.host) +
+                       "\nport=" + std::to_string(c.port) + "\nsecret=";
     for (const uint8_t byte : c.secret) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02x", byte);

@@ -1,0 +1,114 @@
+#include "overlapped_request.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace gpcard::simulation {
+
+namespace {
+
+class Locked {
+   public:
+    explicit Locked(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~Locked() { ReleaseSRWLockExclusive(&lock_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    SRWLOCK& lock_;
+};
+
+// The output buffer follows the object, aligned as the heap aligns blocks.
+constexpr std::size_t kOutputOffset = (sizeof(OverlappedRequest) + 15) & ~std::size_t{15};
+
+}  // namespace
+
+OverlappedRequest::OverlappedRequest(DWORD code, const void* input, DWORD input_size, void* output, DWORD output_size,
+                                     OVERLAPPED* overlapped, HANDLE event, uint8_t* system_output)
+    : code_(code),
+      input_(static_cast<const uint8_t*>(input)),
+      input_size_(input_size),
+      caller_output_(static_cast<uint8_t*>(output)),
+      output_size_(output_size),
+      overlapped_(overlapped),
+      event_(event),
+      system_output_(system_output),
+      thread_(GetCurrentThreadId()) {}
+
+OverlappedRequest* OverlappedRequest::Create(DWORD code, const void* input, DWORD input_size, void* output,
+                                             DWORD output_size, OVERLAPPED* overlapped, HANDLE event) {
+    if (output_size > SIZE_MAX - kOutputOffset) return nullptr;
+    void* block = std::malloc(kOutputOffset + output_size);
+    if (block == nullptr) return nullptr;
+    uint8_t* const system_output = static_cast<uint8_t*>(block) + kOutputOffset;
+    return ::new (block)
+        OverlappedRequest(code, input, input_size, output, output_size, overlapped, event, system_output);
+}
+
+void OverlappedRequest::Retain() { InterlockedIncrement(&references_); }
+
+void OverlappedRequest::Release() {
+    if (InterlockedDecrement(&references_) != 0) return;
+    this->~OverlappedRequest();
+    std::free(this);
+}
+
+bool OverlappedRequest::Finish(uint32_t error, uint32_t count) { return End(error, count, false); }
+
+bool OverlappedRequest::FinishInPlace(uint32_t count) { return End(0, count, true); }
+
+bool OverlappedRequest::End(uint32_t error, uint32_t count, bool in_place) {
+    Locked locked(lock_);
+    if (finished_) return false;
+    finished_ = true;
+    in_place_ = in_place;
+    error_ = error;
+    count_ = error == 0 ? (count < output_size_ ? count : output_size_) : 0;
+    if (returned_) Deliver();
+    return true;
+}
+
+void OverlappedRequest::MarkPending() {
+    Locked locked(lock_);
+    pending_ = true;
+}
+
+bool OverlappedRequest::Answered() {
+    Locked locked(lock_);
+    return pending_ || finished_;
+}
+
+bool OverlappedRequest::Finished() {
+    Locked locked(lock_);
+    return finished_;
+}
+
+BOOL OverlappedRequest::Return(LPDWORD returned) {
+    Locked locked(lock_);
+    returned_ = true;
+    if (!finished_) {
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    if (error_ != 0) {
+        std::atomic_ref<ULONG_PTR>(overlapped_->Internal).store(StatusFromError(error_), std::memory_order_release);
+        SetLastError(error_);
+        return FALSE;
+    }
+    if (returned != nullptr) *returned = count_;
+    Deliver();
+    return TRUE;
+}
+
+// Exactly the reported bytes go back, the record is filled, then the event
+// is signalled; the caller's buffer and record are not touched after that.
+void OverlappedRequest::Deliver() {
+    if (count_ != 0 && !in_place_) std::memcpy(caller_output_, system_output_, count_);
+    std::atomic_ref<ULONG_PTR>(overlapped_->InternalHigh).store(count_, std::memory_order_relaxed);
+    std::atomic_ref<ULONG_PTR>(overlapped_->Internal).store(StatusFromError(error_), std::memory_order_release);
+    SetEvent(event_);
+}
+
+}  // namespace gpcard::simulation

@@ -1,0 +1,78 @@
+// One DeviceIoControl on the simulated card, from its submission to its
+// end, as the wire client sees it (wire_client::Completion): the caller's
+// OVERLAPPED and event, and the request's own output buffer for a reply that
+// another thread reads or that comes after the caller has given up.  Ends as
+// a request of the card's kernel driver ends: the record filled (Internal an
+// NTSTATUS, InternalHigh the count), then the event signalled.
+#pragma once
+
+#include <windows.h>
+
+#include "platform/wire_client/client.h"
+
+namespace gpcard::simulation {
+
+class OverlappedRequest final : public wire_client::Completion {
+   public:
+    // One heap block with room for the output; null without memory.  The
+    // input is read from the caller's buffer while the request is sent,
+    // inside the call.  Holds one reference, the caller's.
+    static OverlappedRequest* Create(DWORD code, const void* input, DWORD input_size, void* output, DWORD output_size,
+                                     OVERLAPPED* overlapped, HANDLE event);
+
+    void Retain() override;
+    void Release() override;
+    uint32_t RequestCode() const override { return code_; }
+    wire_client::ConstBytes Input() override { return {input_, input_size_}; }
+    uint32_t OutputSize() const override { return output_size_; }
+    uint8_t* SystemOutput() override { return system_output_; }
+    uint8_t* CallerOutput() override { return caller_output_; }
+    const void* CancelKey() const override { return overlapped_; }
+    bool Finish(uint32_t error, uint32_t count) override;
+    bool FinishInPlace(uint32_t count) override;
+    void MarkPending() override;
+    bool Answered() override;
+
+    // DeviceIoControl's result once the request is answered: success or a
+    // failure at once (the event then stays unsignalled), or ERROR_IO_PENDING
+    // with the end still to come.
+    BOOL Return(LPDWORD returned);
+
+    // The thread that issued it, for CancelIo.
+    DWORD thread() const { return thread_; }
+    bool Finished();
+
+   private:
+    OverlappedRequest(DWORD code, const void* input, DWORD input_size, void* output, DWORD output_size,
+                      OVERLAPPED* overlapped, HANDLE event, uint8_t* system_output);
+    ~OverlappedRequest() = default;
+    bool End(uint32_t error, uint32_t count, bool in_place);
+    void Deliver();
+
+    const DWORD code_;
+    const uint8_t* const input_;
+    const DWORD input_size_;
+    uint8_t* const caller_output_;
+    const DWORD output_size_;
+    OVERLAPPED* const overlapped_;
+    const HANDLE event_;
+    uint8_t* const system_output_;
+    const DWORD thread_;
+    LONG references_ = 1;
+    SRWLOCK lock_{};
+    bool pending_ = false;
+    bool returned_ = false;
+    bool finished_ = false;
+    bool in_place_ = false;
+    DWORD error_ = 0;
+    DWORD count_ = 0;
+};
+
+// An NTSTATUS made from a Win32 error, as OVERLAPPED.Internal carries it,
+// and back.
+constexpr ULONG_PTR StatusFromError(DWORD error) { return error == 0 ? 0 : 0xC0070000u | (error & 0xFFFFu); }
+constexpr DWORD ErrorFromStatus(ULONG_PTR status) {
+    return (status & 0xFFFF0000u) == 0xC0070000u ? (status & 0xFFFFu) : ERROR_INVALID_FUNCTION;
+}
+
+}  // namespace gpcard::simulation

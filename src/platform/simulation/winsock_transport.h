@@ -1,0 +1,38 @@
+// The wire client's byte stream on Windows: a connected TCP socket in
+// event-select mode (non-blocking), with an event for Wake and one for Shut.
+#pragma once
+
+#include <winsock2.h>
+
+#include "platform/wire_client/client.h"
+
+namespace gpcard::simulation {
+
+class WinsockTransport final : public wire_client::Transport {
+   public:
+    // Takes the connected socket over (closed here on failure too); null when
+    // its events cannot be made.
+    static WinsockTransport* Create(SOCKET socket);
+    ~WinsockTransport() override;
+    WinsockTransport(const WinsockTransport&) = delete;
+    WinsockTransport& operator=(const WinsockTransport&) = delete;
+
+    Io Send(const wire_client::ConstBytes* parts, int count, std::size_t* sent) override;
+    Wait AwaitWritable() override;
+    Io Receive(uint8_t* into, std::size_t size, std::size_t* got) override;
+    Wait AwaitReadable(int timeout_ms) override;
+    void Wake() override;
+    void Shut() override;
+
+    // Create's; takes the socket and the three events over.
+    WinsockTransport(SOCKET socket, WSAEVENT readable, HANDLE wake, HANDLE shut)
+        : socket_(socket), readable_(readable), wake_(wake), shut_(shut) {}
+
+   private:
+    const SOCKET socket_;
+    const WSAEVENT readable_;  // FD_READ and FD_CLOSE of the socket
+    const HANDLE wake_;        // auto-reset: one Wake, one Woken
+    const HANDLE shut_;        // manual-reset: every wait after Shut
+};
+
+}  // namespace gpcard::simulation
