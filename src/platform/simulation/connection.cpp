@@ -1,7 +1,5 @@
-// winsock2.h before windows.h, which connection.h brings.
 #include "connection.h"
 
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <string_view>
