@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <string_view>

@@ -5,9 +5,6 @@
 // the DLL is being loaded: Winsock and BCrypt are started here.
 #pragma once
 
-// Before windows.h, which the client's header brings.
-#include <winsock2.h>
-
 #include "platform/wire_client/client.h"
 
 namespace gpcard::simulation {
