@@ -16,6 +16,9 @@ set(GPCARD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/gpcard)
 if(WIN32)
   # bin/gpcard.dll, lib/ the import libraries and the .def, include/gpcard.h.
   install(TARGETS gpcard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  # simulation/gpcard.dll beside it: copied next to a program, it makes
+  # gpcard-sim over TCP the program's card (windows/README.md).
+  install(TARGETS gpcard_simulation RUNTIME DESTINATION simulation COMPONENT runtime)
   install(FILES ${GPCARD_IMPORT_LIBS} ${GPCARD_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
   set(GPCARD_CONFIG_IN ${PROJECT_SOURCE_DIR}/packaging/gpcardConfig-windows.cmake.in)
   # gpsh.exe takes the posix toolchain's thread library as a DLL; it goes

@@ -16,6 +16,9 @@ each other, straight from the PE file's export and import tables.
       the DLL imports only from KERNEL32, SETUPAPI and USER32, all three; the
       32-bit DLL only functions of xp_sp3_imports.txt, each by name, so that
       it loads on Windows XP SP3.
+  dll and imports take --build simulation for simulation/gpcard.dll: it
+      imports only from KERNEL32, USER32, WS2_32 and BCRYPT, all four, and on
+      both architectures only functions of simulation_imports.txt (Windows 7).
   check_pe.py driver --sys gpcard_testdrv.sys --machine x86|x64
       a native-subsystem image that imports only ntoskrnl.exe (and hal.dll).
 
@@ -27,12 +30,16 @@ import re
 import struct
 import sys
 
-DLL_IMPORTS = {"kernel32.dll", "setupapi.dll", "user32.dll"}
+# Per build: the DLLs it imports from (all of them), the list of functions it
+# may import, and whether the list holds for x64 too.
+BUILDS = {
+    "production": ({"kernel32.dll", "setupapi.dll", "user32.dll"}, "xp_sp3_imports.txt", False),
+    "simulation": ({"kernel32.dll", "user32.dll", "ws2_32.dll", "bcrypt.dll"}, "simulation_imports.txt", True),
+}
 DRIVER_IMPORTS = {"ntoskrnl.exe", "hal.dll"}
 MACHINES = {"x86": 0x014C, "x64": 0x8664}
 IMAGE_FILE_DLL = 0x2000
 SUBSYSTEM_NATIVE = 1
-XP_IMPORTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "xp_sp3_imports.txt")
 
 
 class PeFile:
@@ -266,18 +273,20 @@ def parse_allowed(path):
 def check_imports(args, findings, pe=None):
     pe = pe or PeFile(args.dll)
     imports = pe.imports()
+    dlls, allowed_list, every_machine = BUILDS[args.build]
     lowered = {name.lower() for name, _ in imports}
-    if lowered != DLL_IMPORTS or len(imports) != len(DLL_IMPORTS):
+    if lowered != dlls or len(imports) != len(dlls):
         findings.append(f"{args.dll}: imports {sorted(name for name, _ in imports)};"
-                        " expected exactly KERNEL32.dll, SETUPAPI.dll, USER32.dll")
-    if args.machine != "x86":
+                        f" expected exactly {', '.join(sorted(dlls))}")
+    if args.machine != "x86" and not every_machine:
         return
-    allowed = parse_allowed(args.allowed)
+    allowed_path = args.allowed or os.path.join(os.path.dirname(os.path.abspath(__file__)), allowed_list)
+    allowed = parse_allowed(allowed_path)
     for dll, functions in imports:
         for function in functions:
             if function not in allowed.get(dll.lower(), set()):
                 findings.append(f"{args.dll}: imports {dll}!{function}, not among the imports allowed for the"
-                                f" 32-bit DLL (those of Windows XP SP3, {os.path.basename(args.allowed)})")
+                                f" {args.build} DLL ({os.path.basename(allowed_path)})")
 
 
 def check_no_constructors(pe, path, findings):
@@ -321,11 +330,13 @@ def main():
     dll.add_argument("--def", dest="definition", required=True)
     dll.add_argument("--header", required=True)
     dll.add_argument("--machine", choices=sorted(MACHINES), required=True)
-    dll.add_argument("--allowed", default=XP_IMPORTS, help="the allowed imports of the 32-bit DLL")
+    dll.add_argument("--build", choices=sorted(BUILDS), default="production")
+    dll.add_argument("--allowed", help="the allowed imports (default: the build's own list)")
     imports = commands.add_parser("imports")
     imports.add_argument("--dll", required=True)
     imports.add_argument("--machine", choices=sorted(MACHINES), required=True)
-    imports.add_argument("--allowed", default=XP_IMPORTS, help="the allowed imports of the 32-bit DLL")
+    imports.add_argument("--build", choices=sorted(BUILDS), default="production")
+    imports.add_argument("--allowed", help="the allowed imports (default: the build's own list)")
     driver = commands.add_parser("driver")
     driver.add_argument("--sys", required=True)
     driver.add_argument("--machine", choices=sorted(MACHINES), required=True)
