@@ -9,7 +9,7 @@
 //   gpcard_fake_card_host --connection-file PATH
 //
 // Listens on 127.0.0.1 at a free port, writes the connection file, prints
-// "ready PORT" and serves every connection until stdin closes.
+// "ready PORT" and serves every connection until it is stopped.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -236,16 +236,8 @@ int main(int argc, char** argv) {
     }
     std::printf("ready %u\n", endpoint.port);
     std::fflush(stdout);
-    std::thread([listener, &file] {
-        for (;;) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) std::thread(Serve, fd, &file.secret).detach();
-        }
-    }).detach();
-    // Until the test's runner closes our stdin.
-    char byte;
-    while (read(STDIN_FILENO, &byte, 1) > 0) {
+    for (;;) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) std::thread(Serve, fd, &file.secret).detach();
     }
-    unlink(argv[2]);
-    std::_Exit(0);
 }
