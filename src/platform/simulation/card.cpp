@@ -209,12 +209,14 @@ void ReleaseCard(Card* card) {
 
 BOOL CardControl(Card* card, DWORD code, LPVOID input, DWORD input_size, LPVOID output, DWORD output_size,
                  LPDWORD returned, LPOVERLAPPED overlapped) {
-    if ((input == nullptr && input_size != 0) || (output == nullptr && output_size != 0) ||
-        (card->overlapped && overlapped == nullptr)) {
+    if ((input == nullptr && input_size != 0) || (output == nullptr && output_size != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!card->overlapped) return IssueAndWait(card, code, input, input_size, output, output_size, returned);
+    // Without a record the call waits for the request, on either kind of
+    // handle, as Windows lets it.
+    if (!card->overlapped || overlapped == nullptr)
+        return IssueAndWait(card, code, input, input_size, output, output_size, returned);
     return Issue(card, code, input, input_size, output, output_size, returned, overlapped);
 }
 
@@ -267,7 +269,9 @@ BOOL CardCancelOwn(Card* card) {
 
 BOOL CardCancel(Card* card, LPOVERLAPPED overlapped) {
     wire_client::Client* client = card->client.load(std::memory_order_acquire);
-    if (client == nullptr || !client->Cancel(overlapped)) {
+    const bool any = client != nullptr && client->Cancel(overlapped);
+    // All of them (no record) with none outstanding succeeds, as under Wine.
+    if (!any && overlapped != nullptr) {
         SetLastError(ERROR_NOT_FOUND);
         return FALSE;
     }

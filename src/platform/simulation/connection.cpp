@@ -115,6 +115,7 @@ wire_client::Client* ConnectStarted(const wire::Connection& connection) {
         Delete(client);
         return nullptr;
     }
+    transport->AwaitReaderPrepared();
     return client;
 }
 

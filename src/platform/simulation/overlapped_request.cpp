@@ -20,10 +20,40 @@ class Locked {
     SRWLOCK& lock_;
 };
 
+struct StatusOfError {
+    DWORD error;
+    ULONG_PTR status;
+};
+constexpr StatusOfError kStatusOfError[] = {
+    {ERROR_INVALID_FUNCTION, 0xC0000010},      // STATUS_INVALID_DEVICE_REQUEST
+    {ERROR_NOT_ENOUGH_MEMORY, 0xC0000017},     // STATUS_NO_MEMORY
+    {ERROR_NOT_READY, 0xC00000A3},             // STATUS_DEVICE_NOT_READY
+    {ERROR_GEN_FAILURE, 0xC0000001},           // STATUS_UNSUCCESSFUL
+    {ERROR_INVALID_PARAMETER, 0xC000000D},     // STATUS_INVALID_PARAMETER
+    {ERROR_INSUFFICIENT_BUFFER, 0xC0000023},   // STATUS_BUFFER_TOO_SMALL
+    {ERROR_OPERATION_ABORTED, 0xC0000120},     // STATUS_CANCELLED
+    {ERROR_IO_DEVICE, 0xC0000185},             // STATUS_IO_DEVICE_ERROR
+    {ERROR_DEVICE_NOT_CONNECTED, 0xC000009D},  // STATUS_DEVICE_NOT_CONNECTED
+};
+constexpr ULONG_PTR kFromWin32 = 0xC0070000;  // NTSTATUS_FROM_WIN32
+
 // The output buffer follows the object, aligned as the heap aligns blocks.
 constexpr std::size_t kOutputOffset = (sizeof(OverlappedRequest) + 15) & ~std::size_t{15};
 
 }  // namespace
+
+ULONG_PTR StatusFromError(DWORD error) {
+    if (error == 0) return 0;
+    for (const StatusOfError& e : kStatusOfError)
+        if (e.error == error) return e.status;
+    return kFromWin32 | (error & 0xFFFF);
+}
+
+DWORD ErrorFromStatus(ULONG_PTR status) {
+    for (const StatusOfError& e : kStatusOfError)
+        if (e.status == status) return e.error;
+    return (status & 0xFFFF0000) == kFromWin32 ? status & 0xFFFF : ERROR_INVALID_FUNCTION;
+}
 
 OverlappedRequest::OverlappedRequest(DWORD code, const void* input, DWORD input_size, void* output, DWORD output_size,
                                      OVERLAPPED* overlapped, HANDLE event, uint8_t* system_output)
@@ -89,6 +119,8 @@ BOOL OverlappedRequest::Return(LPDWORD returned) {
     Locked locked(lock_);
     returned_ = true;
     if (!finished_) {
+        // As Windows does for a request that its driver pends.
+        if (returned != nullptr) *returned = 0;
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }

@@ -68,11 +68,12 @@ class OverlappedRequest final : public wire_client::Completion {
     DWORD count_ = 0;
 };
 
-// An NTSTATUS made from a Win32 error, as OVERLAPPED.Internal carries it,
-// and back.
-constexpr ULONG_PTR StatusFromError(DWORD error) { return error == 0 ? 0 : 0xC0070000u | (error & 0xFFFFu); }
-constexpr DWORD ErrorFromStatus(ULONG_PTR status) {
-    return (status & 0xFFFF0000u) == 0xC0070000u ? (status & 0xFFFFu) : ERROR_INVALID_FUNCTION;
-}
+// The driver's NTSTATUS of a request that ended with a Win32 error, as
+// OVERLAPPED.Internal carries it, and back (what the I/O manager makes of
+// it).  The wire carries Win32 errors; those a card's driver ends requests
+// with go back to the NTSTATUS they come from, any other travels as
+// NTSTATUS_FROM_WIN32.
+ULONG_PTR StatusFromError(DWORD error);
+DWORD ErrorFromStatus(ULONG_PTR status);
 
 }  // namespace gpcard::simulation

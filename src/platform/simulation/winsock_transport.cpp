@@ -12,6 +12,8 @@ namespace {
 // a Shut meanwhile ends its wait (writability has no event of its own here:
 // the socket's one event-select event belongs to the reader).
 constexpr long kWritableStepUs = 20000;
+// A reader that has not started by then is not waited for any longer.
+constexpr DWORD kPreparedLimitMs = 5000;
 
 }  // namespace
 
@@ -19,16 +21,17 @@ WinsockTransport* WinsockTransport::Create(SOCKET socket) {
     const WSAEVENT readable = WSACreateEvent();
     const HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     const HANDLE shut = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE prepared = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // Event-select makes the socket non-blocking as well.
     WinsockTransport* transport = nullptr;
-    if (readable != WSA_INVALID_EVENT && wake != nullptr && shut != nullptr &&
+    if (readable != WSA_INVALID_EVENT && wake != nullptr && shut != nullptr && prepared != nullptr &&
         WSAEventSelect(socket, readable, FD_READ | FD_CLOSE) == 0)
-        transport = New<WinsockTransport>(socket, readable, wake, shut);
+        transport = New<WinsockTransport>(socket, readable, wake, shut, prepared);
     if (transport == nullptr) {
         closesocket(socket);
         if (readable != WSA_INVALID_EVENT) WSACloseEvent(readable);
-        if (wake != nullptr) CloseHandle(wake);
-        if (shut != nullptr) CloseHandle(shut);
+        for (const HANDLE event : {wake, shut, prepared})
+            if (event != nullptr) CloseHandle(event);
     }
     return transport;
 }
@@ -38,6 +41,7 @@ WinsockTransport::~WinsockTransport() {
     WSACloseEvent(readable_);
     CloseHandle(wake_);
     CloseHandle(shut_);
+    CloseHandle(prepared_);
 }
 
 WinsockTransport::Io WinsockTransport::Send(const wire_client::ConstBytes* parts, int count, std::size_t* sent) {
@@ -105,6 +109,21 @@ WinsockTransport::Wait WinsockTransport::AwaitReadable(int timeout_ms) {
 }
 
 void WinsockTransport::Wake() { SetEvent(wake_); }
+
+// Wine's Winsock makes a per-thread object (a handle) at a thread's first
+// socket calls and keeps it while the thread lives: the reader, which lives
+// as long as the connection, makes it at its start, not at the first reply
+// it reads.  A read of no bytes takes nothing; without an event, the network
+// events' query resets nothing the reader waits on.
+void WinsockTransport::PrepareReaderThread() {
+    char none;
+    recv(socket_, &none, 0, 0);
+    WSANETWORKEVENTS events;
+    WSAEnumNetworkEvents(socket_, nullptr, &events);
+    SetEvent(prepared_);
+}
+
+void WinsockTransport::AwaitReaderPrepared() { WaitForSingleObject(prepared_, kPreparedLimitMs); }
 
 void WinsockTransport::Shut() {
     SetEvent(shut_);

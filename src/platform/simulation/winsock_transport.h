@@ -23,16 +23,21 @@ class WinsockTransport final : public wire_client::Transport {
     Wait AwaitReadable(int timeout_ms) override;
     void Wake() override;
     void Shut() override;
+    void PrepareReaderThread() override;
+    // Until the reader has made its per-thread state (bounded): a connection
+    // is whole, with every handle of its own, when the first request goes out.
+    void AwaitReaderPrepared();
 
     // Create's; takes the socket and the three events over.
-    WinsockTransport(SOCKET socket, WSAEVENT readable, HANDLE wake, HANDLE shut)
-        : socket_(socket), readable_(readable), wake_(wake), shut_(shut) {}
+    WinsockTransport(SOCKET socket, WSAEVENT readable, HANDLE wake, HANDLE shut, HANDLE prepared)
+        : socket_(socket), readable_(readable), wake_(wake), shut_(shut), prepared_(prepared) {}
 
    private:
     const SOCKET socket_;
     const WSAEVENT readable_;  // FD_READ and FD_CLOSE of the socket
     const HANDLE wake_;        // auto-reset: one Wake, one Woken
     const HANDLE shut_;        // manual-reset: every wait after Shut
+    const HANDLE prepared_;    // the reader has made its per-thread state
 };
 
 }  // namespace gpcard::simulation

@@ -210,6 +210,7 @@ struct Client::Impl {
     static void RunReader(void* self) { static_cast<Impl*>(self)->ReadInBackground(); }
 
     void ReadInBackground() {
+        transport->PrepareReaderThread();
         mutex.Lock();
         for (;;) {
             while (state == State::Open && (reading || count == 0 || (waiting != nullptr && blocked_senders == 0)))

@@ -80,6 +80,10 @@ class Transport {
     virtual void Wake() = 0;
     // Ends both directions: every wait returns at once, the peer sees the end.
     virtual void Shut() = 0;
+    // The background reader's first act, on its own thread: whatever the
+    // system keeps per thread for the stream is made now, at the start, not
+    // at the first reply it happens to read.
+    virtual void PrepareReaderThread() {}
 };
 
 // Sends all of parts (blocking, through AwaitWritable); false when lost.
