@@ -10,7 +10,10 @@
 //
 // Listens on 127.0.0.1 at a free port, writes the connection file, prints
 // "ready PORT" and serves every connection until it is stopped.
+#include "fake_card_host.h"
+
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -202,6 +205,7 @@ void Serve(int fd, const wire::Secret* secret) {
         const wire::RequestHeader h = wire::DecodeRequestHeader(header);
         Bytes input(h.input_length);
         if (!ReadFully(fd, input.data(), input.size(), -1)) return;
+        if (h.code == kFakeHostKill) raise(SIGKILL);
         if (IsControl(h.code))
             ServeControl(*connection, h, input);
         else
