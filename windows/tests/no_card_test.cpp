@@ -19,6 +19,16 @@ class NoCard : public ::testing::Test {
     }
 };
 
+// gpcard.dll never reads GPCARD_CONNECTION: with it naming a live
+// simulator's connection file (the Wine stage runs this case so), there is
+// still no card, and no socket was touched: Winsock is not even loaded.
+TEST_F(NoCard, ASimulatorsConnectionFileIsNoCard) {
+    if (GetEnvironmentVariableA("GPCARD_CONNECTION", nullptr, 0) == 0) GTEST_SKIP() << "GPCARD_CONNECTION is unset";
+    EXPECT_EQ(Gp().gp_ren(), -9);
+    EXPECT_EQ(Gp().gp_wrt("3", "ABC"), -9);
+    EXPECT_EQ(GetModuleHandleA("ws2_32.dll"), nullptr);
+}
+
 TEST_F(NoCard, EveryRequestGivesMinus9) {
     static unsigned char buffer[64];
     const struct {
