@@ -3,8 +3,10 @@
 # test programs for 32- and 64-bit Windows (presets windows-x86, windows-x64),
 # checks the PE files, and runs the programs under Wine in fresh prefixes in
 # a temporary directory: the no-card cases, then the driver installed as a
-# root device, then the end-to-end cases.  Every wineserver it started is
-# stopped at the end, whatever the outcome.
+# root device, then the end-to-end cases; the simulation build against
+# Linux servers over TCP (built first, in DIR/linux-host); and from each
+# zip, examples/session.c and gpsh.exe through simulation/gpcard.dll.  Every
+# wineserver it started is stopped at the end, whatever the outcome.
 #
 #   windows/run-wine-tests.sh [--build-root DIR]
 #
@@ -18,7 +20,7 @@ build_root=$source_dir/build
 while [[ $# -gt 0 ]]; do
     case $1 in
     --build-root) build_root=${2:?--build-root needs a directory}; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "run-wine-tests.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -45,11 +47,17 @@ stop_wine() {
 trap stop_wine EXIT
 export GPCARD_WINE_ROOT=$wine_root
 
+# The Linux servers that the simulation build's tests reach over TCP.
+host_build=$build_root/linux-host
+echo "== Linux servers for the simulation tests: build in $host_build"
+cmake --preset default -S "$source_dir" -B "$host_build" >/dev/null
+cmake --build "$host_build" --parallel 6 --target gpcard-sim gpcard_fake_card_host gpcard-session
+
 status=0
 for preset in windows-x86 windows-x64; do
     build_dir=$build_root/$preset
     echo "== $preset: build in $build_dir"
-    cmake --preset "$preset" -S "$source_dir" -B "$build_dir" >/dev/null
+    cmake --preset "$preset" -S "$source_dir" -B "$build_dir" -DGPCARD_HOST_BUILD_DIR="$host_build" >/dev/null
     cmake --build "$build_dir"
     tests=()
     if [[ $preset == windows-x64 && ! -x /usr/lib/wine/wine64 ]] && ! command -v wine64 >/dev/null; then
@@ -60,5 +68,13 @@ for preset in windows-x86 windows-x64; do
     ctest --test-dir "$build_dir" --output-on-failure --no-tests=error "${tests[@]}" || status=1
     echo "== $preset: the zip, and a MinGW program built with find_package(gpcard) from it"
     "$source_dir/windows/tools/check_zip.sh" "$source_dir" "$build_dir" "$wine_root/zip-$preset" || status=1
+    if [[ ${#tests[@]} -eq 0 ]]; then
+        echo "== $preset: examples/session.c and gpsh.exe from the zip, through simulation/gpcard.dll"
+        arch=win32
+        [[ $preset == windows-x64 ]] && arch=win64
+        GPCARD_WINE_ARCH=$arch "$source_dir/windows/wine/wine-prefix.sh" create >/dev/null 2>&1 &&
+            GPCARD_WINE_ARCH=$arch "$source_dir/windows/tools/check_zip_simulation.sh" "$source_dir" "$build_dir" \
+                "$wine_root/zip-$preset" "$host_build" || status=1
+    fi
 done
 exit $status
