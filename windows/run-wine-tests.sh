@@ -20,7 +20,7 @@ build_root=$source_dir/build
 while [[ $# -gt 0 ]]; do
     case $1 in
     --build-root) build_root=${2:?--build-root needs a directory}; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "run-wine-tests.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
