@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
         } else if (missing) {
             return Usage("--seed needs a number: --seed N");
         } else if (const char* tcp = OptionValue(a, "--tcp", argc, argv, &i, &missing)) {
+            std::string host, port;
+            if (!gpsim::ParseTcpSpec(tcp, &host, &port))
+                return Usage(
+                    "--tcp takes [HOST:]PORT, PORT from 0 to 65535 (0: any free port), an IPv6 HOST in "
+                    "brackets");
             o.tcp = tcp;
         } else if (missing) {
             return Usage("--tcp needs a port: --tcp [HOST:]PORT (0: any free port)");

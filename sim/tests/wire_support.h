@@ -179,6 +179,8 @@ class Client {
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
+    // Over a socket already connected (TCP, after its proof).
+    explicit Client(int connected_fd) : fd_(connected_fd), connected_(connected_fd >= 0) {}
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
