@@ -18,8 +18,8 @@
 
 #include "bare_request.h"
 #include "card.h"
-#include "channel/protocol.h"
 #include "local_alloc_count.h"
+#include "protocol.h"
 
 namespace gpcard::bench {
 

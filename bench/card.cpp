@@ -17,7 +17,7 @@
 #include "channel/device.h"
 #include "null_drivers.h"
 #include "platform/standin/driver.h"
-#include "platform/standin/wire_codec.h"
+#include "wire_codec.h"
 #include "wire_exchange.h"
 
 #ifndef GPCARD_BENCH_SIM

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/standin/wire_codec.h"
+#include "wire_codec.h"
 
 namespace gpcard::bench {
 

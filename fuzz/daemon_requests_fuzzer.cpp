@@ -16,8 +16,8 @@
 
 #include "bench_loader.h"
 #include "bus.h"
-#include "channel/protocol.h"
 #include "dispatcher.h"
+#include "protocol.h"
 #include "wire_format.h"
 #include "wire_server.h"
 

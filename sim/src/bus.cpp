@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "bus_ops.h"
-#include "channel/protocol.h"
 #include "delimiters.h"
 #include "hex_text.h"
+#include "protocol.h"
 
 namespace gpsim {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "channel/protocol.h"
 #include "hex_text.h"
+#include "protocol.h"
 #include "request_table.h"
 
 namespace gpsim {

@@ -1,11 +1,11 @@
 // Every request code of the driver protocol with its name, the payload
 // lengths the library sends, and how the driver must finish it: the shared
-// table of channel/request_shapes.h under the simulator's names.
+// table of request_shapes.h under the simulator's names.
 #pragma once
 
 #include <cstdint>
 
-#include "channel/request_shapes.h"
+#include "request_shapes.h"
 
 namespace gpsim {
 

@@ -1,11 +1,11 @@
 // The framing of the driver socket, from the library's one codec
-// (platform/standin/wire_codec.h), with the string forms the daemon uses.
+// (wire_codec.h), with the string forms the daemon uses.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/standin/wire_codec.h"
+#include "wire_codec.h"
 
 namespace gpsim {
 

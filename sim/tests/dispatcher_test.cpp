@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_loader.h"
-#include "channel/protocol.h"
+#include "protocol.h"
 
 namespace gpsim {
 namespace {

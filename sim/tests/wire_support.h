@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel/protocol.h"
+#include "protocol.h"
 #include "wire_format.h"
 
 extern char** environ;

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/standin/wire_codec.h"
+#include "wire_codec.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/standin/wire_codec.h"
 #include "standin_test_support.h"
+#include "wire_codec.h"
 
 namespace standin_test {
 

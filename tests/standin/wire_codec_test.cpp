@@ -1,7 +1,7 @@
 // The wire codec against the byte layout of docs/driver-protocol.md, written
 // out by hand: every side of a connection uses the codec, so only a fixed
 // layout can show that it is the documented one.
-#include "platform/standin/wire_codec.h"
+#include "wire_codec.h"
 
 #include <gtest/gtest.h>
 
