@@ -41,7 +41,8 @@ void Serve(int fd) {
         buffer.resize(std::max<size_t>(h.input_length, wire::kHeaderSize + size_t{h.output_size}));
         if (!ReadAll(fd, buffer.data(), h.input_length)) break;
         std::memset(buffer.data(), 0, wire::kHeaderSize + size_t{h.output_size});
-        wire::EncodeReplyHeader({h.id, wire::kReplyCompleted, 0, h.output_size}, buffer.data());
+        wire::EncodeReplyHeader({.id = h.id, .kind = wire::kReplyCompleted, .error = 0, .count = h.output_size},
+                                buffer.data());
         if (!WriteAll(fd, buffer.data(), wire::kHeaderSize + size_t{h.output_size})) break;
     }
     close(fd);
