@@ -30,7 +30,7 @@ inline const uint8_t kPollListOf3[16] = {0x03, AddressListEnd, 0x00};
 inline const uint8_t kTextABC[4] = {'A', 'B', 'C', 0};
 
 // The second, deterministic measure of an in-process pair: under callgrind
-// (scripts/bench.sh runs the in-process benchmarks there once more), `calls`
+// (scripts/perf.sh runs the in-process benchmarks there once more), `calls`
 // calls are counted apart, between a zeroing of the counts and a dump
 // labelled "NAME calls=N".  A benchmark without a name is not counted.
 struct Counted {

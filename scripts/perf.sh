@@ -2,7 +2,7 @@
 # Builds gpcard-bench (Release, in its own build directory), runs it with JSON
 # output and writes docs/benchmarks.md: the library against the bare requests
 # it makes, as ratios, with the machine noted; then a query through PyVISA
-# against the same query through the C library (python/bench/query_bench.py).
+# against the same query through the C library (python/perf/query_perf.py).
 #   GPCARD_BENCH_BUILD        build directory (default build/bench)
 #   GPCARD_BENCH_REPETITIONS  repetitions of each benchmark (default 9; medians are reported)
 #   GPCARD_BENCH_MIN_TIME     seconds per repetition (default 0.1)
@@ -36,22 +36,22 @@ inprocess_filter=${GPCARD_BENCH_INPROCESS:-'^(immediate|pending|paired|maxlen|tr
 counted_filter=${GPCARD_BENCH_INPROCESS:-'^(immediate|pending|maxlen|transfer)/'}  # the paired ones count nothing
 GPCARD_BENCH_FILTER=${GPCARD_BENCH_FILTER:--$inprocess_filter}
 inprocess="$build/benchmarks-inprocess.json"
-GPCARD_BENCH_FILTER=$inprocess_filter run taskset -c "$cpu" "$build/bench/gpcard-bench" --benchmark_out="$inprocess"
+GPCARD_BENCH_FILTER=$inprocess_filter run taskset -c "$cpu" "$build/perf/gpcard-bench" --benchmark_out="$inprocess"
 instructions=()
 if command -v valgrind >/dev/null; then
   rm -rf "$build/callgrind" && mkdir -p "$build/callgrind"
   taskset -c "$cpu" valgrind --tool=callgrind --callgrind-out-file="$build/callgrind/callgrind.out.%p" \
-    "$build/bench/gpcard-bench" --benchmark_filter="$counted_filter" --benchmark_min_time=0.000001 \
+    "$build/perf/gpcard-bench" --benchmark_filter="$counted_filter" --benchmark_min_time=0.000001 \
     >"$build/callgrind.log" 2>&1
   instructions=(--instructions "$build/callgrind")
 fi
-run "$build/bench/gpcard-bench" --benchmark_out="$json"
-run taskset -c "$cpu" "$build/bench/gpcard-bench" --benchmark_out="$pinned"
-python3 bench/report.py "$json" "$pinned" --inprocess "$inprocess" "${instructions[@]}" >docs/benchmarks.md
+run "$build/perf/gpcard-bench" --benchmark_out="$json"
+run taskset -c "$cpu" "$build/perf/gpcard-bench" --benchmark_out="$pinned"
+python3 perf/report.py "$json" "$pinned" --inprocess "$inprocess" "${instructions[@]}" >docs/benchmarks.md
 # A query through PyVISA and the gpcard backend against the same query in C.
 if /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
-  /usr/bin/python3 python/bench/query_bench.py --build "$build" >>docs/benchmarks.md
+  /usr/bin/python3 python/perf/query_perf.py --build "$build" >>docs/benchmarks.md
 fi
 # Figures taken by hand (before and after a change), kept as they were measured.
-{ echo; cat bench/measured-by-hand.md; } >>docs/benchmarks.md
+{ echo; cat perf/measured-by-hand.md; } >>docs/benchmarks.md
 echo "wrote docs/benchmarks.md from $json"

@@ -1,7 +1,7 @@
 /*
  * query_bench.c - the C side of the Python query benchmark: a query (gp_wrt
  * of "*IDN?" and gp_red of the answer) repeated, as a C program makes it.
- * Built as a module (libgpcard_query_bench.so) that python/bench/query_bench.py
+ * Built as a module (libgpcard_query_bench.so) that python/perf/query_perf.py
  * loads beside the library.
  */
 #define _POSIX_C_SOURCE 199309L
