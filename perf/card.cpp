@@ -20,9 +20,9 @@
 #include "wire_codec.h"
 #include "wire_exchange.h"
 
-#ifndef GPCARD_BENCH_SIM
-#define GPCARD_BENCH_SIM "gpcard-sim"
-#define GPCARD_BENCH_SIM_BENCH "throughput.yaml"
+#ifndef GPCARD_PERF_SIM
+#define GPCARD_PERF_SIM "gpcard-sim"
+#define GPCARD_PERF_SIM_BENCH "throughput.yaml"
 #endif
 
 namespace gpcard::bench {
@@ -54,7 +54,7 @@ void Serve(int fd) {
 class SocketDriver {
    public:
     SocketDriver() {
-        char pattern[] = "/tmp/gpcard-bench-XXXXXX";
+        char pattern[] = "/tmp/gpcard-perf-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary directory");
         dir_ = pattern;
         const std::string classDir = dir_ + "/" + standin::GuidString(kCardInterfaceClass);
@@ -102,7 +102,7 @@ SocketDriver& TheSocketDriver() {
 class Simulator {
    public:
     Simulator() {
-        char pattern[] = "/tmp/gpcard-bench-sim-XXXXXX";
+        char pattern[] = "/tmp/gpcard-perf-sim-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary directory");
         dir_ = pattern;
         const pid_t pid = fork();
@@ -110,7 +110,7 @@ class Simulator {
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             setenv("GPCARD_DEVICE_DIR", dir_.c_str(), 1);
-            execl(GPCARD_BENCH_SIM, GPCARD_BENCH_SIM, "--bench", GPCARD_BENCH_SIM_BENCH, "--seed", "1",
+            execl(GPCARD_PERF_SIM, GPCARD_PERF_SIM, "--bench", GPCARD_PERF_SIM_BENCH, "--seed", "1",
                   static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -1,4 +1,4 @@
-// gpcard-bench: the library's cost against the bare requests it makes.  Each
+// gpcard-perf: the library's cost against the bare requests it makes.  Each
 // compared pair is NAME/library and NAME/bare (NAME/memcpy for the copy
 // baseline of the block transfers); scripts/perf.sh turns the JSON output
 // into docs/benchmarks.md.

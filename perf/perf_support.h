@@ -13,7 +13,7 @@
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
-#define GPCARD_BENCH_CALLGRIND 1
+#define GPCARD_PERF_CALLGRIND 1
 #endif
 
 #include "bare_request.h"
@@ -40,7 +40,7 @@ struct Counted {
 
 template <class Call>
 void CountInstructions([[maybe_unused]] const Counted& counted, [[maybe_unused]] Call& call) {
-#ifdef GPCARD_BENCH_CALLGRIND
+#ifdef GPCARD_PERF_CALLGRIND
     if (RUNNING_ON_VALGRIND == 0 || counted.name.empty()) return;
     const std::string label = counted.name + " calls=" + std::to_string(counted.calls);
     CALLGRIND_ZERO_STATS;

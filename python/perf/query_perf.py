@@ -3,7 +3,7 @@ the same query through the C library, both against one gpcard-sim in one run.
 
     python3 python/perf/query_perf.py [--build DIR] [--rounds N] [--queries N]
 
-Each round runs the C loop (gpcard-query-bench) and the Python forms for the
+Each round runs the C loop (gpcard-query-perf) and the Python forms for the
 same number of queries, in a random order of its own; every form's time is
 divided by the C loop's of the same round, and the median of those ratios is
 reported with the spread of the middle half of them.  Short rounds, many of
@@ -65,7 +65,7 @@ def main() -> int:
     args = ap.parse_args()
     build = Path(args.build)
     os.environ["GPCARD_LIBRARY"] = str(build / "src/libgpcard.so")
-    work = tempfile.mkdtemp(prefix="gpcard-query-bench.")
+    work = tempfile.mkdtemp(prefix="gpcard-query-perf.")
     sim = start_sim(build / "sim/gpcard-sim", work)
     try:
         import pyvisa
@@ -91,7 +91,7 @@ def main() -> int:
         }
         results = {"C library (gp_wrt + gp_red)": []}
         results.update({name: [] for name in forms})
-        c_loop = ctypes.CDLL(str(build / "python/libgpcard_query_bench.so")).gpcard_bench_query_loop
+        c_loop = ctypes.CDLL(str(build / "python/libgpcard_query_perf.so")).gpcard_perf_query_loop
         c_loop.restype = ctypes.c_double
         c_loop.argtypes = [ctypes.c_char_p, ctypes.c_long]
         order = ["C library (gp_wrt + gp_red)"] + list(forms)
