@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -223,7 +224,11 @@ int main(int argc, char** argv) {
                          "(the proof authenticates both ends; the traffic is not encrypted)\n",
                          endpoint.host.c_str());
         if (o.connection_file.empty()) o.connection_file = where.class_dir + "/connection";
-        connection.host = endpoint.host;
+        if (endpoint.host.size() > gpcard::wire::kMaxHostLength) {
+            std::fprintf(stderr, "gpcard-sim: --tcp: a host name of at most %zu bytes\n", gpcard::wire::kMaxHostLength);
+            return 1;
+        }
+        std::memcpy(connection.host, endpoint.host.c_str(), endpoint.host.size() + 1);
         connection.port = static_cast<uint16_t>(endpoint.port);
         if (!gpcard::wire_client::SystemRandom(connection.secret, sizeof connection.secret)) {
             std::fprintf(stderr, "gpcard-sim: no random source for the connection's secret\n");

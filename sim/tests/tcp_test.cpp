@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include "platform/standin/connection_file.h"
-#include "platform/standin/wire_proof.h"
+#include "connection_file.h"
+#include "wire_proof.h"
 #include "wire_support.h"
 
 namespace gpsim {
@@ -33,7 +33,7 @@ class TcpTest : public WireTest {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_TRUE(wire::ParseConnectionFile(text, &connection_)) << text;
         EXPECT_EQ(connection_.port, port_);
-        EXPECT_EQ(connection_.host, "127.0.0.1");
+        EXPECT_STREQ(connection_.host, "127.0.0.1");
     }
 
     int Connect() const {

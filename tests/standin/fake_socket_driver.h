@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/standin/connection_file.h"
-#include "platform/standin/wire_codec.h"
-#include "platform/standin/wire_proof.h"
+#include "connection_file.h"
 #include "standin_test_support.h"
+#include "wire_codec.h"
+#include "wire_proof.h"
 
 namespace standin_test {
 
@@ -62,7 +62,7 @@ class FakeSocketDriver {
     // The connection file of the TCP driver, at path with mode 0600.
     void WriteConnectionFile(const std::string& path, const gpcard::wire::Secret& secret) const {
         gpcard::wire::Connection c;
-        c.host = "127.0.0.1";
+        std::memcpy(c.host, "127.0.0.1", sizeof "127.0.0.1");
         c.port = port_;
         std::memcpy(c.secret, secret, sizeof c.secret);
         const std::string text = gpcard::wire::FormatConnectionFile(c);
@@ -133,7 +133,7 @@ class FakeSocketDriver {
     void Pending(uint32_t id) { Reply(id, 1, 0); }
     void ReplyWithCount(uint32_t id, uint32_t kind, uint32_t error, uint32_t count, const std::vector<uint8_t>& bytes) {
         std::vector<uint8_t> message(gpcard::wire::kHeaderSize);
-        gpcard::wire::EncodeReplyHeader({id, kind, error, count}, message.data());
+        gpcard::wire::EncodeReplyHeader({.id = id, .kind = kind, .error = error, .count = count}, message.data());
         message.insert(message.end(), bytes.begin(), bytes.end());
         SendRaw(message);
     }

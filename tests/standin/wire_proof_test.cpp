@@ -2,7 +2,7 @@
 // docs/driver-protocol.md lays them down: tags checked against HMAC-SHA-256
 // computed independently (Python's hmac module), every way a server proof or
 // a connection file can be wrong, and the file checks of the Linux client.
-#include "platform/standin/wire_proof.h"
+#include "wire_proof.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/standin/connection_file.h"
+#include "connection_file.h"
 #include "platform/standin/tcp_connection.h"
 #include "standin_test_support.h"
 
@@ -106,14 +106,14 @@ const std::string kGood =
 TEST(ConnectionFile, TheWrittenFormReadsBackAndKeysComeInAnyOrder) {
     wire::Connection c;
     ASSERT_TRUE(wire::ParseConnectionFile(kGood, &c));
-    EXPECT_EQ(c.host, "127.0.0.1");
+    EXPECT_STREQ(c.host, "127.0.0.1");
     EXPECT_EQ(c.port, 40123);
     EXPECT_EQ(Hex(c.secret, 32), kSecretHex);
     EXPECT_EQ(wire::FormatConnectionFile(c), kGood);
 
     wire::Connection d;
     ASSERT_TRUE(wire::ParseConnectionFile("secret=" + kSecretHex + "\n#x\nport=1\n\nhost=::1\nversion=1", &d));
-    EXPECT_EQ(d.host, "::1");
+    EXPECT_STREQ(d.host, "::1");
     EXPECT_EQ(d.port, 1);
 }
 
@@ -147,6 +147,7 @@ TEST(ConnectionFile, EveryMalformedFileIsRefused) {
         {"blank around =", "version=1\nhost = h\nport=1\n" + secret},
         {"line without =", "version=1\nhost=h\nport=1\nsecret\n"},
         {"empty host", "version=1\nhost=\nport=1\n" + secret},
+        {"host over 255 bytes", "version=1\nhost=" + std::string(256, 'h') + "\nport=1\n" + secret},
         {"short secret", "version=1\nhost=h\nport=1\nsecret=" + kSecretHex.substr(2) + "\n"},
         {"long secret", "version=1\nhost=h\nport=1\nsecret=" + kSecretHex + "00\n"},
         {"upper-case secret", "version=1\nhost=h\nport=1\nsecret=" + std::string(64, 'A') + "\n"},

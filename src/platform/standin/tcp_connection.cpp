@@ -105,7 +105,7 @@ wire_client::Transport* ConnectTcp(const std::string& path) {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* addresses = nullptr;
     const std::string port = std::to_string(connection->port);
-    if (getaddrinfo(connection->host.c_str(), port.c_str(), &hints, &addresses) != 0) return nullptr;
+    if (getaddrinfo(connection->host, port.c_str(), &hints, &addresses) != 0) return nullptr;
     int fd = -1;
     for (const addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next)
         fd = ConnectWithin(*a, wire::kProofTimeoutMs);
