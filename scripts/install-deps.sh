@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ binutils python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  valgrind  # scripts/bench.sh: the in-process benchmarks' instruction counts (callgrind)
+  valgrind  # scripts/perf.sh: the in-process benchmarks' instruction counts (callgrind)
   libyaml-cpp-dev libedit-dev
   nettle-dev  # HMAC-SHA-256 of the TCP connection's proof (src/platform/wire_client)
   clang libclang-rt-14-dev

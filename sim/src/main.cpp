@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -116,6 +117,11 @@ int main(int argc, char** argv) {
         } else if (missing) {
             return Usage("--seed needs a number: --seed N");
         } else if (const char* tcp = OptionValue(a, "--tcp", argc, argv, &i, &missing)) {
+            std::string host, port;
+            if (!gpsim::ParseTcpSpec(tcp, &host, &port))
+                return Usage(
+                    "--tcp takes [HOST:]PORT, PORT from 0 to 65535 (0: any free port), an IPv6 HOST in "
+                    "brackets");
             o.tcp = tcp;
         } else if (missing) {
             return Usage("--tcp needs a port: --tcp [HOST:]PORT (0: any free port)");
@@ -218,7 +224,11 @@ int main(int argc, char** argv) {
                          "(the proof authenticates both ends; the traffic is not encrypted)\n",
                          endpoint.host.c_str());
         if (o.connection_file.empty()) o.connection_file = where.class_dir + "/connection";
-        std::snprintf(connection.host, sizeof connection.host, "%s", endpoint.host.c_str());
+        if (endpoint.host.size() > gpcard::wire::kMaxHostLength) {
+            std::fprintf(stderr, "gpcard-sim: --tcp: a host name of at most %zu bytes\n", gpcard::wire::kMaxHostLength);
+            return 1;
+        }
+        std::memcpy(connection.host, endpoint.host.c_str(), endpoint.host.size() + 1);
         connection.port = static_cast<uint16_t>(endpoint.port);
         if (!gpcard::wire_client::SystemRandom(connection.secret, sizeof connection.secret)) {
             std::fprintf(stderr, "gpcard-sim: no random source for the connection's secret\n");

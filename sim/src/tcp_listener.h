@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/standin/connection_file.h"
+#include "connection_file.h"
 
 namespace gpsim {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dispatcher.h"
-#include "platform/standin/wire_proof.h"
+#include "wire_proof.h"
 
 namespace gpsim {
 
@@ -56,7 +56,7 @@ class WireServer {
     bool Turn(int max_wait_ms);
     size_t connections() const { return connections_.size(); }
     // A second listener, for TCP: each of its connections proves that it
-    // knows the secret (platform/standin/wire_proof.h) before a request of it
+    // knows the secret (protocol/wire_proof.h) before a request of it
     // is read; one that fails, says anything else first or takes longer than
     // the time limit is closed, counted and traced (when trace is given).
     void ListenTcp(int fd, const gpcard::wire::Secret& secret, Trace* trace);

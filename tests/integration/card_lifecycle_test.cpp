@@ -25,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr unsigned short kNoCard = 0xFFF7;  // -9 cut to 16 bits
-
 class CardLifecycleTest : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -38,14 +36,6 @@ class CardLifecycleTest : public ::testing::Test {
         auto daemon = std::make_unique<SimDaemon>(directory.path(), std::vector<std::string>{"--seed", "1"});
         EXPECT_TRUE(daemon->WaitReady()) << daemon->Diagnostics();
         return daemon;
-    }
-    static void ExpectNoCard(GpcardLibrary& gp) {
-        ASSERT_TRUE(gp.ok()) << gp.error();
-        EXPECT_EQ(gp.gp_cli(), GPCARD_SYSTEM_ERROR);
-        EXPECT_EQ(gp.gp_wrt("22", "*IDN?"), GPCARD_SYSTEM_ERROR);
-        char buffer[8];
-        EXPECT_EQ(gp.gp_red("22", buffer, sizeof buffer), GPCARD_SYSTEM_ERROR);
-        EXPECT_EQ(gp.InPort(0x2E2), kNoCard);
     }
 
     PrivateDirectory directory;

@@ -1,11 +1,13 @@
-// The socket driver client against a fake driver process on a real socket:
-// every reply shape of the wire protocol, several threads on one handle,
-// protocol faults, a driver that dies and a handle closed under requests.
+// The socket driver client against a fake driver process on a real socket,
+// a Unix one and loopback TCP behind the proof: every reply shape of the wire
+// protocol, several threads on one handle, protocol faults, a driver that
+// dies and a handle closed under requests; then the TCP proof's refusals.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "fake_socket_driver.h"
 #include "platform/standin/driver.h"
 #include "platform/standin/test_hooks.h"
+#include "protocol.h"
 #include "standin_test_support.h"
 
 namespace {
@@ -81,16 +84,44 @@ class Call {
     std::future<void> done_;
 };
 
-class SocketDriver : public ::testing::Test {
+enum class Transport { Unix, Tcp };
+
+// The card's interface class, under which a connection file's card is listed.
+constexpr GUID kCardClass = {
+    gpcard::kCardInterfaceData1,
+    gpcard::kCardInterfaceData2,
+    gpcard::kCardInterfaceData3,
+    {gpcard::kCardInterfaceData4[0], gpcard::kCardInterfaceData4[1], gpcard::kCardInterfaceData4[2],
+     gpcard::kCardInterfaceData4[3], gpcard::kCardInterfaceData4[4], gpcard::kCardInterfaceData4[5],
+     gpcard::kCardInterfaceData4[6], gpcard::kCardInterfaceData4[7]}};
+
+constexpr gpcard::wire::Secret kSecret = {0x5e, 0xc7, 0x37, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                          14,   15,   16,   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+
+class SocketDriver : public ::testing::TestWithParam<Transport> {
    protected:
     void SetUp() override {
-        const std::string class_dir = dir_.path() + "/" + GuidString(kTestClass);
-        ASSERT_EQ(mkdir(class_dir.c_str(), 0700), 0);
-        path_ = class_dir + "/card0";
-        server_ = std::make_unique<FakeSocketDriver>(path_);
+        if (GetParam() == Transport::Tcp) {
+            class_ = kCardClass;
+            path_ = dir_.path() + "/connection";
+            server_ = std::make_unique<FakeSocketDriver>(kSecret);
+            server_->WriteConnectionFile(path_, kSecret);
+            connection_env_.emplace("GPCARD_CONNECTION", path_);
+        } else {
+            const std::string class_dir = dir_.path() + "/" + GuidString(kTestClass);
+            ASSERT_EQ(mkdir(class_dir.c_str(), 0700), 0);
+            path_ = class_dir + "/card0";
+            server_ = std::make_unique<FakeSocketDriver>(path_);
+        }
+        Connect();
+    }
+    // Opens a handle while the driver accepts: over TCP the open waits for
+    // the driver's side of the proof.
+    void Connect() {
+        auto accepted = std::async(std::launch::async, [this] { return server_->Accept(); });
         device_ = Open();
         ASSERT_NE(device_, INVALID_HANDLE_VALUE);
-        ASSERT_TRUE(server_->Accept());
+        ASSERT_TRUE(accepted.get());
     }
     void TearDown() override {
         if (device_ != INVALID_HANDLE_VALUE) {
@@ -101,10 +132,10 @@ class SocketDriver : public ::testing::Test {
 
     // Found and opened the way the library does it.
     HANDLE Open() {
-        HDEVINFO set = SetupDiGetClassDevsA(&kTestClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        HDEVINFO set = SetupDiGetClassDevsA(&class_, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         SP_DEVICE_INTERFACE_DATA data{};
         data.cbSize = sizeof data;
-        EXPECT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &kTestClass, 0, &data));
+        EXPECT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &class_, 0, &data));
         char block[512] = {};
         auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(block);
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
@@ -133,12 +164,14 @@ class SocketDriver : public ::testing::Test {
 
     TempDir dir_;
     ScopedEnv env_{"GPCARD_DEVICE_DIR", dir_.path()};
+    std::optional<ScopedEnv> connection_env_;
+    GUID class_ = kTestClass;
     std::string path_;
     std::unique_ptr<FakeSocketDriver> server_;
     HANDLE device_ = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(SocketDriver, CompletedReplyReturnsAtOnceWithExactlyItsBytes) {
+TEST_P(SocketDriver, CompletedReplyReturnsAtOnceWithExactlyItsBytes) {
     Call call(device_, 0x85202038u, {0x83, 0x28, 0x00}, 8);
     const WireRequest r = Next();
     EXPECT_EQ(r.code, 0x85202038u);
@@ -160,7 +193,7 @@ TEST_F(SocketDriver, CompletedReplyReturnsAtOnceWithExactlyItsBytes) {
     EXPECT_FALSE(failing.Signalled());
 }
 
-TEST_F(SocketDriver, PendingReplyThenCompletedReplyFillsTheRecordAndSignals) {
+TEST_P(SocketDriver, PendingReplyThenCompletedReplyFillsTheRecordAndSignals) {
     uint32_t id;
     auto call = PendingCall(&id, 4);
     EXPECT_FALSE(call->Signalled());
@@ -178,7 +211,7 @@ TEST_F(SocketDriver, PendingReplyThenCompletedReplyFillsTheRecordAndSignals) {
     EXPECT_EQ(failing->Completion(), ERROR_IO_DEVICE);
 }
 
-TEST_F(SocketDriver, HeldCallWaitsForItsLateFirstReply) {
+TEST_P(SocketDriver, HeldCallWaitsForItsLateFirstReply) {
     Call call(device_, 0x1000, {}, 4);
     const uint32_t id = Next().id;
     EXPECT_FALSE(call.Returned(std::chrono::milliseconds(50)));
@@ -187,7 +220,7 @@ TEST_F(SocketDriver, HeldCallWaitsForItsLateFirstReply) {
     EXPECT_EQ(call.count(), 4u);
 }
 
-TEST_F(SocketDriver, RepliesOutOfOrderReachTheirOwnRequestsOnOneSharedHandle) {
+TEST_P(SocketDriver, RepliesOutOfOrderReachTheirOwnRequestsOnOneSharedHandle) {
     constexpr int kThreads = 6;
     std::vector<std::unique_ptr<Call>> calls;
     for (int t = 0; t < kThreads; ++t)
@@ -219,7 +252,7 @@ TEST_F(SocketDriver, RepliesOutOfOrderReachTheirOwnRequestsOnOneSharedHandle) {
 // However the stream cuts the replies (several in one piece, or a piece
 // ending inside a header or an output), each reaches its own request, short
 // outputs and long ones alike, and nothing lands past a reply's count.
-TEST_F(SocketDriver, RepliesReachTheirRequestsHoweverTheStreamCutsThem) {
+TEST_P(SocketDriver, RepliesReachTheirRequestsHoweverTheStreamCutsThem) {
     const std::vector<DWORD> sizes = {0, 3, 16, 1000, 5};
     auto pattern = [](std::size_t call, std::size_t at) { return uint8_t(call * 31 + at); };
     for (const std::size_t piece : {std::size_t{5}, std::size_t{23}, std::size_t{1} << 20}) {
@@ -232,7 +265,7 @@ TEST_F(SocketDriver, RepliesReachTheirRequestsHoweverTheStreamCutsThem) {
             const WireRequest r = Next();
             const std::size_t of = r.input.at(0);
             uint8_t header[gpcard::wire::kHeaderSize];
-            gpcard::wire::EncodeReplyHeader({r.id, 0, 0, r.output_size}, header);
+            gpcard::wire::EncodeReplyHeader({.id = r.id, .kind = 0, .error = 0, .count = r.output_size}, header);
             stream.insert(stream.end(), header, header + sizeof header);
             for (std::size_t at = 0; at < r.output_size; ++at) stream.push_back(pattern(of, at));
         }
@@ -250,7 +283,7 @@ TEST_F(SocketDriver, RepliesReachTheirRequestsHoweverTheStreamCutsThem) {
     }
 }
 
-TEST_F(SocketDriver, CancelledRequestKeepsItsIdUntilItsReplyWhichIsDropped) {
+TEST_P(SocketDriver, CancelledRequestKeepsItsIdUntilItsReplyWhichIsDropped) {
     uint32_t cancelled;
     auto call = PendingCall(&cancelled);
     ASSERT_TRUE(CancelIoEx(device_, call->record()));
@@ -268,7 +301,7 @@ TEST_F(SocketDriver, CancelledRequestKeepsItsIdUntilItsReplyWhichIsDropped) {
     EXPECT_EQ(call->out()[0], kUntouched);
 }
 
-TEST_F(SocketDriver, CancelEndsAHeldCallAtOnce) {
+TEST_P(SocketDriver, CancelEndsAHeldCallAtOnce) {
     Call held(device_, 0x1000, {}, 4);
     const uint32_t id = Next().id;
     ASSERT_FALSE(held.Returned(std::chrono::milliseconds(20)));
@@ -284,7 +317,7 @@ TEST_F(SocketDriver, CancelEndsAHeldCallAtOnce) {
 
 // A caller waiting in a held request reads the connection for everyone: the
 // others' replies reach them meanwhile, and its own still reaches it.
-TEST_F(SocketDriver, HeldCallReadingTheSocketPassesOtherRepliesOn) {
+TEST_P(SocketDriver, HeldCallReadingTheSocketPassesOtherRepliesOn) {
     Call held(device_, 0x1000, {}, 4);
     const uint32_t held_id = Next().id;
     ASSERT_FALSE(held.Returned(std::chrono::milliseconds(20)));
@@ -307,7 +340,7 @@ TEST_F(SocketDriver, HeldCallReadingTheSocketPassesOtherRepliesOn) {
 
 // A caller cancelled while its own output is arriving returns at once; the
 // rest of the output never reaches its buffer, and the connection goes on.
-TEST_F(SocketDriver, CancelInTheMiddleOfTheOutputEndsTheCallAndDropsTheRest) {
+TEST_P(SocketDriver, CancelInTheMiddleOfTheOutputEndsTheCallAndDropsTheRest) {
     Call held(device_, 0x1000, {}, 8);
     const uint32_t id = Next().id;
     server_->ReplyWithCount(id, 0, 0, 8, {1, 2, 3});
@@ -326,7 +359,7 @@ TEST_F(SocketDriver, CancelInTheMiddleOfTheOutputEndsTheCallAndDropsTheRest) {
 // The driver answers a large request with a large reply before it reads the
 // request's input (which it may): the stand-in reads the reply while the
 // caller is still sending, so neither side waits for the other for ever.
-TEST_F(SocketDriver, ALargeReplyWhileItsRequestIsStillBeingSentDoesNotDeadlock) {
+TEST_P(SocketDriver, ALargeReplyWhileItsRequestIsStillBeingSentDoesNotDeadlock) {
     constexpr DWORD kSize = 8 * 1024 * 1024;
     Call call(device_, 0x3000, std::vector<uint8_t>(kSize, 0x5A), kSize);
     std::optional<WireRequest> r = server_->NextHeader();
@@ -344,7 +377,7 @@ TEST_F(SocketDriver, ALargeReplyWhileItsRequestIsStillBeingSentDoesNotDeadlock) 
 }
 
 // Each of these breaks the protocol: the connection counts as lost.
-TEST_F(SocketDriver, ProtocolFaultsLoseTheConnection) {
+TEST_P(SocketDriver, ProtocolFaultsLoseTheConnection) {
     struct Fault {
         const char* what;
         void (*send)(FakeSocketDriver&, uint32_t outstanding_id);
@@ -390,13 +423,11 @@ TEST_F(SocketDriver, ProtocolFaultsLoseTheConnection) {
         // A fresh connection for the next case.
         EXPECT_TRUE(CloseHandle(device_));
         server_->Hangup();
-        device_ = Open();
-        ASSERT_NE(device_, INVALID_HANDLE_VALUE);
-        ASSERT_TRUE(server_->Accept());
+        Connect();
     }
 }
 
-TEST_F(SocketDriver, CloseEndsOutstandingRequestsAsAbortedAndHangsUp) {
+TEST_P(SocketDriver, CloseEndsOutstandingRequestsAsAbortedAndHangsUp) {
     uint32_t id;
     auto pending = PendingCall(&id);
     Call held(device_, 0x1000, {}, 4);
@@ -410,7 +441,7 @@ TEST_F(SocketDriver, CloseEndsOutstandingRequestsAsAbortedAndHangsUp) {
     EXPECT_EQ(pending->out()[0], kUntouched);
 }
 
-TEST_F(SocketDriver, RequestsGoOutWholeAndLargeBuffersWork) {
+TEST_P(SocketDriver, RequestsGoOutWholeAndLargeBuffersWork) {
     std::vector<uint8_t> big(256 * 1024);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
     Call call(device_, 0x3000, big, static_cast<DWORD>(big.size()));
@@ -423,18 +454,97 @@ TEST_F(SocketDriver, RequestsGoOutWholeAndLargeBuffersWork) {
     EXPECT_TRUE(server_->Quiet());
 }
 
+INSTANTIATE_TEST_SUITE_P(Transports, SocketDriver, ::testing::Values(Transport::Unix, Transport::Tcp),
+                         [](const ::testing::TestParamInfo<Transport>& transport) {
+                             return transport.param == Transport::Unix ? "Unix" : "Tcp";
+                         });
+
 // The first socket path that the lookup gives for the test class.
-std::string FirstListedPath() {
-    HDEVINFO set = SetupDiGetClassDevsA(&kTestClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+std::string FirstListedPathOf(const GUID& of_class) {
+    HDEVINFO set = SetupDiGetClassDevsA(&of_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data;
     char block[512] = {};
     auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(block);
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    const bool found = SetupDiEnumDeviceInterfaces(set, nullptr, &kTestClass, 0, &data) &&
+    const bool found = SetupDiEnumDeviceInterfaces(set, nullptr, &of_class, 0, &data) &&
                        SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof block, nullptr, nullptr);
     SetupDiDestroyDeviceInfoList(set);
     return found ? detail->DevicePath : "";
+}
+
+// The card of a connection file whose server does not prove the file's
+// secret: the open fails as for a card that is not there, and the client
+// sends nothing after its hello (whose nonce says nothing of the secret).
+TEST(TcpProof, AServerThatCannotProveTheSecretIsNoCardAndLearnsNothing) {
+    struct Poser {
+        const char* name;
+        void (*act)(FakeSocketDriver&);
+    } posers[] = {
+        {"proves another secret", [](FakeSocketDriver& s) { EXPECT_FALSE(s.Prove()) << "no client proof"; }},
+        {"answers with zeros",
+         [](FakeSocketDriver& s) {
+             uint8_t hello[40];
+             ASSERT_TRUE(s.ReadExactly(hello, sizeof hello));
+             s.SendRaw(std::vector<uint8_t>(72, 0));
+         }},
+        {"echoes the hello back",
+         [](FakeSocketDriver& s) {
+             uint8_t hello[40];
+             ASSERT_TRUE(s.ReadExactly(hello, sizeof hello));
+             std::vector<uint8_t> echo(hello, hello + 40);
+             echo.resize(72, 0);
+             s.SendRaw(echo);
+         }},
+    };
+    gpcard::wire::Secret other;
+    std::memcpy(other, kSecret, sizeof other);
+    other[0] ^= 1;
+    for (const Poser& p : posers) {
+        SCOPED_TRACE(p.name);
+        TempDir dir;
+        const std::string path = dir.path() + "/connection";
+        FakeSocketDriver server(other);
+        server.WriteConnectionFile(path, kSecret);
+        ScopedEnv env("GPCARD_CONNECTION", path);
+        auto played = std::async(std::launch::async, [&] {
+            if (!server.AcceptConnection()) return false;
+            p.act(server);
+            return true;
+        });
+        EXPECT_EQ(FirstListedPathOf(kCardClass), path) << "the file is listed";
+        SetLastError(0);
+        EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        ASSERT_TRUE(played.get());
+        EXPECT_TRUE(server.SeesClientGone()) << "something more was sent";
+        EXPECT_EQ(OpenHandles(HandleKind::File), 0u);
+    }
+}
+
+TEST(TcpProof, ASilentServerOrNoneAtAllIsNoCardWithinTheTimeLimit) {
+    TempDir dir;
+    const std::string path = dir.path() + "/connection";
+    ScopedEnv env("GPCARD_CONNECTION", path);
+    auto open_card = [&] {
+        EXPECT_EQ(FirstListedPathOf(kCardClass), path);
+        return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                           nullptr);
+    };
+    {
+        FakeSocketDriver silent(kSecret);
+        silent.WriteConnectionFile(path, kSecret);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(open_card(), INVALID_HANDLE_VALUE);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, std::chrono::milliseconds(gpcard::wire::kProofTimeoutMs - 100));
+        EXPECT_LT(took, std::chrono::milliseconds(gpcard::wire::kProofTimeoutMs + 2000));
+    }
+    // The port of the driver that has gone: the connect is refused.
+    EXPECT_EQ(open_card(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 // Someone who can write the device directory's parent swaps directories
@@ -484,7 +594,7 @@ TEST(SocketLookup, OpensWhatTheLookupCheckedWhateverTookItsPlace) {
         fs::permissions(root.path() + "/devices/" + class_name, fs::perms::owner_all);
         ScopedEnv env{"GPCARD_DEVICE_DIR", root.path() + "/devices"};
         FakeSocketDriver checked(path);
-        ASSERT_EQ(FirstListedPath(), path);
+        ASSERT_EQ(FirstListedPathOf(kTestClass), path);
 
         c.swap(root.path());
         FakeSocketDriver planted(path);

@@ -19,8 +19,8 @@
 #include "fake_card_host.h"
 #include "gpcard.h"
 #include "platform/simulation/card.h"
-#include "platform/standin/connection_file.h"
-#include "platform/standin/wire_proof.h"
+#include "connection_file.h"
+#include "wire_proof.h"
 #include "test_driver.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "heap.h"
-#include "platform/standin/connection_file.h"
+#include "connection_file.h"
 #include "platform/wire_client/client_proof.h"
 #include "winsock_transport.h"
 

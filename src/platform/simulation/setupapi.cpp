@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "card.h"
-#include "channel/protocol.h"
+#include "protocol.h"
 #include "entries.h"
 
 namespace gpcard::simulation {

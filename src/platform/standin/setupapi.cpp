@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "channel/protocol.h"
 #include "device_directory.h"
 #include "device_registry.h"
 #include "fault_points.h"
 #include "handles.h"
+#include "protocol.h"
 #include "tcp_connection.h"
 
 namespace gpcard::standin {

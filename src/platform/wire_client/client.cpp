@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/standin/wire_codec.h"
+#include "wire_codec.h"
 
 namespace gpcard::wire_client {
 namespace {
@@ -18,9 +18,7 @@ constexpr uint32_t kErrorDeviceNotConnected = 1167;
 class Held {
    public:
     Held() = default;
-    explicit Held(Completion* c) : c_(c) {
-        if (c_ != nullptr) c_->Retain();
-    }
+    explicit Held(Completion& c) : c_(&c) { c_->Retain(); }
     Held(Held&& other) noexcept : c_(other.c_) { other.c_ = nullptr; }
     Held& operator=(Held&& other) noexcept {
         if (this != &other) {
@@ -273,7 +271,10 @@ struct Client::Impl {
     bool Send(uint32_t id, Completion& request) {
         uint8_t header[wire::kHeaderSize];
         const ConstBytes input = request.Input();
-        wire::EncodeRequestHeader({id, request.RequestCode(), static_cast<uint32_t>(input.size), request.OutputSize()},
+        wire::EncodeRequestHeader({.id = id,
+                                   .code = request.RequestCode(),
+                                   .input_length = static_cast<uint32_t>(input.size),
+                                   .output_size = request.OutputSize()},
                                   header);
         ConstBytes parts[2] = {{header, sizeof header}, input};
         int left = input.size == 0 ? 1 : 2;
@@ -397,7 +398,7 @@ struct Client::Impl {
             if (pending) {
                 if (reply.error != 0 || reply.count != 0 || o->pending_seen) return false;
                 o->pending_seen = true;
-                request = Held(o->request);
+                request = Held(*o->request);
             } else if (reply.kind != wire::kReplyCompleted || reply.count > o->request->OutputSize() ||
                        reply.error == kErrorIoPending) {
                 // A finished request carrying the pending error would look
@@ -407,7 +408,7 @@ struct Client::Impl {
                 // The id stays reserved until the output is read.  Output
                 // of the reader's own request, read while it waits inside
                 // the call, goes straight to its caller's buffer.
-                body = Held(o->request);
+                body = Held(*o->request);
                 body_id = reply.id;
                 body_error = reply.error;
                 body_count = reply.count;
@@ -416,7 +417,7 @@ struct Client::Impl {
                 body_at = body_in_place ? own->CallerOutput() : body->SystemOutput();
                 return true;
             } else {
-                request = Held(o->request);
+                request = Held(*o->request);
                 Erase(o)->Release();
             }
         }

@@ -1,9 +1,9 @@
-// The client's side of a TCP connection's proof (platform/standin/wire_proof.h),
+// The client's side of a TCP connection's proof (protocol/wire_proof.h),
 // over any transport, before the Client takes the transport over.
 #pragma once
 
 #include "client.h"
-#include "platform/standin/wire_proof.h"
+#include "wire_proof.h"
 
 namespace gpcard::wire_client {
 

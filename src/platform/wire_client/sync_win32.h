@@ -16,7 +16,7 @@ class Mutex {
     SRWLOCK* native() { return &lock_; }
 
    private:
-    SRWLOCK lock_{};  // SRWLOCK_INIT, without its 0 for a pointer
+    SRWLOCK lock_{};  // SRWLOCK_INIT: all zero
 };
 
 class Condition {
@@ -29,7 +29,7 @@ class Condition {
     void NotifyAll() { WakeAllConditionVariable(&condition_); }
 
    private:
-    CONDITION_VARIABLE condition_{};  // CONDITION_VARIABLE_INIT
+    CONDITION_VARIABLE condition_{};  // CONDITION_VARIABLE_INIT: all zero
 };
 
 class Thread {

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "card_fixture.h"
-#include "platform/standin/connection_file.h"
-#include "platform/standin/wire_codec.h"
-#include "platform/standin/wire_proof.h"
-#include "platform/wire_client/hmac_sha256.h"
+#include "connection_file.h"
+#include "wire_codec.h"
+#include "wire_proof.h"
+#include "hmac_sha256.h"
 #include "tcp_listener.h"
 #include "test_driver.h"
 #include "testdrv_protocol.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/wire_client/hmac_sha256.h"
+#include "hmac_sha256.h"
 #include "wire_codec.h"
 
 namespace gpcard::wire {

@@ -1,6 +1,7 @@
 // HMAC-SHA-256 from a vetted implementation of the system: nettle on Linux
 // (hmac_sha256_nettle.cpp), BCrypt on Windows.  The proof of a TCP
-// connection (platform/standin/wire_proof.h) is its only user.
+// connection (wire_proof.h) is its only user; the implementations are the
+// platform's (platform/wire_client).
 #pragma once
 
 #include <cstddef>
