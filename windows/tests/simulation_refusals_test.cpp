@@ -16,12 +16,12 @@
 #include <string>
 #include <thread>
 
+#include "connection_file.h"
 #include "fake_card_host.h"
 #include "gpcard.h"
 #include "platform/simulation/card.h"
-#include "connection_file.h"
-#include "wire_proof.h"
 #include "test_driver.h"
+#include "wire_proof.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "heap.h"
 #include "connection_file.h"
+#include "heap.h"
 #include "platform/wire_client/client_proof.h"
 #include "winsock_transport.h"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "card.h"
-#include "protocol.h"
 #include "entries.h"
+#include "protocol.h"
 
 namespace gpcard::simulation {
 

@@ -28,12 +28,12 @@
 
 #include "card_fixture.h"
 #include "connection_file.h"
-#include "wire_codec.h"
-#include "wire_proof.h"
 #include "hmac_sha256.h"
 #include "tcp_listener.h"
 #include "test_driver.h"
 #include "testdrv_protocol.h"
+#include "wire_codec.h"
+#include "wire_proof.h"
 
 namespace {
 
