@@ -128,9 +128,9 @@ BOOL Issue(Card* card, DWORD code, LPVOID input, DWORD input_size, LPVOID output
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    // As on Windows: the event is reset and the record marked pending when
-    // the request starts.
-    ResetEvent(event);
+    // As on Windows, the record is marked pending when the request starts;
+    // the event's reset, which Windows makes then too, is made by Return
+    // only where it shows (OverlappedRequest::Return).
     std::atomic_ref<ULONG_PTR>(overlapped->Internal).store(kStatusPending, std::memory_order_release);
     const wire_client::Client::Refusal refusal = client->Submit(request);
     // A refused request never reached the driver: it ends here, at once.

@@ -115,16 +115,23 @@ bool OverlappedRequest::Finished() {
     return finished_;
 }
 
+// Windows resets the event when the request starts.  Nothing can see it
+// before the call returns, so the reset is made here, and only where it
+// shows: a request that succeeded at once signals the event anyway, and
+// under Wine each event call is a round trip to its server.  The end of a
+// pending request (Deliver) takes this lock, so it cannot come between.
 BOOL OverlappedRequest::Return(LPDWORD returned) {
     Locked locked(lock_);
     returned_ = true;
     if (!finished_) {
+        ResetEvent(event_);
         // As Windows does for a request that its driver pends.
         if (returned != nullptr) *returned = 0;
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
     if (error_ != 0) {
+        ResetEvent(event_);
         std::atomic_ref<ULONG_PTR>(overlapped_->Internal).store(StatusFromError(error_), std::memory_order_release);
         SetLastError(error_);
         return FALSE;

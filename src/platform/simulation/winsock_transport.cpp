@@ -1,5 +1,6 @@
 #include "winsock_transport.h"
 
+#include <cstring>
 #include <new>
 
 #include "heap.h"
@@ -9,8 +10,7 @@ namespace gpcard::simulation {
 namespace {
 
 // A sender that the peer does not read from looks again this often, so that
-// a Shut meanwhile ends its wait (writability has no event of its own here:
-// the socket's one event-select event belongs to the reader).
+// a Shut meanwhile ends its wait.
 constexpr long kWritableStepUs = 20000;
 // A reader that has not started by then is not waited for any longer.
 constexpr DWORD kPreparedLimitMs = 5000;
@@ -18,30 +18,34 @@ constexpr DWORD kPreparedLimitMs = 5000;
 }  // namespace
 
 WinsockTransport* WinsockTransport::Create(SOCKET socket) {
-    const WSAEVENT readable = WSACreateEvent();
-    const HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    const HANDLE shut = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    const HANDLE prepared = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    // Event-select makes the socket non-blocking as well.
+    HANDLE events[4];
+    bool made = true;
+    for (HANDLE& event : events) {
+        // The second is Wake's: auto-reset.
+        event = CreateEventA(nullptr, &event != &events[1], FALSE, nullptr);
+        made = made && event != nullptr;
+    }
+    // Sends that would block say so (the receives are overlapped either way).
+    u_long non_blocking = 1;
     WinsockTransport* transport = nullptr;
-    if (readable != WSA_INVALID_EVENT && wake != nullptr && shut != nullptr && prepared != nullptr &&
-        WSAEventSelect(socket, readable, FD_READ | FD_CLOSE) == 0)
-        transport = New<WinsockTransport>(socket, readable, wake, shut, prepared);
+    if (made && ioctlsocket(socket, FIONBIO, &non_blocking) == 0)
+        transport = New<WinsockTransport>(socket, events[0], events[1], events[2], events[3]);
     if (transport == nullptr) {
         closesocket(socket);
-        if (readable != WSA_INVALID_EVENT) WSACloseEvent(readable);
-        for (const HANDLE event : {wake, shut, prepared})
+        for (const HANDLE event : events)
             if (event != nullptr) CloseHandle(event);
     }
     return transport;
 }
 
 WinsockTransport::~WinsockTransport() {
+    // The posted receive writes into this object until it has ended.
+    if (posted_ && CancelIoEx(reinterpret_cast<HANDLE>(socket_), &overlapped_)) {
+        DWORD got = 0, flags = 0;
+        WSAGetOverlappedResult(socket_, &overlapped_, &got, TRUE, &flags);
+    }
     closesocket(socket_);
-    WSACloseEvent(readable_);
-    CloseHandle(wake_);
-    CloseHandle(shut_);
-    CloseHandle(prepared_);
+    for (const HANDLE event : {received_, wake_, shut_, prepared_}) CloseHandle(event);
 }
 
 WinsockTransport::Io WinsockTransport::Send(const wire_client::ConstBytes* parts, int count, std::size_t* sent) {
@@ -77,57 +81,108 @@ WinsockTransport::Wait WinsockTransport::AwaitWritable() {
     }
 }
 
-WinsockTransport::Io WinsockTransport::Receive(uint8_t* into, std::size_t size, std::size_t* got) {
-    const int want = size > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(size);
-    const int n = recv(socket_, reinterpret_cast<char*>(into), want, 0);
-    if (n > 0) {
-        *got = static_cast<std::size_t>(n);
-        return Io::Done;
+WinsockTransport::Got WinsockTransport::Post() {
+    overlapped_ = WSAOVERLAPPED{};
+    overlapped_.hEvent = received_;
+    WSABUF buffer{sizeof buffer_, reinterpret_cast<char*>(buffer_)};
+    DWORD got = 0, flags = 0;
+    if (WSARecv(socket_, &buffer, 1, &got, &flags, &overlapped_, nullptr) != 0) {
+        if (WSAGetLastError() != WSA_IO_PENDING) return Got::End;
+        posted_ = true;
+        return Got::Nothing;
     }
+    at_ = 0;
+    end_ = got;
+    return got != 0 ? Got::Bytes : Got::End;
+}
+
+WinsockTransport::Got WinsockTransport::Collect() {
+    DWORD got = 0, flags = 0;
+    if (!WSAGetOverlappedResult(socket_, &overlapped_, &got, FALSE, &flags)) {
+        const int error = WSAGetLastError();
+        if (error == WSA_IO_INCOMPLETE) return Got::Nothing;
+        posted_ = false;
+        // Windows ends a thread's receives when the thread ends (the read
+        // role moves between threads): that one is posted again.
+        if (error == WSA_OPERATION_ABORTED && WaitForSingleObject(shut_, 0) == WAIT_TIMEOUT) return Post();
+        return Got::End;
+    }
+    posted_ = false;
+    at_ = 0;
+    end_ = got;
+    return got != 0 ? Got::Bytes : Got::End;
+}
+
+WinsockTransport::Got WinsockTransport::Take() {
+    if (ended_) return Got::End;
+    if (at_ < end_) return Got::Bytes;
+    const Got got = posted_ ? Collect() : Post();
+    ended_ = got == Got::End;
+    return got;
+}
+
+WinsockTransport::Io WinsockTransport::Receive(uint8_t* into, std::size_t size, std::size_t* got) {
     *got = 0;
-    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return Io::WouldBlock;
-    return Io::Lost;  // the end of the stream, or a broken one
+    switch (Take()) {
+        case Got::End:
+            return Io::Lost;  // the end of the stream, or a broken one
+        case Got::Nothing:
+            return Io::WouldBlock;
+        case Got::Bytes:
+            break;
+    }
+    const std::size_t n = size < end_ - at_ ? size : end_ - at_;
+    std::memcpy(into, buffer_ + at_, n);
+    at_ += n;
+    *got = n;
+    return Io::Done;
 }
 
 WinsockTransport::Wait WinsockTransport::AwaitReadable(int timeout_ms) {
-    const HANDLE waits[3] = {readable_, wake_, shut_};
+    const HANDLE waits[3] = {received_, wake_, shut_};
     const DWORD limit = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
-    switch (WaitForMultipleObjects(3, waits, FALSE, limit)) {
-        case WAIT_OBJECT_0: {
-            // Resets the event; a recv re-arms FD_READ while data is left.
-            WSANETWORKEVENTS events;
-            if (WSAEnumNetworkEvents(socket_, readable_, &events) != 0) return Wait::Lost;
-            return Wait::Ready;  // data, or the end of the stream for Receive to find
+    for (;;) {
+        switch (Take()) {
+            case Got::Bytes:
+                return Wait::Ready;
+            case Got::End:
+                return Wait::Lost;
+            case Got::Nothing:
+                break;
         }
-        case WAIT_OBJECT_0 + 1:
-            return Wait::Woken;
-        case WAIT_TIMEOUT:
-            return Wait::TimedOut;
-        default:
-            return Wait::Lost;
+        switch (WaitForMultipleObjects(3, waits, FALSE, limit)) {
+            case WAIT_OBJECT_0:
+                // A signal left from an earlier receive ends no wait: reset,
+                // and the record, not the event, says whether this one ended.
+                if (Collect() == Got::Nothing) ResetEvent(received_);
+                continue;
+            case WAIT_OBJECT_0 + 1:
+                return Wait::Woken;
+            case WAIT_TIMEOUT:
+                return Wait::TimedOut;
+            default:
+                return Wait::Lost;
+        }
     }
 }
 
 void WinsockTransport::Wake() { SetEvent(wake_); }
 
-// Wine's Winsock makes a per-thread object (a handle) at a thread's first
-// socket calls and keeps it while the thread lives: the reader, which lives
-// as long as the connection, makes it at its start, not at the first reply
-// it reads.  A read of no bytes takes nothing; without an event, the network
-// events' query resets nothing the reader waits on.
-void WinsockTransport::PrepareReaderThread() {
-    char none;
-    recv(socket_, &none, 0, 0);
-    WSANETWORKEVENTS events;
-    WSAEnumNetworkEvents(socket_, nullptr, &events);
-    SetEvent(prepared_);
-}
-
-void WinsockTransport::AwaitReaderPrepared() { WaitForSingleObject(prepared_, kPreparedLimitMs); }
-
 void WinsockTransport::Shut() {
     SetEvent(shut_);
     shutdown(socket_, SD_BOTH);
 }
+
+// Wine's Winsock makes a per-thread object (a handle) at a thread's first
+// socket calls and keeps it while the thread lives: the reader, which lives
+// as long as the connection, makes it at its start, not at the first reply
+// it reads.  A read of no bytes takes nothing.
+void WinsockTransport::PrepareReaderThread() {
+    char none;
+    recv(socket_, &none, 0, 0);
+    SetEvent(prepared_);
+}
+
+void WinsockTransport::AwaitReaderPrepared() { WaitForSingleObject(prepared_, kPreparedLimitMs); }
 
 }  // namespace gpcard::simulation
