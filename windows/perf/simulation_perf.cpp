@@ -4,6 +4,9 @@
 // over its own proven connection.  Both run interleaved in one process: R
 // rounds of N calls each, and each side's median round is reported, with the
 // ratio DLL / bare (scripts/bench-simulation.sh runs it; docs/benchmarks.md).
+// A third loop adds to the ping-pong the event that the library makes for
+// each request (made, signalled, closed), which under Wine costs round trips
+// to its server that the kernel driver's path pays as well.
 //
 //   gpcard_simulation_perf.exe [N [R]]      GPCARD_CONNECTION must be set
 #include <winsock2.h>
@@ -119,22 +122,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "simulation_perf: no simulated card\n");
         return 1;
     }
-    std::vector<double> dll, floor;
+    std::vector<double> dll, floor, with_event;
     uint32_t id = 1;
     for (int r = 0; r < rounds; ++r) {
         double start = Now();
         for (int i = 0; i < n; ++i)
             if (!PingPong(bare, event, id++)) return 1;
         floor.push_back((Now() - start) / n);
+        // The same, with the event that each of the library's requests makes,
+        // has signalled at its end and closes, as on the kernel driver's path.
+        start = Now();
+        for (int i = 0; i < n; ++i) {
+            const HANDLE own = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            if (!PingPong(bare, event, id++)) return 1;
+            SetEvent(own);
+            CloseHandle(own);
+        }
+        with_event.push_back((Now() - start) / n);
         start = Now();
         for (int i = 0; i < n; ++i)
             if (gp_ren() != 0) return 1;
         dll.push_back((Now() - start) / n);
     }
-    const double d = Median(dll), f = Median(floor);
+    const double d = Median(dll), f = Median(floor), e = Median(with_event);
     std::printf("simulation_perf: %d rounds of %d calls, medians\n", rounds, n);
-    std::printf("  gp_ren through simulation/gpcard.dll   %8.1f us\n", d * 1e6);
-    std::printf("  bare overlapped Winsock ping-pong      %8.1f us\n", f * 1e6);
-    std::printf("  ratio                                  %8.2f  (goal: at most 1.30)\n", d / f);
+    std::printf("  gp_ren through simulation/gpcard.dll          %8.1f us\n", d * 1e6);
+    std::printf("  bare overlapped Winsock ping-pong             %8.1f us\n", f * 1e6);
+    std::printf("  the same with the request's own event         %8.1f us\n", e * 1e6);
+    std::printf("  ratio to the bare ping-pong                   %8.2f  (goal: at most 1.30)\n", d / f);
+    std::printf("  ratio to the ping-pong with the event         %8.2f\n", d / e);
     return 0;
 }
