@@ -69,6 +69,34 @@ TEST_F(DeviceIoTest, ImmediateFailureLeavesCountEventAndOutputAlone) {
     EXPECT_EQ(out[0], 0xEE);
 }
 
+// The request resets its event: one left signalled by an earlier use does
+// not look like this request's end, whether it pends or fails at once.
+TEST_F(DeviceIoTest, ASignalledEventIsResetByTheRequest) {
+    const struct {
+        const char* what;
+        Outcome outcome;
+        DWORD error;
+    } cases[] = {
+        {"pending", Outcome::PendOk({}, 100), ERROR_IO_PENDING},
+        {"failing at once", Outcome::Fail(kStatusDeviceNotReady), ERROR_NOT_READY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(driver.Reset());
+        driver.Script(kGetCount, c.outcome);
+        Overlapped ov;
+        SetEvent(ov.event);
+        DWORD count = 0;
+        EXPECT_FALSE(DeviceIoControl(device, kCode, nullptr, 0, nullptr, 0, &count, &ov.record));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_FALSE(ov.Signalled());
+        if (c.error == ERROR_IO_PENDING) {
+            EXPECT_TRUE(GetOverlappedResult(device, &ov.record, &count, TRUE));
+            EXPECT_TRUE(ov.Signalled());
+        }
+    }
+}
+
 TEST_F(DeviceIoTest, PendingRequestCompletesLaterIntoTheCallersBuffer) {
     driver.Script(kGetCount, Outcome::PendOk({'o', 'k'}, 100));
     uint8_t out[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
