@@ -35,13 +35,14 @@ cp "$root/simulation/gpcard.dll" "$work/session/"
 
 "${with_card[@]}" "${wine_run[@]}" "$work/session/session.exe" >"$work/windows.txt" 2>&1 || {
     echo "check_zip_simulation: session.exe failed under Wine"; cat "$work/windows.txt"; exit 1; }
-# The Linux session over the stand-in's socket, against its own gpcard-sim.
-devices=$work/devices
-mkdir -p "$devices"
+# The Linux session over the stand-in's socket, against its own gpcard-sim;
+# its device directory short, as a socket's path must be.
+devices=$(mktemp -d "${TMPDIR:-/tmp}/gpcard-devices.XXXXXX")
 GPCARD_DEVICE_DIR=$devices "${sim[@]}" >"$work/sim.log" 2>&1 &
 sim_pid=$!
-trap 'kill $sim_pid 2>/dev/null || true' EXIT
+trap 'kill $sim_pid 2>/dev/null || true; rm -rf "$devices"' EXIT
 for _ in $(seq 100); do grep -q '^ready' "$work/sim.log" && break; sleep 0.1; done
+grep -q '^ready' "$work/sim.log" || { echo "check_zip_simulation: gpcard-sim did not come up"; cat "$work/sim.log"; exit 1; }
 GPCARD_DEVICE_DIR=$devices "$host_build/examples/gpcard-session" >"$work/linux.txt" 2>&1 || {
     echo "check_zip_simulation: the Linux session failed"; cat "$work/linux.txt"; exit 1; }
 # Wine's console ends lines with CR LF.
