@@ -15,6 +15,6 @@ int gpcard_header_use(HWND window) {
     message.message = WM_GP_SRQ;
     message.wParam = GP_SRQ_NOTICE_1;
     if (write("22", "*IDN?") != GPCARD_OK) return GPCARD_SYSTEM_ERROR;
-    return gp_red("22", reply, (unsigned int)sizeof reply) + gp_cardinfo(&first, &base, &second) +
-           gp_srq(window, 1) + (int)message.message;
+    return gp_red("22", reply, (unsigned int)sizeof reply) + gp_cardinfo(&first, &base, &second) + gp_srq(window, 1) +
+           (int)message.message;
 }
