@@ -2,9 +2,11 @@
 # gpcard as its users get it, outside the tree:
 #  - gpcard built inside another project with add_subdirectory;
 #  - the default build installed to a prefix with a blank in its path; what
-#    it holds; a C program built with pkg-config and a C++ program built with
-#    find_package(gpcard) and gpcard::gpcard, both against the installed
-#    gpcard-sim started with no --bench; gpsh from the prefix; gpcard-sim with
+#    it holds (man 3 NAME for each function of the header); a C program built
+#    with pkg-config and a C++ program built with find_package(gpcard) and
+#    gpcard::gpcard, both against the installed gpcard-sim started with no
+#    --bench; the README's own pkg-config and CMake recipes, run as they are
+#    written against that prefix; gpsh from the prefix; gpcard-sim with
 #    no default bench beside it; the prefix moved, and the CMake package and
 #    the pkg-config file still right;
 #  - the Debian packages (preset "package"): lintian with no error, their
@@ -73,6 +75,31 @@ build_consumers() {
         sh -c 'cmake -S "$0" -B "$1" -DCMAKE_PREFIX_PATH="$2" >/dev/null && cmake --build "$1"' \
         "$here/cmake" "$out/cmake-build" "$prefix"
 }
+# The README's fenced block after the line "<!-- tests/consumers/run.sh: NAME -->".
+readme_block() {
+    awk -v marker="<!-- tests/consumers/run.sh: $1 -->" '
+        $0 == marker { found = 1; next }
+        found && /^```/ { if (inside) exit; inside = 1; next }
+        inside { print }' "$source_dir/README.md"
+}
+# Runs the README's recipes in a fresh directory holding myprog.c, with
+# $prefix naming the install, as the README's readers have it.
+run_readme_recipes() {
+    local prefix=$1 work="$scratch/readme recipes"
+    rm -rf "$work" && mkdir -p "$work/cmake"
+    cp "$here/idn.c" "$work/myprog.c"
+    cp "$here/idn.c" "$work/cmake/myprog.c"
+    { printf 'cmake_minimum_required(VERSION 3.16)\nproject(myprog C)\nadd_executable(myprog myprog.c)\n'
+      readme_block CMakeLists.txt; } >"$work/cmake/CMakeLists.txt"
+    local recipe
+    for recipe in pkg-config cmake; do
+        local dir=$work
+        [[ $recipe == cmake ]] && dir=$work/cmake
+        expect "the README's $recipe recipe, as written, from $prefix" env -u LD_LIBRARY_PATH prefix="$prefix" \
+            bash -c 'set -euo pipefail; cd "$0"; block=$1; [ -n "$block" ] || { echo "no such block in README.md"; exit 1; }
+                     set -x; eval "$block"' "$dir" "$(readme_block "$recipe")"
+    done
+}
 run_consumers() {
     local libdir=$1 out=$2
     expect "C program talks to the default bench" env LD_LIBRARY_PATH="$libdir" "$out/idn"
@@ -118,12 +145,20 @@ expect "libgpcard.so -> libgpcard.so.1 -> libgpcard.so.1.0.0" \
 expect "soname libgpcard.so.1" sh -c 'readelf -d "$0" | grep -q "SONAME.*\[libgpcard.so.1\]"' "$prefix/lib/libgpcard.so.1.0.0"
 expect "manual pages are compressed roff" \
     sh -c 'for p in "$0"/share/man/man*/*.gz; do gzip -cd "$p" | grep -q "^\.TH " || exit 1; done' "$prefix"
+expect "man 3 NAME opens gpcard(3) for each function of the header" bash -c '
+    names=$(grep -oE "GPCARD_API +[A-Za-z_0-9]+ *\(" "$1" | sed -E "s/GPCARD_API +//; s/ *\(//" | sort -u)
+    [ -n "$names" ] || exit 1
+    for name in $names; do
+        page=$(man -M "$0/share/man" -w 3 "$name") && [ "$(readlink -f "$page")" = "$(readlink -f "$0/share/man/man3/gpcard.3.gz")" ] ||
+            { echo "man 3 $name: ${page:-nothing}"; exit 1; }
+    done' "$prefix" "$source_dir/include/gpcard.h"
 
 build_consumers "$prefix" "$prefix/lib/pkgconfig" "$scratch/out"
 if start_sim "$prefix/bin/gpcard-sim"; then
     expect "installed gpcard-sim without --bench took the installed default bench" \
         grep -q "bench $prefix/bin/../share/gpcard/benches/default.yaml (22 " "$scratch/sim.log"
     run_consumers "$prefix/lib" "$scratch/out"
+    run_readme_recipes "$prefix"
     expect "installed gpsh finds its library and the card" \
         sh -c 'printf "wrt 22 *IDN?\nred 22\n" | "$0" -e | grep -q "GPCARD,DMM-1000"' "$prefix/bin/gpsh"
     expect "installed Python package finds the installed library and the card" \
