@@ -200,7 +200,31 @@ dev=$(ls "$packages"/libgpcard-dev_*.deb)
 tools=$(ls "$packages"/gpcard-tools_*.deb)
 python=$(ls "$packages"/python3-gpcard_*.deb)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-expect "lintian finds no error" lintian --fail-on error --tag-display-limit 0 "$runtime" "$dev" "$tools" "$python"
+expect "lintian finds no error and no warning" lintian --fail-on error,warning --tag-display-limit 0 \
+    "$runtime" "$dev" "$tools" "$python"
+# Reproducible payloads, as far as the tools allow: no path of the build
+# machine inside, and packing again gives the same files (names, modes, link
+# targets, bytes; CPack stamps each run's own times).
+payloads() {  # payloads DIR: one line per file of each package's data
+    /usr/bin/python3 - "$1" <<'PY'
+import hashlib, pathlib, subprocess, sys, tarfile, io
+for deb in sorted(pathlib.Path(sys.argv[1]).glob("*.deb")):
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True, capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        for m in tar.getmembers():
+            content = hashlib.sha256(tar.extractfile(m).read()).hexdigest() if m.isfile() else m.linkname
+            print(deb.name.split("_")[0], m.name, oct(m.mode), m.uname, m.gname, content)
+PY
+}
+expect "no package's files hold the source or build directory" bash -c '
+    for deb in "$0"/*.deb; do dpkg-deb -x "$deb" "$3/payload"; done
+    ! grep -rlaF -e "$1" -e "$2" "$3/payload"' "$packages" "$(cd "$source_dir" && pwd -P)" \
+    "$(cd "$source_dir/build/package" && pwd -P)" "$scratch"
+payloads "$packages" >"$scratch/payloads.txt"
+(cd "$source_dir/build/package" && cpack -G DEB -B "$scratch/repacked" >/dev/null)
+payloads "$scratch/repacked" >"$scratch/payloads-again.txt"
+expect "packing again gives packages with the same files" sh -c '[ -s "$0" ] && diff "$0" "$1"' \
+    "$scratch/payloads.txt" "$scratch/payloads-again.txt"
 
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 has() {  # has PACKAGE PATH...
@@ -217,9 +241,10 @@ L=/usr/lib/$multiarch
 expect "libgpcard1 holds the library" has "$runtime" $L/libgpcard.so.1.0.0 $L/libgpcard.so.1 \
     /usr/share/doc/libgpcard1/copyright /usr/share/doc/libgpcard1/changelog.gz
 expect "libgpcard1 holds nothing else" sh -c '! dpkg-deb -c "$0" | awk "{print \$6}" | grep -vE "/$|libgpcard\.so\.1|/usr/share/doc/libgpcard1/"' "$runtime"
-expect "libgpcard-dev holds header, .pc, CMake package, .so link, gpcard(3)" has "$dev" /usr/include/gpcard.h \
+expect "libgpcard-dev holds header, .pc, CMake package, .so link, gpcard(3) and its links" has "$dev" /usr/include/gpcard.h \
     $L/libgpcard.so $L/pkgconfig/gpcard.pc $L/cmake/gpcard/gpcardConfig.cmake \
-    $L/cmake/gpcard/gpcardConfigVersion.cmake $L/cmake/gpcard/gpcardTargets.cmake /usr/share/man/man3/gpcard.3.gz
+    $L/cmake/gpcard/gpcardConfigVersion.cmake $L/cmake/gpcard/gpcardTargets.cmake /usr/share/man/man3/gpcard.3.gz \
+    /usr/share/man/man3/gp_wrt.3.gz
 expect "libgpcard-dev has no versioned library" lacks "$dev" 'libgpcard\.so\.'
 expect "gpcard-tools holds the programs, the benches, man 1 and 5" has "$tools" /usr/bin/gpcard-sim /usr/bin/gpsh \
     /usr/share/gpcard/benches/default.yaml /usr/share/man/man1/gpsh.1.gz /usr/share/man/man1/gpcard-sim.1.gz \
