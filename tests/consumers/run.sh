@@ -30,18 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-expect() {  # expect DESCRIPTION COMMAND...: one line per check, the output of a failing one
-    local description=$1
-    shift
-    if "$@" >"$scratch/check.log" 2>&1; then
-        echo "ok   $description"
-    else
-        echo "FAIL $description"
-        sed 's/^/     /' "$scratch/check.log" | tail -20
-        failures=$((failures + 1))
-    fi
-}
+EXPECT_LOG=$scratch/check.log
+source "$source_dir/scripts/expect.sh"
 
 # Starts gpcard-sim (no --bench) on a private device directory; waits for "ready".
 start_sim() {

@@ -39,7 +39,12 @@ for arch in x86 x64; do
         "clang-cl-$arch-mingw-headers|c89 c11 c++17|$cl $mingw /TC --|$cl $mingw /TP --")
 done
 
-failures=0
+EXPECT_LOG=$scratch/log EXPECT_LABEL="check_header: "
+source "$source_dir/scripts/expect.sh"
+compile() {
+    # shellcheck disable=SC2086 # the command is a list of words
+    (cd "$scratch" && $command $lean -I"$include" -c -o header_use.o "${inputs[@]}")
+}
 for entry in "${compilers[@]}"; do
     IFS='|' read -r name standards c cxx <<<"$entry"
     for std in $standards; do
@@ -49,15 +54,7 @@ for entry in "${compilers[@]}"; do
         inputs=("$use")
         [[ $command == *" --" ]] && command=${command% --} inputs=(-- "$use")
         for lean in "" -DWIN32_LEAN_AND_MEAN; do
-            what="$name $std${lean:+ $lean}"
-            # shellcheck disable=SC2086 # the command is a list of words
-            if (cd "$scratch" && $command $lean -I"$include" -c -o header_use.o "${inputs[@]}") >"$scratch/log" 2>&1; then
-                echo "check_header: ok   $what"
-            else
-                echo "check_header: FAIL $what"
-                sed 's/^/     /' "$scratch/log" | head -20
-                failures=$((failures + 1))
-            fi
+            expect "$name $std${lean:+ $lean}" compile
         done
     done
 done

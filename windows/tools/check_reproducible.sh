@@ -18,29 +18,23 @@ cmake --preset "$preset" -S "$scratch/sources" -B "$other" -DGPCARD_BUILD_TESTS=
 cmake --build "$other" >/dev/null
 (cd "$other" && cpack -G ZIP >/dev/null)
 
-status=0
+EXPECT_LOG=$scratch/check.log EXPECT_LABEL="check_reproducible: "
+source "$source_dir/scripts/expect.sh"
 for lib in gpcard.lib libgpcard.a; do
-    if cmp -s "$build_dir/lib/$lib" "$other/lib/$lib"; then
-        echo "check_reproducible: ok   lib/$lib is the same from both builds"
-    else
-        echo "check_reproducible: FAIL lib/$lib differs between $build_dir and $other"
-        status=1
-    fi
+    expect "lib/$lib is the same from both builds" cmp "$build_dir/lib/$lib" "$other/lib/$lib"
 done
 zip=$(ls "$build_dir"/packages/gpcard-*-win*.zip)
-if python3 - "$zip" "$other/packages/$(basename "$zip")" <<'PY'; then
+same_members() {
+    python3 - "$zip" "$other/packages/$(basename "$zip")" <<'PY'
 import sys, zipfile
 a, b = (zipfile.ZipFile(p) for p in sys.argv[1:3])
 members = lambda z: {i.filename: z.read(i) for i in z.infolist()}
 ma, mb = members(a), members(b)
 differ = sorted(n for n in ma.keys() | mb.keys() if ma.get(n) != mb.get(n))
 for n in differ:
-    print("  differs:", n, "" if n in ma and n in mb else "(only in one)")
+    print("differs:", n, "" if n in ma and n in mb else "(only in one)")
 sys.exit(1 if differ else 0)
 PY
-    echo "check_reproducible: ok   $(basename "$zip") has the same members from both builds"
-else
-    echo "check_reproducible: FAIL $(basename "$zip") differs between the builds"
-    status=1
-fi
-exit $status
+}
+expect "$(basename "$zip") has the same members from both builds" same_members
+[[ $failures == 0 ]]
