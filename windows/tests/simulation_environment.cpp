@@ -10,7 +10,7 @@ namespace {
 
 class ConnectedCard : public ::testing::Environment {
    public:
-    void SetUp() override { ASSERT_EQ(gpcard_windows::Gp().gp_cli(), 0) << "no simulated card over TCP"; }
+    void SetUp() override { ASSERT_EQ(gpcard_conformance::Gp().gp_cli(), 0) << "no simulated card over TCP"; }
 };
 
 const auto* const kConnectedCard = ::testing::AddGlobalTestEnvironment(new ConnectedCard);

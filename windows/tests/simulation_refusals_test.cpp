@@ -25,8 +25,8 @@
 
 namespace {
 
-using gpcard_windows::Outcome;
-using gpcard_windows::TestDriver;
+using gpcard_conformance::Outcome;
+using gpcard_conformance::TestDriver;
 
 std::string Environment(const char* name) {
     char value[MAX_PATH];
@@ -130,7 +130,7 @@ TEST_F(RefusalTest, AFileItCannotTrustIsAMissingCard) {
         EXPECT_EQ(library.Ren(), GPCARD_SYSTEM_ERROR);
         EXPECT_EQ(library.Ren(), GPCARD_SYSTEM_ERROR) << "looked for once";
     }
-    EXPECT_EQ(driver.Log(), std::vector<gpcard_windows::Expected>{}) << "a refused attempt reached the card";
+    EXPECT_EQ(driver.Log(), std::vector<gpcard_conformance::Expected>{}) << "a refused attempt reached the card";
 }
 
 TEST_F(RefusalTest, NoFileIsAMissingCard) {
@@ -230,10 +230,10 @@ TEST(SimulatorKilled, InTheMiddleOfACallGivesMinus9ThenAndAfter) {
     ASSERT_TRUE(driver.Reset());
     FreshLibrary library;
     ASSERT_EQ(library.Ren(), GPCARD_OK);
-    ASSERT_TRUE(driver.Script(gpcard_windows::kWrite, Outcome::Held()));
+    ASSERT_TRUE(driver.Script(gpcard_conformance::kWrite, Outcome::Held()));
     std::atomic<bool> killed{false};
     std::thread killer([&] {
-        if (!driver.WaitHeld(gpcard_windows::kWrite)) return;
+        if (!driver.WaitHeld(gpcard_conformance::kWrite)) return;
         const HANDLE card = CreateFileA(gpcard::simulation::kCardPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                         OPEN_EXISTING, 0, nullptr);
         DWORD count = 0;

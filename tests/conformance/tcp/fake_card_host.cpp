@@ -37,9 +37,9 @@
 
 namespace {
 
-using gpcard_windows::Bytes;
-using gpcard_windows::Outcome;
-using gpcard_windows::TestDriver;
+using gpcard_conformance::Bytes;
+using gpcard_conformance::Outcome;
+using gpcard_conformance::TestDriver;
 namespace wire = gpcard::wire;
 
 // The one card, loaded once: the library in the Windows process keeps its
@@ -136,7 +136,7 @@ bool DecodeOutcome(const Bytes& record, uint32_t* function, Outcome* outcome, bo
 }
 
 Bytes EncodeLog() {
-    const std::vector<gpcard_windows::Received> log = g_driver.Log();
+    const std::vector<gpcard_conformance::Received> log = g_driver.Log();
     TestdrvLogHeader header{};
     header.total = static_cast<unsigned>(log.size());
     header.returned = static_cast<unsigned>(std::min<size_t>(log.size(), TESTDRV_LOG_CAPACITY));
@@ -145,7 +145,7 @@ Bytes EncodeLog() {
     std::memcpy(out.data(), &header, sizeof header);
     for (unsigned i = 0; i < header.returned; ++i) {
         TestdrvLogEntry entry{};
-        entry.code = gpcard_windows::CardCode(log[i].function);
+        entry.code = gpcard_conformance::CardCode(log[i].function);
         entry.input_length = log[i].input_length;
         entry.output_length = log[i].output_length;
         entry.flags = log[i].pended ? TESTDRV_LOGGED_PENDED : 0;
