@@ -34,7 +34,8 @@
  *   GPCARD_NO_ADDRESS_MEM   -3   no memory for the copy of the address string
  *   GPCARD_SRQ_ON_FAILED    -4   gp_srq: switching the notification on failed
  *   GPCARD_NO_DATA_MEM      -5   no memory for the copy of the data to send
- *   GPCARD_SYSTEM_ERROR     -9   any other system error; also every call with no card
+ *   GPCARD_SYSTEM_ERROR     -9   any other system error; also every call with no card,
+ *                                which is every call of a child after fork() (Linux)
  *
  * Port functions return a 16-bit result: the data on success, the status cut
  * to 16 bits on failure (-9 without a card reads as 0xFFF7).

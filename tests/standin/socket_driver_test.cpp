@@ -115,13 +115,22 @@ class SocketDriver : public ::testing::TestWithParam<Transport> {
         }
         Connect();
     }
-    // Opens a handle while the driver accepts: over TCP the open waits for
-    // the driver's side of the proof.
+    // Opens a handle and accepts its connection.  Over TCP the open waits
+    // for the driver's side of the proof, so the driver accepts meanwhile;
+    // on a Unix socket only after the open, when the listing's probe
+    // connection has surely ended.
     void Connect() {
+        if (GetParam() == Transport::Unix) {
+            device_ = Open();
+            ASSERT_NE(device_, INVALID_HANDLE_VALUE);
+            ASSERT_TRUE(server_->Accept());
+            return;
+        }
         auto accepted = std::async(std::launch::async, [this] { return server_->Accept(); });
         device_ = Open();
+        const bool proven = accepted.get();
         ASSERT_NE(device_, INVALID_HANDLE_VALUE);
-        ASSERT_TRUE(accepted.get());
+        ASSERT_TRUE(proven);
     }
     void TearDown() override {
         if (device_ != INVALID_HANDLE_VALUE) {

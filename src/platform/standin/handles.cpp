@@ -2,6 +2,8 @@
 // WaitForSingleObject.
 #include "handles.h"
 
+#include <pthread.h>
+
 #include "fault_points.h"
 #include "object_table.h"
 
@@ -13,7 +15,13 @@ constinit thread_local DWORD t_last_error = ERROR_SUCCESS;
 // Never destroyed: the unload step closes handles from a destructor that may
 // run after this file's statics are gone.
 ObjectTable<KernelObject>& Table() {
-    static auto* table = new ObjectTable<KernelObject>;
+    static auto* table = [] {
+        auto* made = new ObjectTable<KernelObject>;
+        // A fork while another thread looks a handle up must not leave the
+        // child a table locked for ever: the fork waits for the lookup.
+        pthread_atfork([] { Table().LockForFork(); }, [] { Table().UnlockInParent(); }, [] { Table().RenewInChild(); });
+        return made;
+    }();
     return *table;
 }
 

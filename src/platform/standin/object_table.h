@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
 
@@ -67,6 +68,14 @@ class ObjectTable {
         std::shared_lock lock(mutex_);
         return live_;
     }
+
+    // Held across a fork (pthread_atfork), so that the child never inherits
+    // it locked by a thread that is not there.  The child makes it afresh: a
+    // reader/writer lock knows its writer by thread id, which the child's
+    // thread does not share, so it cannot unlock the inherited one.
+    void LockForFork() const { mutex_.lock(); }
+    void UnlockInParent() const { mutex_.unlock(); }
+    void RenewInChild() const { new (&mutex_) std::shared_mutex; }
 
    private:
     mutable std::shared_mutex mutex_;
