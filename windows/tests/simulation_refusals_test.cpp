@@ -4,7 +4,8 @@
 // refused attempt reaching the card.  GPCARD_CONNECTION names the fake card
 // host's connection file (with-tcp-card.sh); the cases point it elsewhere and
 // put it back.  The killed simulator comes last, in a run of its own: it
-// ends the host.
+// ends the host.  The refusals run in this order (gtest keeps it): the case
+// that connects keeps the DLL loaded from then on.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -59,6 +60,24 @@ class FreshLibrary {
    private:
     HMODULE module_;
 };
+
+// In a run of its own, before anything in the process has started Winsock:
+// loading the DLL starts neither Winsock nor BCrypt (DllMain must not), and
+// its first call does.  WSASocket answers WSANOTINITIALISED while nobody has.
+bool WinsockStarted() {
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    if (s != INVALID_SOCKET) closesocket(s);
+    return s != INVALID_SOCKET || WSAGetLastError() != WSANOTINITIALISED;
+}
+
+TEST(Loading, StartsNoWinsockUntilTheFirstCall) {
+    ASSERT_FALSE(WinsockStarted()) << "Winsock was started before the test";
+    FreshLibrary library;
+    ASSERT_TRUE(library.loaded());
+    EXPECT_FALSE(WinsockStarted()) << "DllMain started Winsock";
+    EXPECT_EQ(library.Ren(), GPCARD_OK);
+    EXPECT_TRUE(WinsockStarted());
+}
 
 class RefusalTest : public ::testing::Test {
    protected:
