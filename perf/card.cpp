@@ -30,7 +30,7 @@
 #define GPCARD_PERF_SIM_BENCH "throughput.yaml"
 #endif
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 namespace {
 
 const char* kCardPath = "\\\\?\\root#gpcard#bench";
@@ -295,4 +295,4 @@ int ConnectToTcpDriver() {
     return fd;
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

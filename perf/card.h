@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 enum class Card { Immediate, Pending, Socket, Tcp, Sim };
 
@@ -24,4 +24,4 @@ int ConnectToSocketDriver();
 int ConnectToTcpDriver();
 int ConnectToSimulator();
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf
