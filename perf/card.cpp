@@ -53,6 +53,29 @@ void Serve(int fd) {
     close(fd);
 }
 
+// The driver process: forked here, it accepts on listener and serves each
+// connection in a process of its own (after `opening`, when given, agrees).
+void ServeInProcesses(int listener, bool (*opening)(int connection)) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("cannot fork the driver process");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        signal(SIGCHLD, SIG_IGN);  // no zombies of the per-connection processes
+        for (;;) {
+            const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) _exit(0);
+            if (fork() == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                close(listener);
+                if (opening == nullptr || opening(connection)) Serve(connection);
+                _exit(0);
+            }
+            close(connection);
+        }
+    }
+    close(listener);
+}
+
 // The driver in a process of its own, as a real one is: forked at start-up
 // (before this process has threads), one process per connection, so that the
 // socket benchmarks measure a round trip between two processes.
@@ -71,24 +94,7 @@ class SocketDriver {
         const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
             throw std::runtime_error("cannot listen on " + path_);
-        const pid_t pid = fork();
-        if (pid < 0) throw std::runtime_error("cannot fork the driver process");
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            signal(SIGCHLD, SIG_IGN);  // no zombies of the per-connection processes
-            for (;;) {
-                const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection < 0) _exit(0);
-                if (fork() == 0) {
-                    prctl(PR_SET_PDEATHSIG, SIGKILL);
-                    close(listener);
-                    Serve(connection);
-                    _exit(0);
-                }
-                close(connection);
-            }
-        }
-        close(listener);
+        ServeInProcesses(listener, nullptr);
     }
     const std::string& dir() const { return dir_; }
     const std::string& path() const { return path_; }
@@ -147,25 +153,10 @@ class TcpDriver {
         const bool written = file >= 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         if (file >= 0) close(file);
         if (!written) throw std::runtime_error("cannot write " + connection_file_);
-        const pid_t pid = fork();
-        if (pid < 0) throw std::runtime_error("cannot fork the TCP driver process");
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            signal(SIGCHLD, SIG_IGN);
-            for (;;) {
-                const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection < 0) _exit(0);
-                if (fork() == 0) {
-                    prctl(PR_SET_PDEATHSIG, SIGKILL);
-                    close(listener);
-                    NoDelay(connection);
-                    if (ProveServer(connection)) Serve(connection);
-                    _exit(0);
-                }
-                close(connection);
-            }
-        }
-        close(listener);
+        ServeInProcesses(listener, [](int connection) {
+            NoDelay(connection);
+            return ProveServer(connection);
+        });
     }
     const std::string& dir() const { return dir_; }
     const std::string& connection_file() const { return connection_file_; }
