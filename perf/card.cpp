@@ -1,6 +1,9 @@
 #include "card.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -15,10 +18,12 @@
 #include <vector>
 
 #include "channel/device.h"
+#include "connection_file.h"
 #include "null_drivers.h"
 #include "platform/standin/driver.h"
 #include "wire_codec.h"
 #include "wire_exchange.h"
+#include "wire_proof.h"
 
 #ifndef GPCARD_PERF_SIM
 #define GPCARD_PERF_SIM "gpcard-sim"
@@ -48,6 +53,29 @@ void Serve(int fd) {
     close(fd);
 }
 
+// The driver process: forked here, it accepts on listener and serves each
+// connection in a process of its own (after `opening`, when given, agrees).
+void ServeInProcesses(int listener, bool (*opening)(int connection)) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("cannot fork the driver process");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        signal(SIGCHLD, SIG_IGN);  // no zombies of the per-connection processes
+        for (;;) {
+            const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) _exit(0);
+            if (fork() == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                close(listener);
+                if (opening == nullptr || opening(connection)) Serve(connection);
+                _exit(0);
+            }
+            close(connection);
+        }
+    }
+    close(listener);
+}
+
 // The driver in a process of its own, as a real one is: forked at start-up
 // (before this process has threads), one process per connection, so that the
 // socket benchmarks measure a round trip between two processes.
@@ -66,24 +94,7 @@ class SocketDriver {
         const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
             throw std::runtime_error("cannot listen on " + path_);
-        const pid_t pid = fork();
-        if (pid < 0) throw std::runtime_error("cannot fork the driver process");
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            signal(SIGCHLD, SIG_IGN);  // no zombies of the per-connection processes
-            for (;;) {
-                const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection < 0) _exit(0);
-                if (fork() == 0) {
-                    prctl(PR_SET_PDEATHSIG, SIGKILL);
-                    close(listener);
-                    Serve(connection);
-                    _exit(0);
-                }
-                close(connection);
-            }
-        }
-        close(listener);
+        ServeInProcesses(listener, nullptr);
     }
     const std::string& dir() const { return dir_; }
     const std::string& path() const { return path_; }
@@ -94,6 +105,70 @@ class SocketDriver {
 
 SocketDriver& TheSocketDriver() {
     static SocketDriver driver;
+    return driver;
+}
+
+constexpr wire::Secret kTcpSecret = {0x7c, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                     16,   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+void NoDelay(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The server's side of the proof; false to close.
+bool ProveServer(int fd) {
+    uint8_t hello[wire::kClientHelloSize], answer[wire::kServerProofSize], tag[wire::kClientProofSize];
+    wire::Nonce nonce = {};
+    wire::Tag expected;
+    return ReadAll(fd, hello, sizeof hello) && wire_client::SystemRandom(nonce, sizeof nonce) &&
+           wire::AnswerClientHello(kTcpSecret, hello, nonce, answer, expected) && WriteAll(fd, answer, sizeof answer) &&
+           ReadAll(fd, tag, sizeof tag) && wire::SameTag(tag, expected);
+}
+
+// The socket driver's Serve over loopback TCP after the proof, forked at
+// start-up like it, with its connection file (mode 0600).
+class TcpDriver {
+   public:
+    TcpDriver() {
+        char pattern[] = "/tmp/gpcard-perf-tcp-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary directory");
+        dir_ = pattern;
+        connection_file_ = dir_ + "/connection";
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback TCP");
+        port_ = ntohs(address.sin_port);
+        wire::Connection c;
+        std::memcpy(c.host, "127.0.0.1", sizeof "127.0.0.1");
+        c.port = port_;
+        std::memcpy(c.secret, kTcpSecret, sizeof c.secret);
+        const std::string text = wire::FormatConnectionFile(c);
+        const int file = open(connection_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool written = file >= 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (file >= 0) close(file);
+        if (!written) throw std::runtime_error("cannot write " + connection_file_);
+        ServeInProcesses(listener, [](int connection) {
+            NoDelay(connection);
+            return ProveServer(connection);
+        });
+    }
+    const std::string& dir() const { return dir_; }
+    const std::string& connection_file() const { return connection_file_; }
+    uint16_t port() const { return port_; }
+
+   private:
+    std::string dir_, connection_file_;
+    uint16_t port_ = 0;
+};
+
+TcpDriver& TheTcpDriver() {
+    static TcpDriver driver;
     return driver;
 }
 
@@ -162,7 +237,17 @@ void UnloadCard() {
 void UseCard(Card card) {
     if (g_loaded && g_card == card) return;
     UnloadCard();
-    setenv("GPCARD_DEVICE_DIR", card == Card::Sim ? TheSimulator().dir().c_str() : TheSocketDriver().dir().c_str(), 1);
+    // The TCP card is listed before any socket; its device directory is
+    // its own, empty one.
+    setenv("GPCARD_DEVICE_DIR",
+           card == Card::Sim   ? TheSimulator().dir().c_str()
+           : card == Card::Tcp ? TheTcpDriver().dir().c_str()
+                               : TheSocketDriver().dir().c_str(),
+           1);
+    if (card == Card::Tcp)
+        setenv("GPCARD_CONNECTION", TheTcpDriver().connection_file().c_str(), 1);
+    else
+        unsetenv("GPCARD_CONNECTION");
     if (card == Card::Immediate)
         standin::RegisterDevice(kCardInterfaceClass, kCardPath, std::make_shared<ImmediateDriver>());
     if (card == Card::Pending)
@@ -175,10 +260,30 @@ void UseCard(Card card) {
 
 void StartDriverProcesses() {
     TheSocketDriver();
+    TheTcpDriver();
     TheSimulator();
 }
 
 int ConnectToSocketDriver() { return Connect(TheSocketDriver().path()); }
 int ConnectToSimulator() { return Connect(TheSimulator().socket()); }
+
+int ConnectToTcpDriver() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(TheTcpDriver().port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("no connection to the TCP driver");
+    NoDelay(fd);
+    wire::Nonce nonce = {1};
+    uint8_t hello[wire::kClientHelloSize], proof[wire::kServerProofSize];
+    wire::EncodeClientHello(nonce, hello);
+    wire::Tag tag;
+    if (!WriteAll(fd, hello, sizeof hello) || !ReadAll(fd, proof, sizeof proof) ||
+        !wire::CheckServerProof(kTcpSecret, nonce, proof, tag) || !WriteAll(fd, tag, sizeof tag))
+        throw std::runtime_error("the TCP driver's proof failed");
+    return fd;
+}
 
 }  // namespace gpcard::perf

@@ -1,13 +1,14 @@
 // The card the benchmarks run against: the library loaded over an in-process
 // null driver, over a driver process's socket (a child process that speaks
-// the wire protocol and answers every request at once), or over gpcard-sim.
+// the wire protocol and answers every request at once), the same driver over
+// loopback TCP behind the proof, or over gpcard-sim.
 #pragma once
 
 #include <string>
 
 namespace gpcard::perf {
 
-enum class Card { Immediate, Pending, Socket, Sim };
+enum class Card { Immediate, Pending, Socket, Tcp, Sim };
 
 // Loads the library over that card, unloading it first if another was loaded.
 void UseCard(Card card);
@@ -19,6 +20,8 @@ void StartDriverProcesses();
 // A connection of its own to the socket driver or to gpcard-sim, for the
 // bare ping-pong.
 int ConnectToSocketDriver();
+// A TCP connection of its own to the TCP driver, its proof done.
+int ConnectToTcpDriver();
 int ConnectToSimulator();
 
 }  // namespace gpcard::perf

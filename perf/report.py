@@ -289,17 +289,21 @@ def sections_of(runs, title):
     out.append("| call | library | device_io | bare + wait | bare | library / device_io | library / bare + wait "
                "| library / bare |")
     out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for head in sorted(h for h in pairs if h.startswith("socket/")):
+    for head in sorted(h for h in pairs if h.startswith(("socket/", "tcp/"))):
         p = pairs[head]
         if not all(k in p for k in ("library", "device_io", "bare", "bare_poll")):
             continue
         lib, dio, bare, waits = ns(p["library"]), ns(p["device_io"]), ns(p["bare"]), ns(p["bare_poll"])
-        out.append(f"| {head.split('/', 1)[1]} | {cell(p['library'])} | {cell(p['device_io'])} | "
+        label = head.split('/', 1)[1] if head.startswith("socket/") else head.replace("tcp/", "over TCP: ", 1)
+        out.append(f"| {label} | {cell(p['library'])} | {cell(p['device_io'])} | "
                    f"{cell(p['bare_poll'])} | {cell(p['bare'])} | {lib / dio:.2f} | {lib / waits:.2f} | "
                    f"{lib / bare:.2f} |")
         if head == "socket/gp_cli":
             goals["call"] = lib / bare
             goals["call_wait"] = lib / waits
+        if head == "tcp/gp_cli":
+            goals["tcp_call"] = lib / bare
+            goals["tcp_call_wait"] = lib / waits
 
     q = pairs.get("sim/query", {})
     if "library" in q and "bare" in q:
@@ -370,6 +374,12 @@ def socket_sections(unpinned, pinned_path):
     p, u = goals_p.get("call_wait"), goals_u.get("call_wait")
     if p is not None and u is not None:
         out.append(f"| (reported) one-request call / bare ping-pong that waits as a cancellable client must | "
+                   f"{p:.2f} | {u:.2f} | |")
+    row("one-request call over loopback TCP / bare TCP ping-pong, at most 1.2", "tcp_call", lambda v: f"{v:.2f}",
+        lambda v: v <= 1.2)
+    p, u = goals_p.get("tcp_call_wait"), goals_u.get("tcp_call_wait")
+    if p is not None and u is not None:
+        out.append(f"| (reported) over TCP / bare TCP ping-pong that waits as a cancellable client must | "
                    f"{p:.2f} | {u:.2f} | |")
     row("query rate / bare rate through gpcard-sim, at least 0.8", "query", lambda v: f"{v:.2f}",
         lambda v: v >= 0.8)

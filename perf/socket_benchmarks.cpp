@@ -3,7 +3,8 @@
 // driver process (the floor: the wire protocol's sizes and nothing else;
 // once blocking in recv, once waiting in epoll as a cancellable client must),
 // with the bare DeviceIoControl through the stand-in's socket file in
-// between; and the one-request call from 1 to 16 threads on the one handle.
+// between; the same over loopback TCP (the proof once per connection, before
+// the timing); and the one-request call from 1 to 16 threads on the one handle.
 #include <unistd.h>
 
 #include <cstring>
@@ -24,48 +25,57 @@ struct SocketCase {
 }  // namespace
 
 void RegisterSocketBenchmarks() {
-    for (const SocketCase c : {SocketCase{"gp_cli", 0}, SocketCase{"gp_tfrout_4096", 4096}}) {
-        const std::string name = std::string("socket/") + c.name;
-        benchmark::RegisterBenchmark((name + "/library").c_str(), [c](benchmark::State& state) {
-            std::vector<uint8_t> data(c.payload, 0x5A);
-            auto call = [&] {
-                return c.payload == 0 ? int64_t{gp_cli()}
-                                      : int64_t{gp_tfrout("3", static_cast<unsigned>(data.size()), data.data())};
-            };
-            TimeLibrary(state, Card::Socket, call, 0);
-        })->UseRealTime();
-        benchmark::RegisterBenchmark((name + "/device_io").c_str(), [c](benchmark::State& state) {
-            std::vector<uint8_t> data(c.payload, 0x5A);
-            TimeBare(state, Card::Socket, [&] {
-                if (c.payload == 0) return BareRequest(IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0);
-                return BareRequest(IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0) &&
-                       BareRequest(IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<DWORD>(data.size()), nullptr, 0);
-            });
-        })->UseRealTime();
-        // The floor, twice: blocking in recv, and waiting in epoll on the
-        // socket and an eventfd first, as a client must that a cancel or a
-        // close can wake out of its wait (the stand-in's socket client does).
-        for (const bool waits : {false, true}) {
-            benchmark::RegisterBenchmark((name + (waits ? "/bare_poll" : "/bare")).c_str(), [c, waits](benchmark::State&
-                                                                                                           state) {
-                const int fd = ConnectToSocketDriver();
-                const CancellableWait wait = waits ? MakeCancellableWait(fd) : CancellableWait{};
-                const CancellableWait* w = waits ? &wait : nullptr;
+    struct Transport {
+        const char* prefix;
+        Card card;
+        int (*connect)();
+    };
+    for (const Transport t : {Transport{"socket/", Card::Socket, &ConnectToSocketDriver},
+                              Transport{"tcp/", Card::Tcp, &ConnectToTcpDriver}})
+        for (const SocketCase c : {SocketCase{"gp_cli", 0}, SocketCase{"gp_tfrout_4096", 4096}}) {
+            const std::string name = std::string(t.prefix) + c.name;
+            benchmark::RegisterBenchmark((name + "/library").c_str(), [c, t](benchmark::State& state) {
                 std::vector<uint8_t> data(c.payload, 0x5A);
-                auto exchange = [&] {
-                    if (c.payload == 0)
-                        return Exchange(fd, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0, nullptr, w);
-                    return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0, nullptr, w) &&
-                           Exchange(fd, IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<uint32_t>(data.size()), nullptr,
-                                    0, nullptr, w);
+                auto call = [&] {
+                    return c.payload == 0 ? int64_t{gp_cli()}
+                                          : int64_t{gp_tfrout("3", static_cast<unsigned>(data.size()), data.data())};
                 };
-                if (!exchange()) state.SkipWithError("the socket driver did not answer");
-                for (auto _ : state) benchmark::DoNotOptimize(exchange());
-                if (waits) CloseCancellableWait(wait);
-                close(fd);
+                TimeLibrary(state, t.card, call, 0);
             })->UseRealTime();
+            benchmark::RegisterBenchmark((name + "/device_io").c_str(), [c, t](benchmark::State& state) {
+                std::vector<uint8_t> data(c.payload, 0x5A);
+                TimeBare(state, t.card, [&] {
+                    if (c.payload == 0) return BareRequest(IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0);
+                    return BareRequest(IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0) &&
+                           BareRequest(IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<DWORD>(data.size()), nullptr, 0);
+                });
+            })->UseRealTime();
+            // The floor, twice: blocking in recv, and waiting in epoll on the
+            // socket and an eventfd first, as a client must that a cancel or a
+            // close can wake out of its wait (the stand-in's socket client does).
+            for (const bool waits : {false, true}) {
+                benchmark::RegisterBenchmark(
+                    (name + (waits ? "/bare_poll" : "/bare")).c_str(),
+                    [c, t, waits](benchmark::State& state) {
+                        const int fd = t.connect();
+                        const CancellableWait wait = waits ? MakeCancellableWait(fd) : CancellableWait{};
+                        const CancellableWait* w = waits ? &wait : nullptr;
+                        std::vector<uint8_t> data(c.payload, 0x5A);
+                        auto exchange = [&] {
+                            if (c.payload == 0)
+                                return Exchange(fd, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0, nullptr, w);
+                            return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0, nullptr, w) &&
+                                   Exchange(fd, IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<uint32_t>(data.size()),
+                                            nullptr, 0, nullptr, w);
+                        };
+                        if (!exchange()) state.SkipWithError("the socket driver did not answer");
+                        for (auto _ : state) benchmark::DoNotOptimize(exchange());
+                        if (waits) CloseCancellableWait(wait);
+                        close(fd);
+                    })
+                    ->UseRealTime();
+            }
         }
-    }
 
     // Threads on the one handle: the time per call of all threads together.
     benchmark::RegisterBenchmark("threads/gp_cli/library",
