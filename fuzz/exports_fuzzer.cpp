@@ -18,6 +18,7 @@
 #include "channel/request_shapes.h"
 #include "fuzz_card.h"
 #include "gpcard.h"
+#include "gpcard_exports.h"
 
 using namespace gpcard;
 using namespace gpcard::fuzz;
@@ -109,7 +110,7 @@ bool PortFailure(int64_t v) {
 }
 
 void ScriptStep(FuzzedDataProvider& in, testing::FakeDriver& driver) {
-    DWORD code = GpRequestCode(0x800 + in.ConsumeIntegralInRange<uint32_t>(0, 0x2C));
+    DWORD code = kRequestShapes[in.ConsumeIntegralInRange<size_t>(0, std::size(kRequestShapes) - 1)].code;
     if (code == IOCTL_GP_SRQ_NOTIFY_WAIT) code = IOCTL_GP_SRQ_NOTIFY_ON;  // the harness answers the notify wait
     const DWORD error = kDriverErrors[in.ConsumeIntegralInRange<size_t>(0, std::size(kDriverErrors) - 1)];
     Bytes output = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 24));
@@ -453,7 +454,9 @@ const FuzzCall kCalls[] = {
 };
 // clang-format on
 static_assert(std::size(kCalls) == 45, "the corpus picks calls by these indexes");
-constexpr int kCallIndexLimit = 55;  // the range the input's index is drawn from
+// The range the input's index is drawn from: one index per export; those past
+// the table's end pick its last entry.
+constexpr int kCallIndexLimit = GPCARD_EXPORT_COUNT;
 
 // One exported call with decoded arguments; checks what the call alone can
 // tell: its result, and no request where none may be made.

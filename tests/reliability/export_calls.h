@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpcard.h"
+#include "gpcard_exports.h"
 
 namespace gpcard::testing {
 
@@ -138,6 +139,10 @@ inline const std::vector<ExportCall>& ExportCalls() {
         {"wgp_wait", [] { return int64_t{wgp_wait(1)}; }, -9, {}, oneEvent},
         {"wgp_wrt", [] { return int64_t{wgp_wrt("3", 65535, "ABC", 3)}; }, -9, {{-3, 0}, {-5, 1}}, addressedEvents},
         {"wgp_wtb", [] { return int64_t{wgp_wtb("ABC", 3)}; }, -9, {{-5, 0}}, oneEvent},
+#ifdef GPCARD_PROBE_EXPORT
+        // The throwaway export of the probe build: no request, no allocation.
+        {"gpcard_probe_export", [] { return int64_t{gpcard_probe_export(41)}; }, 42, {}, {}},
+#endif
     };
     return calls;
 }

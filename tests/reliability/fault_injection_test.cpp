@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "channel/request_shapes.h"
 #include "export_calls.h"
 #include "gpcard_exports.h"
 #include "loaded_card.h"
@@ -111,8 +112,7 @@ class FaultInjectionTest : public CardTest {
 
     void PendEveryRequest() {
         driver->SetPendDelay(std::chrono::milliseconds(2));
-        for (DWORD function = 0x800; function <= 0x82C; ++function)
-            driver->Script(GpRequestCode(function), Outcome::PendOk());
+        for (const RequestShape& shape : kRequestShapes) driver->Script(shape.code, Outcome::PendOk());
     }
 };
 
@@ -145,7 +145,7 @@ TEST_F(FaultInjectionTest, TheTableHasEveryExportedFunctionAndNoOther) {
 #define GPCARD_EXPORT_NAME(name, ordinal, bytes) exported.insert(#name);
     GPCARD_EXPORTS(GPCARD_EXPORT_NAME)
 #undef GPCARD_EXPORT_NAME
-    EXPECT_EQ(exported.size(), 55u);
+    EXPECT_EQ(exported.size(), size_t{GPCARD_EXPORT_COUNT}) << "a name is listed twice";
     std::set<std::string> covered;
     for (const ExportCall& call : ExportCalls()) {
         std::string name = call.name;
