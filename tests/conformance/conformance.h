@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/request_shapes.h"
+#include "request_shapes.h"
 #include "gpcard_module.h"
 #include "test_driver.h"
 

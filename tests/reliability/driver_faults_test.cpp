@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/request_shapes.h"
+#include "request_shapes.h"
 #include "export_calls.h"
 #include "loaded_card.h"
 #include "socket_driver_process.h"

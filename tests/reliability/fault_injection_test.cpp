@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "channel/request_shapes.h"
+#include "request_shapes.h"
 #include "export_calls.h"
 #include "gpcard_exports.h"
 #include "loaded_card.h"
