@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "request_shapes.h"
 #include "gpcard_module.h"
+#include "request_shapes.h"
 #include "test_driver.h"
 
 namespace gpcard_conformance {

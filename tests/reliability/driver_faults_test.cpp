@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "request_shapes.h"
 #include "export_calls.h"
 #include "loaded_card.h"
+#include "request_shapes.h"
 #include "socket_driver_process.h"
 #include "watchdog.h"
 

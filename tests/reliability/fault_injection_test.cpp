@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "request_shapes.h"
 #include "export_calls.h"
 #include "gpcard_exports.h"
 #include "loaded_card.h"
+#include "request_shapes.h"
 
 namespace gpcard::testing {
 namespace {
