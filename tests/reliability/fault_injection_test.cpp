@@ -148,8 +148,7 @@ TEST_F(FaultInjectionTest, TheTableHasEveryExportedFunctionAndNoOther) {
     EXPECT_EQ(exported.size(), size_t{GPCARD_EXPORT_COUNT}) << "a name is listed twice";
     std::set<std::string> covered;
     for (const ExportCall& call : ExportCalls()) {
-        std::string name = call.name;
-        name = name.substr(0, name.find('('));
+        const std::string name = call.ExportName();
         EXPECT_TRUE(exported.contains(name)) << call.name << ": not an exported function";
         covered.insert(name);
     }
