@@ -49,7 +49,7 @@ stage clang preset_tests clang
 # version script, the tables, the Python prototypes and the PE checker.
 probe_tests() {
   cmake -S . -B build/probe -G Ninja -DGPCARD_WERROR=ON -DGPCARD_PROBE_EXPORT=ON >/dev/null &&
-    cmake --build build/probe --target gpcard gpcard_exports_test gpcard_library_tests gpcard_reliability_tests &&
+    cmake --build build/probe --target gpcard gpcard_exports_test gpcard_inprocess_tests gpcard_reliability_tests &&
     ctest --test-dir build/probe --output-on-failure -j8 \
       -R '^(exports_probe|windows_export_definition|Exports\.|RequestShapes\.|FaultInjectionTest\.)'
 }
