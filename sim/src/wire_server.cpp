@@ -29,6 +29,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Reads per connection and turn of the loop, so that one busy client does
 // not keep the others waiting.
 constexpr int kReadsPerTurn = 4;
+// Requests one connection dispatches in a turn of the loop: a batch of many
+// requests in one read is run in slices, with the others served between them.
+constexpr int kRequestsPerTurn = 16;
 // Replies given to one sendmsg, as a header and its data each.
 constexpr size_t kRepliesPerSend = 32;
 // How long a stopping daemon goes on sending replies to clients that read slowly.
@@ -56,9 +59,13 @@ class Connection : public ReplySink {
         Queue(id, kReplyCompleted, error, std::move(data));
     }
 
-    // Reads what has arrived, a few chunks at most.
+    // Dispatches what was read and kept, then reads what has arrived, a few
+    // chunks at most, for one slice of requests.  What the slice or the
+    // connection's budget leaves of a chunk is kept for a later turn.
     void OnReadable(unsigned char* buffer) {
-        for (int i = 0; i < kReadsPerTurn && !closed_ && WantsInput(); ++i) {
+        slice_left_ = kRequestsPerTurn;
+        ConsumeKept();
+        for (int i = 0; i < kReadsPerTurn && WantsInput(); ++i) {
             const ssize_t n = ::recv(fd_, buffer, kReadChunk, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -66,10 +73,23 @@ class Connection : public ReplySink {
                 Lose("connection closed");
                 return;
             }
-            Consume(buffer, static_cast<size_t>(n));
+            const size_t got = static_cast<size_t>(n);
+            const size_t used = Consume(buffer, got);
+            if (used < got) kept_.assign(buffer + used, buffer + got);
+            // A short read emptied the socket: the loop's level-triggered
+            // wait tells when more comes, so no read that would fail is made.
+            if (got < kReadChunk) break;
         }
         Flush();
     }
+
+    // One more slice of the input kept, without reading.
+    void Resume() {
+        slice_left_ = kRequestsPerTurn;
+        ConsumeKept();
+    }
+    // Input is kept that may be dispatched now.
+    bool Ready() const { return !closed_ && !kept_.empty() && !Blocked(); }
 
     // Sends queued replies until the socket takes no more.
     void Flush() {
@@ -95,6 +115,7 @@ class Connection : public ReplySink {
     void Finished(std::list<Waiting>::iterator it, Outcome outcome) {
         held_bytes_ -= it->held_bytes;
         --server_.outstanding_;
+        if (waiting_.size() > server_.limits_.waits_reserved) --server_.shared_waits_;
         if (stream_ && it->request.op.get() == stream_.get()) stream_.reset();
         it->request.finish(std::move(outcome));
         waiting_.erase(it);
@@ -119,21 +140,29 @@ class Connection : public ReplySink {
     uint32_t Interest() const {
         if (closed_) return 0;
         uint32_t events = 0;
-        if (WantsInput()) events |= EPOLLIN;
+        if (TakesInput()) events |= EPOLLIN;
         if (!out_.empty()) events |= EPOLLOUT;
         return events;
     }
     uint32_t watched = 0;
+    uint64_t served_turn = 0;
 
    private:
     enum class Body { Whole, Pieces, Drop };
 
     bool RepliesFull() const { return out_bytes_ >= server_.limits_.connection_bytes; }
-    size_t Buffered() const { return out_bytes_ + held_bytes_ + request_.input.size(); }
-    bool WantsInput() const {
-        if (Buffered() >= server_.limits_.connection_bytes) return false;
-        return !(body_ == Body::Pieces && in_body_ && stream_ && stream_->Undelivered() > 0);
+    // Everything the connection makes the daemon hold, counted where it is made.
+    size_t Buffered() const { return out_bytes_ + held_bytes_ + request_.input.size() + kept_.size() - kept_used_; }
+    bool BudgetSpent() const { return Buffered() >= server_.limits_.connection_bytes; }
+    // Nothing more is taken in: a large write waits for its pieces to go
+    // out, or the budget is spent (checked between requests, so that what
+    // one request makes is bounded by the request itself).
+    bool Blocked() const {
+        if (in_body_) return body_ == Body::Pieces && stream_ && stream_->Undelivered() > 0;
+        return BudgetSpent();
     }
+    bool TakesInput() const { return !closed_ && kept_.empty() && !Blocked(); }
+    bool WantsInput() const { return TakesInput() && slice_left_ > 0; }
 
     // A reply waiting to be sent: its header, and its data as the request
     // gave it (a large read's bytes are sent from where they were read to).
@@ -151,14 +180,21 @@ class Connection : public ReplySink {
         out_bytes_ += r.size();
     }
 
-    bool CardFull() const { return server_.outstanding_ >= server_.limits_.total_outstanding; }
+    // A request may wait within the connection's reserved share, or beyond
+    // it while the card's shared slots last.
+    bool CardFull() const {
+        if (server_.outstanding_ >= server_.limits_.total_outstanding) return true;
+        return waiting_.size() >= server_.limits_.waits_reserved && server_.shared_waits_ >= server_.SharedWaits();
+    }
     std::string CardFullNote() const {
-        return "too many requests outstanding on the card (" + std::to_string(server_.outstanding_) + ")";
+        return "too many requests waiting on the card (" + std::to_string(server_.outstanding_) + ", " +
+               std::to_string(waiting_.size()) + " of them on this connection)";
     }
 
     void Add(Waiting w) {
         held_bytes_ += w.held_bytes;
         ++server_.outstanding_;
+        if (waiting_.size() >= server_.limits_.waits_reserved) ++server_.shared_waits_;
         waiting_.push_back(std::move(w));
     }
 
@@ -210,8 +246,20 @@ class Connection : public ReplySink {
         return true;
     }
 
-    void Consume(const unsigned char* p, size_t n) {
+    void ConsumeKept() {
+        if (kept_.empty()) return;
+        kept_used_ += Consume(kept_.data() + kept_used_, kept_.size() - kept_used_);
+        if (kept_used_ == kept_.size()) {
+            std::vector<unsigned char>().swap(kept_);
+            kept_used_ = 0;
+        }
+    }
+
+    // Takes in n bytes as far as the slice and the budget let it; how many it took.
+    size_t Consume(const unsigned char* p, size_t n) {
+        const size_t total = n;
         while (n > 0 && !closed_) {
+            if (Blocked() || (!in_body_ && header_got_ == 0 && slice_left_ <= 0)) break;
             if (!in_body_) {
                 const size_t take = std::min(n, kRequestHeaderSize - header_got_);
                 std::memcpy(header_ + header_got_, p, take);
@@ -233,6 +281,7 @@ class Connection : public ReplySink {
             }
             if (body_left_ == 0) EndRequest();
         }
+        return total - n;
     }
 
     void BeginRequest() {
@@ -277,6 +326,7 @@ class Connection : public ReplySink {
 
     void EndRequest() {
         in_body_ = false;
+        --slice_left_;
         Dispatcher& d = server_.dispatcher_;
         switch (body_) {
             case Body::Whole: {
@@ -318,6 +368,11 @@ class Connection : public ReplySink {
     Request request_;
     std::shared_ptr<PieceWrite> stream_;
     std::optional<std::string> refusal_;
+    // Read and not yet taken in (a chunk's rest), and the requests the
+    // connection may still dispatch in this turn.
+    std::vector<unsigned char> kept_;
+    size_t kept_used_ = 0;
+    int slice_left_ = 0;
 
     std::list<Waiting> waiting_;
     size_t held_bytes_ = 0;
@@ -421,7 +476,7 @@ void WireServer::Sweep() {
 int WireServer::Timeout() const {
     auto until = next_wake_;
     if (accept_paused_until_ != steady_clock::time_point{}) until = std::min(until, accept_paused_until_);
-    if (sweep_due_) return 0;
+    if (sweep_due_ || input_kept_) return 0;
     const auto now = steady_clock::now();
     if (until <= now) return 0;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
@@ -456,6 +511,7 @@ bool WireServer::Turn(int max_wait_ms) {
     epoll_event events[128];
     const int n = ::epoll_wait(epoll_fd_, events, 128, std::min(Timeout(), max_wait_ms));
     if (n < 0 && errno != EINTR) return false;
+    ++turn_;
     for (int i = 0; i < n; ++i) {
         void* tag = events[i].data.ptr;
         if (tag == &stop_tag_) return false;
@@ -466,7 +522,10 @@ bool WireServer::Turn(int max_wait_ms) {
         auto* c = static_cast<Connection*>(tag);
         if (c->closed()) continue;
         if (events[i].events & EPOLLOUT) c->Flush();
-        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->OnReadable(buffer_.data());
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            c->OnReadable(buffer_.data());
+            c->served_turn = turn_;
+        }
         // A client that hung up while its input is not being read.
         if (events[i].events & (EPOLLHUP | EPOLLERR) && !c->closed() && !(c->Interest() & EPOLLIN))
             c->Lose("connection closed");
@@ -475,7 +534,12 @@ bool WireServer::Turn(int max_wait_ms) {
         accept_paused_until_ = {};
         Control(EPOLL_CTL_MOD, listen_fd_, EPOLLIN, &listen_tag_);
     }
+    // A slice more of the input kept by connections the events did not serve.
+    if (input_kept_)
+        for (auto& c : connections_)
+            if (c->served_turn != turn_ && c->Ready()) c->Resume();
     Sweep();
+    input_kept_ = false;
     for (auto it = connections_.begin(); it != connections_.end();) {
         Connection& c = **it;
         if (!c.closed() && c.has_output()) c.Flush();
@@ -484,6 +548,7 @@ bool WireServer::Turn(int max_wait_ms) {
             it = connections_.erase(it);
             continue;
         }
+        input_kept_ = input_kept_ || c.Ready();
         Watch(c);
         ++it;
     }

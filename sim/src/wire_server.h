@@ -30,10 +30,17 @@ struct ServerLimits {
     // it a request that would wait fails with ERROR_NO_SYSTEM_RESOURCES; one
     // answered at once is still answered.
     size_t total_outstanding = 8192;
-    // Bytes one connection may have buffered (replies not yet sent, inputs
-    // kept whole, inputs of writes still waiting): above it the daemon reads
-    // no more of that connection, and above the replies alone its waiting
-    // requests go on no further, until the client has read.
+    // Waits each connection may have whatever the others hold: this many of
+    // total_outstanding are kept for every connection the card may serve,
+    // and only the rest is shared, so no client takes every slot.
+    size_t waits_reserved = 8;
+    // Bytes one connection may make the daemon hold (replies not yet sent,
+    // input read and not yet dispatched, inputs kept whole, inputs of writes
+    // still waiting): at it the daemon dispatches no more of that
+    // connection's requests and reads no more of its input, and at the
+    // replies alone its waiting requests go on no further, until the client
+    // has read.  The check comes before each request, so one request's own
+    // reply is the most by which it is passed.
     size_t connection_bytes = size_t{8} << 20;
     // Inputs up to this size are kept whole and run at once; a larger write
     // is put on the bus in pieces as its bytes arrive.
@@ -81,7 +88,14 @@ class WireServer {
     std::list<std::unique_ptr<Connection>> connections_;
     uint64_t swept_version_ = 0;
     size_t outstanding_ = 0;
+    size_t shared_waits_ = 0;  // waits beyond their connections' reserved shares
+    size_t SharedWaits() const {
+        const size_t reserved = limits_.waits_reserved * limits_.connections;
+        return limits_.total_outstanding > reserved ? limits_.total_outstanding - reserved : 0;
+    }
     bool sweep_due_ = false;
+    bool input_kept_ = false;  // a connection has input it may dispatch without reading
+    uint64_t turn_ = 0;
     std::chrono::steady_clock::time_point next_wake_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point accept_paused_until_{};
     std::chrono::steady_clock::time_point last_refusal_note_{};
