@@ -37,22 +37,33 @@ constexpr size_t kRepliesPerSend = 32;
 // How long a stopping daemon goes on sending replies to clients that read slowly.
 constexpr auto kStopFlushTime = 500ms;
 
+constexpr size_t Kind(WaitsFor w) { return static_cast<size_t>(w); }
+
 }  // namespace
+
+// A request kept waiting, and where the loop finds it: in its connection's
+// list of those that wait for the same kind of change, and among the
+// server's timers while it has a moment of its own to be stepped at.
+struct Waiter {
+    WaitingRequest request;
+    size_t held_bytes = 0;  // input kept by the waiting operation
+    Connection* owner = nullptr;
+    WaitsFor waits_for = WaitsFor::AnyChange;
+    std::list<Waiter>::iterator self;
+    TimePoint due = TimePoint::max();  // its deadline or wake, whichever comes first
+    WireServer::Timers::iterator timer;
+    uint64_t taken = 0;  // the sweep that last took it
+};
 
 class Connection : public ReplySink {
    public:
-    struct Waiting {
-        WaitingRequest request;
-        size_t held_bytes;  // input kept by the waiting operation
-    };
-
     Connection(int fd, int id, WireServer& server) : fd_(fd), id_(id), server_(server) {}
     ~Connection() override { ::close(fd_); }
 
     int fd() const { return fd_; }
     bool closed() const { return closed_; }
     bool has_output() const { return !out_.empty(); }
-    bool has_waiting() const { return !waiting_.empty(); }
+    bool has_waiting() const { return waiting_count_ > 0; }
 
     void Pending(uint32_t id) override { Queue(id, kReplyPending, 0, {}); }
     void Completed(uint32_t id, uint32_t error, std::string data) override {
@@ -96,34 +107,57 @@ class Connection : public ReplySink {
         if (!closed_ && !SendQueued()) Lose("connection broken");
     }
 
-    // The waiting requests to step again, unless the client has too many
-    // replies still to read.
-    void Collect(std::vector<Operation*>& ops,
-                 std::vector<std::pair<Connection*, std::list<Waiting>::iterator>>& owners) {
-        if (closed_) return;
+    // The waiting requests to step again: those of the kinds whose change
+    // came (`kinds`), or all after a pause; none while the client has too
+    // many replies still to read.
+    void Collect(const std::array<bool, kWaitKinds>& kinds, uint64_t sweep, std::vector<Waiter*>& taken) {
+        if (closed_ || waiting_count_ == 0) return;
         if (RepliesFull()) {
-            paused_ = true;
+            Pause();
             return;
         }
-        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-            ops.push_back(it->request.op.get());
-            owners.emplace_back(this, it);
+        for (size_t k = 0; k < kWaitKinds; ++k)
+            if (kinds[k] || resweep_)
+                for (Waiter& w : waiting_[k]) Take(w, sweep, taken);
+        resweep_ = false;
+    }
+    // A waiter whose moment has come, unless the connection is paused.
+    void TakeDue(Waiter& w, uint64_t sweep, std::vector<Waiter*>& taken) {
+        Untime(w);
+        if (RepliesFull()) {
+            Pause();
+            return;
         }
+        Take(w, sweep, taken);
+    }
+
+    // A waiting request stepped and still waiting: its moment is as its
+    // operation set it now.
+    void Retime(Waiter& w) {
+        const Operation& op = *w.request.op;
+        const TimePoint due = paused_ ? TimePoint::max() : std::min(op.deadline, op.wake);
+        if (due == w.due) return;
+        Untime(w);
+        w.due = due;
+        if (due != TimePoint::max()) w.timer = server_.timers_.emplace(due, &w);
     }
 
     // A waiting request has its outcome: it replies, and is no longer kept.
-    void Finished(std::list<Waiting>::iterator it, Outcome outcome) {
-        held_bytes_ -= it->held_bytes;
+    void Finished(Waiter& w, Outcome outcome) {
+        Untime(w);
+        held_bytes_ -= w.held_bytes;
         --server_.outstanding_;
-        if (waiting_.size() > server_.limits_.waits_reserved) --server_.shared_waits_;
-        if (stream_ && it->request.op.get() == stream_.get()) stream_.reset();
-        it->request.finish(std::move(outcome));
-        waiting_.erase(it);
+        --server_.waiting_by_kind_[Kind(w.waits_for)];
+        if (waiting_count_-- > server_.limits_.waits_reserved) --server_.shared_waits_;
+        if (stream_ && w.request.op.get() == stream_.get()) stream_.reset();
+        w.request.finish(std::move(outcome));
+        waiting_[Kind(w.waits_for)].erase(w.self);
     }
 
     // Every waiting request ends with `note`, as aborted.
     void AbortAll(const std::string& note) {
-        while (!waiting_.empty()) Finished(waiting_.begin(), Outcome::Fail(kErrorOperationAborted, note));
+        for (auto& list : waiting_)
+            while (!list.empty()) Finished(list.front(), Outcome::Fail(kErrorOperationAborted, note));
     }
 
     // The client is gone, or the daemon lets it go: waiting requests end as
@@ -146,6 +180,8 @@ class Connection : public ReplySink {
     }
     uint32_t watched = 0;
     uint64_t served_turn = 0;
+    bool touched = false;  // in the server's list of connections to look at after this turn
+    std::list<std::unique_ptr<Connection>>::iterator where;
 
    private:
     enum class Body { Whole, Pieces, Drop };
@@ -174,6 +210,7 @@ class Connection : public ReplySink {
 
     void Queue(uint32_t id, uint32_t kind, uint32_t error, std::string data) {
         if (closed_) return;
+        server_.Touch(*this);
         Reply& r = out_.emplace_back();
         EncodeReplyHeader(r.header, id, kind, error, static_cast<uint32_t>(data.size()));
         r.data = std::move(data);
@@ -184,18 +221,47 @@ class Connection : public ReplySink {
     // it while the card's shared slots last.
     bool CardFull() const {
         if (server_.outstanding_ >= server_.limits_.total_outstanding) return true;
-        return waiting_.size() >= server_.limits_.waits_reserved && server_.shared_waits_ >= server_.SharedWaits();
+        return waiting_count_ >= server_.limits_.waits_reserved && server_.shared_waits_ >= server_.SharedWaits();
     }
     std::string CardFullNote() const {
         return "too many requests waiting on the card (" + std::to_string(server_.outstanding_) + ", " +
-               std::to_string(waiting_.size()) + " of them on this connection)";
+               std::to_string(waiting_count_) + " of them on this connection)";
     }
 
-    void Add(Waiting w) {
-        held_bytes_ += w.held_bytes;
+    void Add(WaitingRequest request, size_t held) {
+        held_bytes_ += held;
         ++server_.outstanding_;
-        if (waiting_.size() >= server_.limits_.waits_reserved) ++server_.shared_waits_;
-        waiting_.push_back(std::move(w));
+        if (waiting_count_++ >= server_.limits_.waits_reserved) ++server_.shared_waits_;
+        const WaitsFor kind = request.op->waits_for();
+        ++server_.waiting_by_kind_[Kind(kind)];
+        auto& list = waiting_[Kind(kind)];
+        Waiter& w = list.emplace_back();
+        w.request = std::move(request);
+        w.held_bytes = held;
+        w.owner = this;
+        w.waits_for = kind;
+        w.self = std::prev(list.end());
+        w.timer = server_.timers_.end();
+        Retime(w);
+    }
+
+    void Take(Waiter& w, uint64_t sweep, std::vector<Waiter*>& taken) {
+        if (w.taken == sweep) return;
+        w.taken = sweep;
+        taken.push_back(&w);
+    }
+    void Untime(Waiter& w) {
+        if (w.timer != server_.timers_.end()) server_.timers_.erase(w.timer);
+        w.timer = server_.timers_.end();
+        w.due = TimePoint::max();
+    }
+    // The client has too many replies to read: its waiting requests go on
+    // no further, and are all stepped again once it has read.
+    void Pause() {
+        if (paused_) return;
+        paused_ = true;
+        for (auto& list : waiting_)
+            for (Waiter& w : list) Untime(w);
     }
 
     // False when the connection is broken.
@@ -239,6 +305,7 @@ class Connection : public ReplySink {
                 // Requests paused for the client to read may go on again.
                 if (paused_ && !RepliesFull()) {
                     paused_ = false;
+                    resweep_ = true;
                     server_.sweep_due_ = true;
                 }
             }
@@ -291,9 +358,9 @@ class Connection : public ReplySink {
         body_left_ = head_.input_length;
         refusal_.reset();
         Dispatcher& d = server_.dispatcher_;
-        if (waiting_.size() >= server_.limits_.outstanding) {
+        if (waiting_count_ >= server_.limits_.outstanding) {
             body_ = Body::Drop;
-            refusal_ = "too many requests outstanding on this connection (" + std::to_string(waiting_.size()) + ")";
+            refusal_ = "too many requests outstanding on this connection (" + std::to_string(waiting_count_) + ")";
         } else if (head_.input_length <= server_.limits_.whole_input) {
             body_ = Body::Whole;
             request_ = Request{head_.id, head_.code, {}, head_.output_size};
@@ -304,7 +371,7 @@ class Connection : public ReplySink {
                                                     session_, *this)) {
             body_ = Body::Pieces;
             stream_ = pieces->op;
-            Add(Waiting{std::move(pieces->waiting), 0});
+            Add(std::move(pieces->waiting), 0);
         } else {
             body_ = Body::Drop;  // refused and answered: the input is read and dropped
         }
@@ -316,11 +383,9 @@ class Connection : public ReplySink {
         stream_->Add(bytes, last);
         Bus& bus = server_.bus_;
         if (std::optional<Outcome> r = bus.Continue(*stream_)) {
-            auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                                   [&](const Waiting& w) { return w.request.op.get() == stream_.get(); });
-            Finished(it, std::move(*r));
-        } else if (stream_->Undelivered() > 0) {
-            server_.sweep_due_ = true;  // it waits for its settle delay
+            Finished(StreamWaiter(), std::move(*r));
+        } else {
+            Retime(StreamWaiter());  // it may wait for its settle delay
         }
     }
 
@@ -339,7 +404,7 @@ class Connection : public ReplySink {
                     if (CardFull())
                         w->finish(Outcome::Fail(kErrorNoSystemResources, CardFullNote()));
                     else
-                        Add(Waiting{std::move(*w), held});
+                        Add(std::move(*w), held);
                 }
                 break;
             }
@@ -374,7 +439,14 @@ class Connection : public ReplySink {
     size_t kept_used_ = 0;
     int slice_left_ = 0;
 
-    std::list<Waiting> waiting_;
+    Waiter& StreamWaiter() {
+        auto& list = waiting_[Kind(stream_->waits_for())];
+        return *std::find_if(list.begin(), list.end(), [&](const Waiter& w) { return w.request.op == stream_; });
+    }
+
+    std::array<std::list<Waiter>, kWaitKinds> waiting_;  // by what they wait for
+    size_t waiting_count_ = 0;
+    bool resweep_ = false;  // all are stepped at the next sweep: they missed changes while paused
     size_t held_bytes_ = 0;
 
     std::deque<Reply> out_;
@@ -419,6 +491,7 @@ void WireServer::AddConnection(int fd) {
     if (Control(EPOLL_CTL_ADD, fd, EPOLLIN, c.get()) != 0) return;  // c closes fd
     c->watched = EPOLLIN;
     connections_.push_back(std::move(c));
+    connections_.back()->where = std::prev(connections_.end());
 }
 
 void WireServer::Accept() {
@@ -442,41 +515,69 @@ void WireServer::Adopt(int fd) {
     AddConnection(fd);
 }
 
+// Steps again the waiting requests that a change may have moved on: those of
+// the kinds whose change came, and those whose moment has come; the others
+// cost nothing.  A request finished in a round may let others go on.
 void WireServer::Sweep() {
+    std::vector<Waiter*> taken;
     std::vector<Operation*> ops;
-    std::vector<std::pair<Connection*, std::list<Connection::Waiting>::iterator>> owners;
     std::vector<std::optional<Outcome>> results;
     for (int round = 0; round < 1000; ++round) {
-        const uint64_t version = bus_.version();
-        const auto now = steady_clock::now();
-        if (!sweep_due_ && version == swept_version_ && now < next_wake_) return;
-        sweep_due_ = false;
-        ops.clear();
-        owners.clear();
-        for (auto& c : connections_)
-            if (c->has_waiting()) c->Collect(ops, owners);
-        if (ops.empty()) {  // nothing waits, so nothing can finish
+        if (outstanding_ == 0) {
+            sweep_due_ = false;
             next_wake_ = steady_clock::time_point::max();
-            swept_version_ = bus_.version();
             return;
         }
-        next_wake_ = bus_.ContinueAll(ops, results);  // one result for each of ops
-        swept_version_ = bus_.version();
-        bool finished = false;
-        for (size_t i = 0; i < ops.size(); ++i) {
-            if (!results[i]) continue;
-            owners[i].first->Finished(owners[i].second, std::move(*results[i]));
-            finished = true;
+        const Bus::Versions v = bus_.Observe();
+        const auto now = steady_clock::now();
+        std::array<bool, kWaitKinds> kinds{};
+        kinds[Kind(WaitsFor::AnyChange)] = v.version != swept_.version || now >= swept_.next_event;
+        kinds[Kind(WaitsFor::ServiceRequest)] = v.service_version != swept_.service_version;
+        bool collect = sweep_due_;
+        for (size_t k = 0; k < kWaitKinds; ++k) {
+            kinds[k] = (kinds[k] || v.stopping) && waiting_by_kind_[k] > 0;
+            collect = collect || kinds[k];
         }
-        // A request finished in this round may let others go on.
-        if (!finished) return;
+        swept_ = v;
+        if (!collect && (timers_.empty() || timers_.begin()->first > now)) break;
+        ++sweep_;
+        taken.clear();
+        if (collect)
+            for (auto& c : connections_) c->Collect(kinds, sweep_, taken);
+        sweep_due_ = false;
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+            Waiter* w = timers_.begin()->second;
+            w->owner->TakeDue(*w, sweep_, taken);
+        }
+        if (taken.empty()) break;
+        ops.clear();
+        for (Waiter* w : taken) {
+            ops.push_back(w->request.op.get());
+            Touch(*w->owner);  // a step may let its input go on (a large write's pieces)
+        }
+        bus_.ContinueAll(ops, results);  // one result for each of ops
+        bool finished = false;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (results[i]) {
+                taken[i]->owner->Finished(*taken[i], std::move(*results[i]));
+                finished = true;
+            } else {
+                taken[i]->owner->Retime(*taken[i]);
+            }
+        }
+        if (!finished) break;
     }
+    // The devices' own next change matters to requests that wait on them.
+    const bool on_devices =
+        waiting_by_kind_[Kind(WaitsFor::AnyChange)] + waiting_by_kind_[Kind(WaitsFor::ServiceRequest)] > 0;
+    next_wake_ = std::min(timers_.empty() ? TimePoint::max() : timers_.begin()->first,
+                          on_devices ? swept_.next_event : TimePoint::max());
 }
 
 int WireServer::Timeout() const {
     auto until = next_wake_;
     if (accept_paused_until_ != steady_clock::time_point{}) until = std::min(until, accept_paused_until_);
-    if (sweep_due_ || input_kept_) return 0;
+    if (sweep_due_ || !ready_.empty()) return 0;
     const auto now = steady_clock::now();
     if (until <= now) return 0;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
@@ -521,6 +622,7 @@ bool WireServer::Turn(int max_wait_ms) {
         }
         auto* c = static_cast<Connection*>(tag);
         if (c->closed()) continue;
+        Touch(*c);
         if (events[i].events & EPOLLOUT) c->Flush();
         if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
             c->OnReadable(buffer_.data());
@@ -535,24 +637,35 @@ bool WireServer::Turn(int max_wait_ms) {
         Control(EPOLL_CTL_MOD, listen_fd_, EPOLLIN, &listen_tag_);
     }
     // A slice more of the input kept by connections the events did not serve.
-    if (input_kept_)
-        for (auto& c : connections_)
-            if (c->served_turn != turn_ && c->Ready()) c->Resume();
+    std::vector<Connection*> ready;
+    ready.swap(ready_);
+    for (Connection* c : ready) {
+        Touch(*c);
+        if (c->served_turn != turn_ && c->Ready()) c->Resume();
+    }
     Sweep();
-    input_kept_ = false;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        Connection& c = **it;
-        if (!c.closed() && c.has_output()) c.Flush();
-        if (c.closed()) {
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd(), nullptr);
-            it = connections_.erase(it);
+    // Only the connections something happened to are looked at again, so an
+    // idle connection costs a turn nothing.
+    std::vector<Connection*> touched;
+    touched.swap(touched_);
+    for (Connection* c : touched) {
+        c->touched = false;
+        if (!c->closed() && c->has_output()) c->Flush();
+        if (c->closed()) {
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd(), nullptr);
+            connections_.erase(c->where);
             continue;
         }
-        input_kept_ = input_kept_ || c.Ready();
-        Watch(c);
-        ++it;
+        if (c->Ready()) ready_.push_back(c);
+        Watch(*c);
     }
     return true;
+}
+
+void WireServer::Touch(Connection& c) {
+    if (c.touched) return;
+    c.touched = true;
+    touched_.push_back(&c);
 }
 
 void WireServer::CloseAll() {
@@ -570,6 +683,8 @@ void WireServer::CloseAll() {
         ::poll(fds.data(), fds.size(), static_cast<int>(left));
     }
     for (auto& c : connections_) c->Lose("card stopping");
+    ready_.clear();
+    touched_.clear();
     connections_.clear();
 }
 

@@ -6,10 +6,12 @@
 // bounded by the limits below.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -18,6 +20,8 @@
 namespace gpsim {
 
 class Connection;
+struct Waiter;
+inline constexpr size_t kWaitKinds = 3;  // the values of WaitsFor
 
 struct ServerLimits {
     // Connections served at once; one more is closed as soon as it is accepted.
@@ -66,6 +70,8 @@ class WireServer {
     // clients take them (half a second at most), and the sockets closed.
     void CloseAll();
 
+    using Timers = std::multimap<TimePoint, Waiter*>;
+
    private:
     friend class Connection;
     void Setup();
@@ -74,6 +80,7 @@ class WireServer {
     void Sweep();
     int Timeout() const;
     void Watch(Connection& c);
+    void Touch(Connection& c);
     // epoll_ctl for fd with these events, the tag telling it in the loop.
     int Control(int op, int fd, uint32_t events, void* tag);
 
@@ -86,7 +93,10 @@ class WireServer {
     std::vector<unsigned char> buffer_;
     int next_id_ = 1;
     std::list<std::unique_ptr<Connection>> connections_;
-    uint64_t swept_version_ = 0;
+    Bus::Versions swept_;  // as the last sweep saw the bus
+    uint64_t sweep_ = 0;
+    Timers timers_;
+    std::array<size_t, kWaitKinds> waiting_by_kind_{};
     size_t outstanding_ = 0;
     size_t shared_waits_ = 0;  // waits beyond their connections' reserved shares
     size_t SharedWaits() const {
@@ -94,7 +104,9 @@ class WireServer {
         return limits_.total_outstanding > reserved ? limits_.total_outstanding - reserved : 0;
     }
     bool sweep_due_ = false;
-    bool input_kept_ = false;  // a connection has input it may dispatch without reading
+    // Connections with input kept that they may dispatch without reading,
+    // and those something happened to in this turn.
+    std::vector<Connection*> ready_, touched_;
     uint64_t turn_ = 0;
     std::chrono::steady_clock::time_point next_wake_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point accept_paused_until_{};
