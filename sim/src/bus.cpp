@@ -193,6 +193,7 @@ TimePoint Bus::ContinueAll(const std::vector<Operation*>& ops, std::vector<std::
     const TimePoint now = Clock::now();
     state_.Advance(now);
     results.assign(ops.size(), std::nullopt);
+    continued_ += ops.size();
     TimePoint wake = TimePoint::max();
     bool changed = false;
     for (size_t i = 0; i < ops.size(); ++i) {

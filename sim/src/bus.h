@@ -176,6 +176,11 @@ class Bus {
         bool stopping = false;  // every wait is to end now
     };
     Versions Observe();
+    // The steps ContinueAll has made: what waiting requests cost the loop (tests).
+    uint64_t Continued() {
+        std::lock_guard lock(mutex_);
+        return continued_;
+    }
 
     Outcome Run(Operation& op, std::stop_token stop = {}) {
         if (auto r = Start(op)) return *r;
@@ -208,6 +213,7 @@ class Bus {
     uint64_t version_ = 0;
     uint64_t service_version_ = 0;
     uint64_t service_seen_ = 0;  // that state, packed, as last counted
+    uint64_t continued_ = 0;
     BusState state_;
 };
 
