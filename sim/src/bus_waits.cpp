@@ -40,7 +40,7 @@ class SrqWaitOp : public Operation {
     WaitsFor waits_for() const override { return WaitsFor::ServiceRequest; }
 
     Outcome Expire(BusState&, TimePoint) override {
-        return Outcome::Fail(kErrorIoDevice, "no SRQ within " + std::to_string(ms_) + " ms");
+        return Outcome::Fail(gpcard::driver_error::kIoDevice, "no SRQ within " + std::to_string(ms_) + " ms");
     }
 
    protected:

@@ -81,12 +81,13 @@ class WireLoopTest : public ::testing::Test {
     std::optional<Reply> Next(int fd) {
         std::string& got = received_[fd];
         for (int turn = 0; turn < 5000; ++turn) {
-            if (got.size() >= kReplyHeaderSize) {
+            if (got.size() >= wire::kHeaderSize) {
                 const auto* p = reinterpret_cast<const unsigned char*>(got.data());
-                const size_t count = ReadLe32(p + 12);
-                if (got.size() >= kReplyHeaderSize + count) {
-                    Reply r{ReadLe32(p), ReadLe32(p + 4), ReadLe32(p + 8), got.substr(kReplyHeaderSize, count)};
-                    got.erase(0, kReplyHeaderSize + count);
+                const size_t count = wire::GetLe32(p + 12);
+                if (got.size() >= wire::kHeaderSize + count) {
+                    Reply r{wire::GetLe32(p), wire::GetLe32(p + 4), wire::GetLe32(p + 8),
+                            got.substr(wire::kHeaderSize, count)};
+                    got.erase(0, wire::kHeaderSize + count);
                     return r;
                 }
             }
