@@ -197,6 +197,7 @@ TraceEntry Dispatcher::Entry(uint32_t id, uint32_t code, const gpcard::RequestSh
     TraceEntry entry;
     entry.connection = connection;
     entry.id = id;
+    if (!trace_) return entry;  // what only the trace shows is not made
     entry.arrived = Clock::now();
     entry.name = info ? std::string(info->name) : "code " + Hex(code);
     return entry;
@@ -250,7 +251,7 @@ std::optional<WaitingRequest> Dispatcher::Dispatch(Request request, int connecti
         complete(std::move(entry), Outcome::Fail(gpcard::driver_error::kInvalidParameter, problem));
         return std::nullopt;
     }
-    entry.payload = DescribePayload(*info, request);
+    if (trace_) entry.payload = DescribePayload(*info, request);
     if (info->addressed && trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     std::shared_ptr<Operation> op = MakeOperation(bus_, request, session);
     return Begin(std::move(op), info->style != gpcard::ReplyStyle::Held, request.id, sink, std::move(entry),
@@ -296,7 +297,7 @@ std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t c
                                                  "output of " + std::to_string(output_size) + " bytes, none expected"));
         return std::nullopt;
     }
-    entry.payload = std::to_string(input_length) + " bytes in pieces";
+    if (trace_) entry.payload = std::to_string(input_length) + " bytes in pieces";
     if (trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     std::shared_ptr<PieceWrite> op = bus_.WriteInPieces(*kind, session);
     auto waiting = Begin(op, true, id, sink, std::move(entry), std::move(complete));

@@ -30,9 +30,11 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Reads per connection and turn of the loop, so that one busy client does
 // not keep the others waiting.
 constexpr int kReadsPerTurn = 4;
-// Requests one connection dispatches in a turn of the loop: a batch of many
-// requests in one read is run in slices, with the others served between them.
+// Requests one connection dispatches in a turn of the loop, and the time it
+// may take for them (a request begun is finished): a batch of many requests
+// in one read is run in slices, with the others served between them.
 constexpr int kRequestsPerTurn = 16;
+constexpr auto kSliceTime = 200us;
 // Replies given to one sendmsg, as a header and its data each.
 constexpr size_t kRepliesPerSend = 32;
 // How long a stopping daemon goes on sending replies to clients that read slowly.
@@ -75,7 +77,7 @@ class Connection : public ReplySink {
     // chunks at most, for one slice of requests.  What the slice or the
     // connection's budget leaves of a chunk is kept for a later turn.
     void OnReadable(unsigned char* buffer) {
-        slice_left_ = kRequestsPerTurn;
+        BeginSlice();
         ConsumeKept();
         for (int i = 0; i < kReadsPerTurn && WantsInput(); ++i) {
             const ssize_t n = ::recv(fd_, buffer, kReadChunk, 0);
@@ -97,7 +99,7 @@ class Connection : public ReplySink {
 
     // One more slice of the input kept, without reading.
     void Resume() {
-        slice_left_ = kRequestsPerTurn;
+        BeginSlice();
         ConsumeKept();
     }
     // Input is kept that may be dispatched now.
@@ -200,6 +202,15 @@ class Connection : public ReplySink {
     }
     bool TakesInput() const { return !closed_ && kept_.empty() && !Blocked(); }
     bool WantsInput() const { return TakesInput() && slice_left_ > 0; }
+    void BeginSlice() {
+        slice_left_ = kRequestsPerTurn;
+        slice_end_ = steady_clock::now() + kSliceTime;
+    }
+    // Checked between requests only: the next one waits for another turn.
+    bool SliceOver() {
+        if (slice_left_ > 0 && steady_clock::now() >= slice_end_) slice_left_ = 0;
+        return slice_left_ <= 0;
+    }
 
     // A reply waiting to be sent: its header, and its data as the request
     // gave it (a large read's bytes are sent from where they were read to).
@@ -328,7 +339,7 @@ class Connection : public ReplySink {
     size_t Consume(const unsigned char* p, size_t n) {
         const size_t total = n;
         while (n > 0 && !closed_) {
-            if (Blocked() || (!in_body_ && header_got_ == 0 && slice_left_ <= 0)) break;
+            if (Blocked() || (!in_body_ && header_got_ == 0 && SliceOver())) break;
             if (!in_body_) {
                 const size_t take = std::min(n, wire::kHeaderSize - header_got_);
                 std::memcpy(header_ + header_got_, p, take);
@@ -441,6 +452,7 @@ class Connection : public ReplySink {
     std::vector<unsigned char> kept_;
     size_t kept_used_ = 0;
     int slice_left_ = 0;
+    steady_clock::time_point slice_end_{};
 
     Waiter& StreamWaiter() {
         auto& list = waiting_[Kind(stream_->waits_for())];
@@ -581,6 +593,7 @@ int WireServer::Timeout() const {
     auto until = next_wake_;
     if (accept_paused_until_ != steady_clock::time_point{}) until = std::min(until, accept_paused_until_);
     if (sweep_due_ || !ready_.empty()) return 0;
+    if (until == steady_clock::time_point::max()) return -1;  // nothing is due: no timer to arm
     const auto now = steady_clock::now();
     if (until <= now) return 0;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
@@ -606,14 +619,16 @@ void WireServer::Serve(int stop_fd) {
         return;
     }
     Control(EPOLL_CTL_ADD, stop_fd, EPOLLIN, &stop_tag_);
-    while (Turn(1000)) {
+    while (Turn(-1)) {
     }
 }
 
 bool WireServer::Turn(int max_wait_ms) {
     if (epoll_fd_ < 0) return false;
     epoll_event events[128];
-    const int n = ::epoll_wait(epoll_fd_, events, 128, std::min(Timeout(), max_wait_ms));
+    int wait = Timeout();
+    if (max_wait_ms >= 0 && (wait < 0 || wait > max_wait_ms)) wait = max_wait_ms;
+    const int n = ::epoll_wait(epoll_fd_, events, 128, wait);
     if (n < 0 && errno != EINTR) return false;
     ++turn_;
     for (int i = 0; i < n; ++i) {

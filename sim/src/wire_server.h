@@ -61,8 +61,9 @@ class WireServer {
     // Serves an already connected socket as one more connection (tests and
     // the fuzz target drive the server this way, without a listening socket).
     void Adopt(int fd);
-    // One turn of the loop, waiting at most max_wait_ms for something to
-    // happen; false when the stop descriptor fired.
+    // One turn of the loop, waiting at most max_wait_ms (-1: until
+    // something happens) for something to happen; false when the stop
+    // descriptor fired.
     bool Turn(int max_wait_ms);
     size_t connections() const { return connections_.size(); }
     // Ends every connection: requests still waiting are completed with

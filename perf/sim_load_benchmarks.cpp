@@ -1,0 +1,301 @@
+// gpcard-sim under load and at its cost per request, each against its floor
+// in the same run:
+// - simload/*: another client's bare query (the library's four requests)
+//   while the daemon holds 8,064 waiting requests (the most 240 connections
+//   may hold: 8 each and the 6,144 shared), and while a client has sent a
+//   batch of 1,400 large waveform reads it never reads; against the same query
+//   on the quiet daemon, in alternating rounds (counters quiet_ns, loaded_ns,
+//   ratio: medians).
+// - simcost/*: the CPU time the daemon spends per request, gpcard-sim against
+//   the minimal event-loop driver (event_loop_driver.h), for the same bytes
+//   (counter daemon_cpu_ns).
+// - simshare/*: N threads calling through the one handle against N processes
+//   with a handle each, all on gpcard-sim (counters threads_ns, processes_ns:
+//   time per call of all together, and ratio).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpcard.h"
+#include "perf_support.h"
+#include "wire_codec.h"
+#include "wire_exchange.h"
+
+extern char** environ;
+
+namespace gpcard::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const uint8_t kList22[16] = {0x80 | 22, AddressListEnd, 0x00};
+const uint8_t kIdn[6] = {'*', 'I', 'D', 'N', '?', 0};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+// The median time of `count` bare queries on fd.
+double MedianQueryNs(int fd, int count) {
+    uint8_t answer[256];
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        const bool ok = Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kList22, 16, nullptr, 0) &&
+                        Exchange(fd, IOCTL_GP_WRITE, kIdn, sizeof kIdn, nullptr, 0) &&
+                        Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kList22, 16, nullptr, 0) &&
+                        Exchange(fd, IOCTL_GP_READ, nullptr, 0, answer, 255);
+        if (!ok) return -1;
+        times.push_back(Ns(Clock::now() - start));
+    }
+    return Median(times);
+}
+
+void Append(std::string& out, uint32_t id, uint32_t code, const void* input, uint32_t length, uint32_t output) {
+    uint8_t header[wire::kHeaderSize];
+    wire::EncodeRequestHeader({.id = id, .code = code, .input_length = length, .output_size = output}, header);
+    out.append(reinterpret_cast<const char*>(header), sizeof header);
+    out.append(static_cast<const char*>(input), length);
+}
+
+// Connections the daemon keeps busy, closed when the load ends.
+class Load {
+   public:
+    Load() = default;
+    Load(const Load&) = delete;
+    Load& operator=(const Load&) = delete;
+    ~Load() {
+        for (int fd : fds_) close(fd);
+    }
+    int Open() { return fds_.emplace_back(ConnectToSimulator()); }
+
+   private:
+    std::vector<int> fds_;
+};
+
+// 240 connections with 34 notification waits each, of which the daemon
+// holds 8,064; a request behind them tells when all have been taken.
+std::unique_ptr<Load> Waiters() {
+    auto load = std::make_unique<Load>();
+    for (int c = 0; c < 240; ++c) {
+        const int fd = load->Open();
+        std::string waits;
+        for (uint32_t id = 1; id <= 34; ++id) Append(waits, id, IOCTL_GP_SRQ_NOTIFY_WAIT, nullptr, 0, 4);
+        Append(waits, 99, IOCTL_GP_GET_RESOURCE, nullptr, 0, sizeof(CardResource));
+        WriteAll(fd, reinterpret_cast<const uint8_t*>(waits.data()), waits.size());
+        for (;;) {  // refusals, then the reply to the last request
+            uint8_t reply[wire::kHeaderSize + sizeof(CardResource)];
+            if (!ReadAll(fd, reply, wire::kHeaderSize)) return load;
+            const wire::ReplyHeader r = wire::DecodeReplyHeader(reply);
+            if (r.count > 0 && !ReadAll(fd, reply + wire::kHeaderSize, r.count)) return load;
+            if (r.id == 99) break;
+        }
+    }
+    return load;
+}
+
+// A client that makes the digitizer's waveform 100,000 points (200,000 bytes
+// a block) and sends 1,400 queries of it at once, never reading.
+std::unique_ptr<Load> UnreadBatch() {
+    auto load = std::make_unique<Load>();
+    const int fd = load->Open();
+    const uint8_t list7[16] = {0x80 | 7, AddressListEnd, 0x00};
+    const char points[] = ":WAV:POIN 100000";
+    const char data[] = ":WAV:DATA?";
+    Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, list7, 16, nullptr, 0);
+    Exchange(fd, IOCTL_GP_WRITE, points, sizeof points, nullptr, 0);
+    std::string batch;
+    for (uint32_t i = 0; i < 1400; ++i) {
+        Append(batch, 4 * i + 1, IOCTL_GP_SET_ADDRESS_LIST, list7, 16, 0);
+        Append(batch, 4 * i + 2, IOCTL_GP_WRITE, data, sizeof data, 0);
+        Append(batch, 4 * i + 3, IOCTL_GP_SET_ADDRESS_LIST, list7, 16, 0);
+        Append(batch, 4 * i + 4, IOCTL_GP_READ, nullptr, 0, 200'100);
+    }
+    WriteAll(fd, reinterpret_cast<const uint8_t*>(batch.data()), batch.size());
+    return load;
+}
+
+template <class MakeLoad>
+void TimeUnderLoad(benchmark::State& state, MakeLoad make) {
+    UseCard(Card::Sim);
+    const int fd = ConnectToSimulator();
+    std::vector<double> quiet, loaded, ratios;
+    for (auto _ : state) {
+        const double q = MedianQueryNs(fd, 200);
+        double l;
+        {
+            const auto load = make();
+            l = MedianQueryNs(fd, 200);
+        }
+        MedianQueryNs(fd, 1);  // the daemon has seen the load go
+        if (q <= 0 || l <= 0) {
+            state.SkipWithError("a query failed");
+            break;
+        }
+        quiet.push_back(q);
+        loaded.push_back(l);
+        ratios.push_back(l / q);
+    }
+    close(fd);
+    state.counters["quiet_ns"] = Median(quiet);
+    state.counters["loaded_ns"] = Median(loaded);
+    state.counters["ratio"] = Median(ratios);
+}
+
+double CpuNs(pid_t pid) {
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Bare GET_RESOURCE exchanges on a connection of its own; the daemon's CPU
+// time per request.
+void TimeDaemonCpu(benchmark::State& state, int fd, pid_t daemon) {
+    CardResource resource{};
+    auto request = [&] { return Exchange(fd, IOCTL_GP_GET_RESOURCE, nullptr, 0, &resource, sizeof resource); };
+    if (!request()) {
+        state.SkipWithError("the daemon did not answer");
+        close(fd);
+        return;
+    }
+    const double before = CpuNs(daemon);
+    for (auto _ : state) benchmark::DoNotOptimize(request());
+    state.counters["daemon_cpu_ns"] = benchmark::Counter((CpuNs(daemon) - before), benchmark::Counter::kAvgIterations);
+    close(fd);
+}
+
+// N processes of this program (RunCallsChild below), each with its own
+// handle: spawned, loaded and ready, then all started at once; the time from
+// the start to the last one's end.
+double ProcessesNs(int processes, int calls) {
+    int ready[2], start[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(start, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    posix_spawn_file_actions_adddup2(&actions, start[0], 4);
+    const std::string dir = "GPCARD_DEVICE_DIR=" + SimulatorDeviceDir();
+    const std::string count = std::to_string(calls);
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--calls-child"),
+                        const_cast<char*>(count.c_str()), nullptr};
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "GPCARD_DEVICE_DIR=", 18) != 0) envp.push_back(*e);
+        envp.push_back(const_cast<char*>(dir.c_str()));
+        envp.push_back(nullptr);
+        pid_t pid;
+        if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()) == 0) children.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    close(start[0]);
+    char byte;
+    int up = 0;
+    while (up < static_cast<int>(children.size()) && read(ready[0], &byte, 1) == 1) ++up;
+    const auto begin = Clock::now();
+    close(start[1]);  // every child's read of it ends: they all start
+    bool ok = up == processes;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    const double ns = Ns(Clock::now() - begin);
+    close(ready[0]);
+    return ok ? ns : -1;
+}
+
+double ThreadsNs(int threads, int calls) {
+    UseCard(Card::Sim);
+    std::vector<std::thread> workers;
+    std::atomic<bool> go{false}, ok{true};
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < calls; ++i)
+                if (gp_cli() != 0) ok = false;
+        });
+    const auto begin = Clock::now();
+    go = true;
+    for (auto& w : workers) w.join();
+    const double ns = Ns(Clock::now() - begin);
+    return ok ? ns : -1;
+}
+
+}  // namespace
+
+int RunCallsChild(int calls) {
+    AttachToDeviceDir(std::getenv("GPCARD_DEVICE_DIR"));
+    if (gp_cli() != 0) return 1;
+    char byte = 1;
+    if (write(3, &byte, 1) != 1) return 1;
+    if (read(4, &byte, 1) != 0) return 1;  // the start: the parent closes its end
+    for (int i = 0; i < calls; ++i)
+        if (gp_cli() != 0) return 1;
+    UnloadCard();
+    return 0;
+}
+
+void RegisterSimLoadBenchmarks() {
+    benchmark::RegisterBenchmark("simload/waiters_8064/query",
+                                 [](benchmark::State& state) { TimeUnderLoad(state, Waiters); })
+        ->Iterations(5)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("simload/unread_batch/query",
+                                 [](benchmark::State& state) { TimeUnderLoad(state, UnreadBatch); })
+        ->Iterations(5)
+        ->UseRealTime();
+
+    benchmark::RegisterBenchmark("simcost/get_resource/sim", [](benchmark::State& state) {
+        UseCard(Card::Sim);
+        TimeDaemonCpu(state, ConnectToSimulator(), SimulatorPid());
+    })->UseRealTime();
+    benchmark::RegisterBenchmark("simcost/get_resource/minimal", [](benchmark::State& state) {
+        TimeDaemonCpu(state, ConnectToEventLoopDriver(), EventLoopDriverPid());
+    })->UseRealTime();
+
+    for (const int n : {4, 16}) {
+        const std::string name = "simshare/gp_cli/" + std::to_string(n);
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [n](benchmark::State& state) {
+                                         constexpr int kCalls = 2000;
+                                         std::vector<double> threads, processes, ratios;
+                                         for (auto _ : state) {
+                                             const double t = ThreadsNs(n, kCalls) / (n * kCalls);
+                                             const double p = ProcessesNs(n, kCalls) / (n * kCalls);
+                                             if (t <= 0 || p <= 0) {
+                                                 state.SkipWithError("a call failed");
+                                                 break;
+                                             }
+                                             threads.push_back(t);
+                                             processes.push_back(p);
+                                             ratios.push_back(t / p);
+                                         }
+                                         state.counters["threads_ns"] = Median(threads);
+                                         state.counters["processes_ns"] = Median(processes);
+                                         state.counters["ratio"] = Median(ratios);
+                                     })
+            ->Iterations(5)
+            ->UseRealTime();
+    }
+}
+
+}  // namespace gpcard::bench
