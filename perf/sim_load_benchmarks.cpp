@@ -2,13 +2,16 @@
 // in the same run:
 // - simload/*: another client's bare query (the library's four requests)
 //   while the daemon holds 8,064 waiting requests (the most 240 connections
-//   may hold: 8 each and the 6,144 shared), and while a client has sent a
-//   batch of 1,400 large waveform reads it never reads; against the same query
-//   on the quiet daemon, in alternating rounds (counters quiet_ns, loaded_ns,
-//   ratio: medians).
+//   may hold: 8 each and the 6,144 shared), and another client's request
+//   (GET_RESOURCE) after a client has sent a batch of 1,400 large waveform
+//   queries it never reads; against the same on the quiet daemon, in
+//   alternating rounds (counters quiet_ns, loaded_ns, ratio: medians).  The
+//   batch's client addresses its device before each request, and the address
+//   list is the card's, shared by every client: a query of the other client
+//   could read that device's block, so the probe there needs no addresses.
 // - simcost/*: the CPU time the daemon spends per request, gpcard-sim against
-//   the minimal event-loop driver (event_loop_driver.h), for the same bytes
-//   (counter daemon_cpu_ns).
+//   the minimal event-loop driver (event_loop_driver.h), for the same bytes,
+//   in alternating blocks (counters sim_cpu_ns, minimal_cpu_ns, ratio).
 // - simshare/*: N threads calling through the one handle against N processes
 //   with a handle each, all on gpcard-sim (counters threads_ns, processes_ns:
 //   time per call of all together, and ratio).
@@ -50,20 +53,32 @@ double Median(std::vector<double> v) {
 
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
-// The median time of `count` bare queries on fd.
-double MedianQueryNs(int fd, int count) {
+bool Query(int fd) {
     uint8_t answer[256];
+    return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kList22, 16, nullptr, 0) &&
+           Exchange(fd, IOCTL_GP_WRITE, kIdn, sizeof kIdn, nullptr, 0) &&
+           Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kList22, 16, nullptr, 0) &&
+           Exchange(fd, IOCTL_GP_READ, nullptr, 0, answer, 255);
+}
+
+bool GetResource(int fd) {
+    CardResource resource{};
+    return Exchange(fd, IOCTL_GP_GET_RESOURCE, nullptr, 0, &resource, sizeof resource);
+}
+
+struct Probes {
+    double median = -1, longest = -1;  // -1 when one failed
+};
+
+// `count` probes on fd, one after the other.
+Probes Probe(int fd, int count, bool (*probe)(int)) {
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        const bool ok = Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kList22, 16, nullptr, 0) &&
-                        Exchange(fd, IOCTL_GP_WRITE, kIdn, sizeof kIdn, nullptr, 0) &&
-                        Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kList22, 16, nullptr, 0) &&
-                        Exchange(fd, IOCTL_GP_READ, nullptr, 0, answer, 255);
-        if (!ok) return -1;
+        if (!probe(fd)) return {};
         times.push_back(Ns(Clock::now() - start));
     }
-    return Median(times);
+    return {Median(times), *std::max_element(times.begin(), times.end())};
 }
 
 void Append(std::string& out, uint32_t id, uint32_t code, const void* input, uint32_t length, uint32_t output) {
@@ -130,30 +145,31 @@ std::unique_ptr<Load> UnreadBatch() {
     return load;
 }
 
-template <class MakeLoad>
-void TimeUnderLoad(benchmark::State& state, MakeLoad make) {
+void TimeUnderLoad(benchmark::State& state, std::unique_ptr<Load> (*make)(), bool (*probe)(int)) {
     UseCard(Card::Sim);
     const int fd = ConnectToSimulator();
-    std::vector<double> quiet, loaded, ratios;
+    std::vector<double> quiet, loaded, longest, ratios;
     for (auto _ : state) {
-        const double q = MedianQueryNs(fd, 200);
-        double l;
+        const Probes q = Probe(fd, 200, probe);
+        Probes l;
         {
             const auto load = make();
-            l = MedianQueryNs(fd, 200);
+            l = Probe(fd, 200, probe);
         }
-        MedianQueryNs(fd, 1);  // the daemon has seen the load go
-        if (q <= 0 || l <= 0) {
-            state.SkipWithError("a query failed");
+        Probe(fd, 1, probe);  // the daemon has seen the load go
+        if (q.median <= 0 || l.median <= 0) {
+            state.SkipWithError("a probe failed");
             break;
         }
-        quiet.push_back(q);
-        loaded.push_back(l);
-        ratios.push_back(l / q);
+        quiet.push_back(q.median);
+        loaded.push_back(l.median);
+        longest.push_back(l.longest);
+        ratios.push_back(l.median / q.median);
     }
     close(fd);
     state.counters["quiet_ns"] = Median(quiet);
     state.counters["loaded_ns"] = Median(loaded);
+    state.counters["loaded_longest_ns"] = Median(longest);  // the worst probe under load, a median of rounds
     state.counters["ratio"] = Median(ratios);
 }
 
@@ -164,20 +180,40 @@ double CpuNs(pid_t pid) {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// Bare GET_RESOURCE exchanges on a connection of its own; the daemon's CPU
-// time per request.
-void TimeDaemonCpu(benchmark::State& state, int fd, pid_t daemon) {
-    CardResource resource{};
-    auto request = [&] { return Exchange(fd, IOCTL_GP_GET_RESOURCE, nullptr, 0, &resource, sizeof resource); };
-    if (!request()) {
-        state.SkipWithError("the daemon did not answer");
-        close(fd);
-        return;
+// Blocks of bare GET_RESOURCE exchanges on a connection of each, gpcard-sim
+// and the minimal driver in turn (the first of a pair alternates): the CPU
+// time each daemon spends per request, and their ratio per pair of blocks.
+void TimeDaemonCpu(benchmark::State& state) {
+    UseCard(Card::Sim);
+    struct Side {
+        int fd;
+        pid_t pid;
+        std::vector<double> cpu;
+    } sim{ConnectToSimulator(), SimulatorPid(), {}}, minimal{ConnectToEventLoopDriver(), EventLoopDriverPid(), {}};
+    constexpr int kBlock = 500;
+    auto block = [&](Side& side) {
+        const double before = CpuNs(side.pid);
+        for (int i = 0; i < kBlock; ++i)
+            if (!GetResource(side.fd)) return false;
+        side.cpu.push_back((CpuNs(side.pid) - before) / kBlock);
+        return true;
+    };
+    std::vector<double> ratios;
+    bool sim_first = true;
+    for (auto _ : state) {
+        const bool ok = sim_first ? block(sim) && block(minimal) : block(minimal) && block(sim);
+        if (!ok) {
+            state.SkipWithError("a daemon did not answer");
+            break;
+        }
+        sim_first = !sim_first;
+        ratios.push_back(sim.cpu.back() / minimal.cpu.back());
     }
-    const double before = CpuNs(daemon);
-    for (auto _ : state) benchmark::DoNotOptimize(request());
-    state.counters["daemon_cpu_ns"] = benchmark::Counter((CpuNs(daemon) - before), benchmark::Counter::kAvgIterations);
-    close(fd);
+    close(sim.fd);
+    close(minimal.fd);
+    state.counters["sim_cpu_ns"] = Median(sim.cpu);
+    state.counters["minimal_cpu_ns"] = Median(minimal.cpu);
+    state.counters["ratio"] = Median(ratios);
 }
 
 // N processes of this program (RunCallsChild below), each with its own
@@ -256,21 +292,15 @@ int RunCallsChild(int calls) {
 
 void RegisterSimLoadBenchmarks() {
     benchmark::RegisterBenchmark("simload/waiters_8064/query",
-                                 [](benchmark::State& state) { TimeUnderLoad(state, Waiters); })
+                                 [](benchmark::State& state) { TimeUnderLoad(state, Waiters, Query); })
         ->Iterations(5)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("simload/unread_batch/query",
-                                 [](benchmark::State& state) { TimeUnderLoad(state, UnreadBatch); })
+    benchmark::RegisterBenchmark("simload/unread_batch/get_resource",
+                                 [](benchmark::State& state) { TimeUnderLoad(state, UnreadBatch, GetResource); })
         ->Iterations(5)
         ->UseRealTime();
 
-    benchmark::RegisterBenchmark("simcost/get_resource/sim", [](benchmark::State& state) {
-        UseCard(Card::Sim);
-        TimeDaemonCpu(state, ConnectToSimulator(), SimulatorPid());
-    })->UseRealTime();
-    benchmark::RegisterBenchmark("simcost/get_resource/minimal", [](benchmark::State& state) {
-        TimeDaemonCpu(state, ConnectToEventLoopDriver(), EventLoopDriverPid());
-    })->UseRealTime();
+    benchmark::RegisterBenchmark("simcost/get_resource", TimeDaemonCpu)->Iterations(40)->UseRealTime();
 
     for (const int n : {4, 16}) {
         const std::string name = "simshare/gp_cli/" + std::to_string(n);
