@@ -276,6 +276,34 @@ double ThreadsNs(int threads, int calls) {
     return ok ? ns : -1;
 }
 
+// Rounds of n threads and of n processes, each making the same calls; with
+// the daemon's CPU time per call of each (the processes' with their start).
+void TimeSharing(benchmark::State& state, int n) {
+    constexpr int kCalls = 2000;
+    std::vector<double> threads, processes, ratios, threads_cpu, processes_cpu;
+    for (auto _ : state) {
+        const double cpu0 = CpuNs(SimulatorPid());
+        const double t = ThreadsNs(n, kCalls) / (n * kCalls);
+        const double cpu1 = CpuNs(SimulatorPid());
+        const double p = ProcessesNs(n, kCalls) / (n * kCalls);
+        const double cpu2 = CpuNs(SimulatorPid());
+        if (t <= 0 || p <= 0) {
+            state.SkipWithError("a call failed");
+            break;
+        }
+        threads.push_back(t);
+        processes.push_back(p);
+        ratios.push_back(t / p);
+        threads_cpu.push_back((cpu1 - cpu0) / (n * kCalls));
+        processes_cpu.push_back((cpu2 - cpu1) / (n * kCalls));
+    }
+    state.counters["threads_ns"] = Median(threads);
+    state.counters["processes_ns"] = Median(processes);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["threads_sim_cpu_ns"] = Median(threads_cpu);
+    state.counters["processes_sim_cpu_ns"] = Median(processes_cpu);
+}
+
 }  // namespace
 
 int RunCallsChild(int calls) {
@@ -304,25 +332,7 @@ void RegisterSimLoadBenchmarks() {
 
     for (const int n : {4, 16}) {
         const std::string name = "simshare/gp_cli/" + std::to_string(n);
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [n](benchmark::State& state) {
-                                         constexpr int kCalls = 2000;
-                                         std::vector<double> threads, processes, ratios;
-                                         for (auto _ : state) {
-                                             const double t = ThreadsNs(n, kCalls) / (n * kCalls);
-                                             const double p = ProcessesNs(n, kCalls) / (n * kCalls);
-                                             if (t <= 0 || p <= 0) {
-                                                 state.SkipWithError("a call failed");
-                                                 break;
-                                             }
-                                             threads.push_back(t);
-                                             processes.push_back(p);
-                                             ratios.push_back(t / p);
-                                         }
-                                         state.counters["threads_ns"] = Median(threads);
-                                         state.counters["processes_ns"] = Median(processes);
-                                         state.counters["ratio"] = Median(ratios);
-                                     })
+        benchmark::RegisterBenchmark(name.c_str(), [n](benchmark::State& state) { TimeSharing(state, n); })
             ->Iterations(5)
             ->UseRealTime();
     }
