@@ -26,7 +26,7 @@
 #define GPCARD_PERF_SIM_BENCH "throughput.yaml"
 #endif
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 namespace {
 
 const char* kCardPath = "\\\\?\\root#gpcard#bench";
@@ -204,4 +204,4 @@ void AttachToDeviceDir(const std::string& dir) {
     Load(Card::Sim);
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

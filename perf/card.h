@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 enum class Card { Immediate, Pending, Socket, Sim };
 
@@ -33,4 +33,4 @@ std::string SimulatorDeviceDir();
 // benchmarks' own, started with exec, which has no driver processes).
 void AttachToDeviceDir(const std::string& dir);
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

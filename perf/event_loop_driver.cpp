@@ -15,7 +15,7 @@
 
 #include "wire_codec.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
@@ -106,4 +106,4 @@ EventLoopDriver StartEventLoopDriver() {
     return driver;
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 struct EventLoopDriver {
     pid_t pid = -1;
@@ -20,4 +20,4 @@ struct EventLoopDriver {
 // socket in a temporary directory.
 EventLoopDriver StartEventLoopDriver();
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

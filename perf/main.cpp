@@ -8,18 +8,17 @@
 #include "perf_support.h"
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--calls-child") == 0)
-        return gpcard::bench::RunCallsChild(std::atoi(argv[2]));
-    gpcard::bench::StartDriverProcesses();
-    gpcard::bench::RegisterRequestBenchmarks();
-    gpcard::bench::RegisterTransferBenchmarks();
-    gpcard::bench::RegisterSocketBenchmarks();
-    gpcard::bench::RegisterSimBenchmarks();
-    gpcard::bench::RegisterSimLoadBenchmarks();
+    if (argc == 3 && std::strcmp(argv[1], "--calls-child") == 0) return gpcard::perf::RunCallsChild(std::atoi(argv[2]));
+    gpcard::perf::StartDriverProcesses();
+    gpcard::perf::RegisterRequestBenchmarks();
+    gpcard::perf::RegisterTransferBenchmarks();
+    gpcard::perf::RegisterSocketBenchmarks();
+    gpcard::perf::RegisterSimBenchmarks();
+    gpcard::perf::RegisterSimLoadBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    gpcard::bench::UnloadCard();
+    gpcard::perf::UnloadCard();
     return 0;
 }

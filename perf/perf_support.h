@@ -21,7 +21,7 @@
 #include "local_alloc_count.h"
 #include "protocol.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 // The address string "3" as the library sends it: with the flag for data
 // requests, without it for serial polls.
@@ -148,4 +148,4 @@ void RegisterSimLoadBenchmarks();
 // A process of the simshare benchmarks: `calls` calls on a handle of its own.
 int RunCallsChild(int calls);
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -37,7 +37,7 @@
 
 extern char** environ;
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -338,4 +338,4 @@ void RegisterSimLoadBenchmarks() {
     }
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf
