@@ -171,6 +171,7 @@ class Connection : public ReplySink {
         SendQueued();
         ::shutdown(fd_, SHUT_RDWR);
         closed_ = true;
+        server_.Touch(*this);  // to be removed after this turn, wherever it was lost
     }
 
     // The events the loop should watch for.
