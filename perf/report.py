@@ -471,6 +471,22 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   the parse, about 300 instructions on top of two requests of 2,700 each; gp_wrt and gp_wtb add
   their text block.  Both copies are what the library promises (a private copy, -3 or -5 when it
   cannot be had), so they stay; see the sections measured by hand below for the profile.
+- gpcard-sim under load: a waiting request is stepped only by a change it can see (SRQ and
+  notification waits by a change of SRQ or notification, pauses by their own moment) or at its
+  deadline from a timer map, and after a turn only the connections something happened to are
+  looked at, so 8,064 waits cost another client nothing; a batch is dispatched 16 requests or
+  200 µs at a turn and no further than its connection's 8 MiB budget, so the longest probe under
+  the unread batch is one slice of its work, under a millisecond.
+- gpcard-sim's CPU per request: three system calls a request (`epoll_wait`, `recv`, `sendmsg`,
+  counted by a test), and about 2,600 instructions of user code (callgrind): the bus model's
+  work for each request (every device advanced to the present), two allocations (the operation
+  and the reply's bytes) and the reply queue. Pinned, that is within the goal; unpinned, both
+  daemons wake across CPUs, and the same user work costs more in cycles there.
+- Threads on one handle through gpcard-sim: pinned, 16 threads on one handle are faster than 16
+  processes. Unpinned, gpcard-sim spends less CPU per call with the threads than with the
+  processes (one `recv` takes several threads' requests, one `sendmsg` sends their replies) and
+  is idle most of the time: what keeps the threads slower is the client side of the one
+  connection, the stand-in's socket client, whose requests and replies pass one reader at a time.
 - Threads: the library's threads share one connection to one driver process, which answers one
   request at a time, so the time per call stays that of one round trip; the bare threads each have
   a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
