@@ -4,6 +4,8 @@
 // loopback TCP behind the proof, or over gpcard-sim.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace gpcard::perf {
@@ -23,5 +25,15 @@ int ConnectToSocketDriver();
 // A TCP connection of its own to the TCP driver, its proof done.
 int ConnectToTcpDriver();
 int ConnectToSimulator();
+// gpcard-sim's floor: the minimal event-loop driver (event_loop_driver.h).
+int ConnectToEventLoopDriver();
+// The processes of gpcard-sim and of that driver, for their CPU time.
+pid_t SimulatorPid();
+pid_t EventLoopDriverPid();
+// The device directory gpcard-sim serves, for processes of the benchmarks' own.
+std::string SimulatorDeviceDir();
+// Loads the library over the device directory given (in a process of the
+// benchmarks' own, started with exec, which has no driver processes).
+void AttachToDeviceDir(const std::string& dir);
 
 }  // namespace gpcard::perf
