@@ -212,12 +212,18 @@ std::function<void(TraceEntry, Outcome)> Dispatcher::Completion(uint32_t id, uin
             e.finished = Clock::now();
             e.error = o.error;
             if (show_output && !o.data.empty()) e.output = ShowBytes(o.data);
-            e.note = std::move(o.note);
+            e.note = e.note.empty() ? std::move(o.note) : o.note.empty() ? e.note : e.note + "; " + o.note;
             trace_->Record(e);
         }
         // A failed request carries no bytes back (what moved is in the trace).
         sink.Completed(id, o.error, o.error == kErrorSuccess ? std::move(o.data) : std::string());
     };
+}
+
+void Dispatcher::NoteListUse(int connection, TraceEntry& entry) {
+    if (list_owner_ < 0 || list_owner_ == connection) return;
+    ++foreign_list_uses_;
+    entry.note = "address list set by connection " + std::to_string(list_owner_);
 }
 
 void Dispatcher::Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note) {
@@ -251,6 +257,8 @@ std::optional<WaitingRequest> Dispatcher::Dispatch(Request request, int connecti
         return std::nullopt;
     }
     entry.payload = DescribePayload(*info, request);
+    if (request.code == IOCTL_GP_SET_ADDRESS_LIST) list_owner_ = connection;
+    if (info->addressed) NoteListUse(connection, entry);
     if (info->addressed && trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     std::shared_ptr<Operation> op = MakeOperation(bus_, request, session);
     return Begin(std::move(op), info->style != Style::Held, request.id, sink, std::move(entry), std::move(complete));
@@ -295,6 +303,7 @@ std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t c
         return std::nullopt;
     }
     entry.payload = std::to_string(input_length) + " bytes in pieces";
+    NoteListUse(connection, entry);
     if (trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     std::shared_ptr<PieceWrite> op = bus_.WriteInPieces(*kind, session);
     auto waiting = Begin(op, true, id, sink, std::move(entry), std::move(complete));

@@ -206,6 +206,9 @@ int main(int argc, char** argv) {
     struct stat now {};
     if (::stat(where.socket_path.c_str(), &now) == 0 && now.st_ino == own.st_ino && now.st_dev == own.st_dev)
         ::unlink(where.socket_path.c_str());
+    if (const uint64_t foreign = dispatcher.foreign_list_uses(); foreign != 0)
+        std::fprintf(stderr, "gpcard-sim: %llu addressed requests used an address list another connection set\n",
+                     static_cast<unsigned long long>(foreign));
     std::cout << "stopped" << std::endl;
     return 0;
 }
