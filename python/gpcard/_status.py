@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import enum
-from typing import Dict, Optional, Type
+from typing import Callable, Dict, Optional, Type
 
 
 class Status(enum.IntEnum):
@@ -96,10 +96,11 @@ class BufferFullError(GpcardError):
 
 
 class NoCardError(GpcardError):
-    """Status -9: no card was found when the library was loaded, or a system error.
+    """Status -9: no card, a card that was lost, or a system error.
 
-    The library looks for its card once, when it is loaded: start gpcard-sim
-    (or plug the card in) before the first call of the process."""
+    The library looks for its card when it is loaded; the package loads it
+    afresh at the next operation when it can (see ``Library.reload``), and
+    the message says whether it can."""
 
 
 class LibraryNotFoundError(OSError):
@@ -121,8 +122,14 @@ _SUBCLASSES: Dict[int, Type[GpcardError]] = {
 }
 
 
+#: Called for every -9 made into an exception: returns what to say about the missing card.
+on_no_card: Optional[Callable[[], str]] = None
+
+
 def error_for(status: int, function: str = "", detail: str = "") -> GpcardError:
     """The exception for a failed status: a subclass for the common ones."""
+    if int(status) == Status.SYSTEM_ERROR and on_no_card is not None:
+        detail = detail or on_no_card()
     cls = _SUBCLASSES.get(int(status), GpcardError)
     return cls(status, function, detail)
 

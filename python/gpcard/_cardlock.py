@@ -1,0 +1,159 @@
+"""The card lock: one bus user at a time across the processes of a card.
+
+The driver keeps one address list for the card, so an addressed call (the
+list, then its request) from one process must not meet another's.  Every
+bus operation of this package, of the PyVISA backend and of gpsh holds the
+card lock for its length: on Linux an ``flock`` on ``card.lock`` in the
+card's class directory (``DEVICE_DIR/{class GUID}/``), on Windows a named
+mutex.  The system drops either when its process dies.
+
+The lock file also records which process last changed the card's timeout or
+delimiters (an 8-byte token), so that a process sets them again before its
+next operation when another one changed them meanwhile.
+"""
+from __future__ import annotations
+
+import os
+import sys
+import threading
+from typing import Callable, Optional
+
+__all__ = ["CardLock", "card_directory", "CARD_INTERFACE_CLASS", "LOCK_FILE"]
+
+WINDOWS = sys.platform == "win32"
+
+#: The card's device interface class, as the driver's directory names it.
+CARD_INTERFACE_CLASS = "{8286AF40-9C5E-11D3-A2E3-0008C76B2933}"
+LOCK_FILE = "card.lock"
+MUTEX_NAME = "Local\\gpcard-card-lock"
+
+if not WINDOWS:
+    import fcntl
+
+
+def device_directory() -> str:
+    """The device directory as the library finds it."""
+    d = os.environ.get("GPCARD_DEVICE_DIR")
+    if d:
+        return os.path.normpath(d)
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime:
+        return os.path.join(runtime, "gpcard", "devices")
+    return f"/tmp/gpcard-{os.geteuid()}/devices"
+
+
+def card_directory() -> str:
+    """The card's class directory, where gpcard-sim serves the card and the lock file lives."""
+    return os.path.join(device_directory(), CARD_INTERFACE_CLASS)
+
+
+class CardLock:
+    """Reentrant within a thread; the outermost hold takes the cross-process lock.
+
+    ``forget`` is called (holding the lock) when another process changed the
+    card's settings since this one last did.  Without a card directory there
+    is no card to share and nothing is locked."""
+
+    def __init__(self, forget: Optional[Callable[[], None]] = None) -> None:
+        self._local = threading.RLock()
+        self._depth = 0
+        self._fd = -1
+        self._mutex = None
+        self._token = os.urandom(8)
+        self._stale = False
+        self.forget = forget
+        self.on_take: Optional[Callable[[], None]] = None  # called holding the outermost lock
+        if not WINDOWS:
+            os.register_at_fork(after_in_child=self._forked)
+
+    def _forked(self) -> None:
+        # A child shares the parent's open file, and with it the flock: it opens its own.
+        self._fd = -1
+        self._depth = 0
+        self._local = threading.RLock()
+        self._token = os.urandom(8)
+
+    def _open(self) -> None:
+        if WINDOWS:
+            import ctypes
+            kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+            kernel32.CreateMutexW.restype = ctypes.c_void_p
+            kernel32.CreateMutexW.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_wchar_p]
+            kernel32.WaitForSingleObject.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+            kernel32.ReleaseMutex.argtypes = [ctypes.c_void_p]
+            self._kernel32 = kernel32
+            self._mutex = kernel32.CreateMutexW(None, 0, MUTEX_NAME)
+            return
+        try:
+            self._fd = os.open(os.path.join(card_directory(), LOCK_FILE),
+                               os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        except OSError:
+            self._fd = -1  # no card directory: no card to share
+
+    def reopen(self) -> None:
+        """Open the lock file again once the lock is given back (the card's directory may be a new one)."""
+        self._stale = True
+
+    def _take(self) -> None:
+        if WINDOWS:
+            if self._mutex is None:
+                self._open()
+            if self._mutex:
+                # Waits of 100 ms keep Ctrl-C working; WAIT_ABANDONED (0x80) is
+                # a holder that died: the mutex is ours then.
+                while self._kernel32.WaitForSingleObject(self._mutex, 100) not in (0, 0x80):
+                    pass
+            return
+        if self._fd < 0:
+            self._open()
+            if self._fd < 0:
+                return
+        fcntl.flock(self._fd, fcntl.LOCK_EX)  # Ctrl-C interrupts the wait
+        if self.forget is not None and os.pread(self._fd, 8, 0) != self._token:
+            self.forget()
+
+    def _give(self) -> None:
+        if WINDOWS:
+            if self._mutex:
+                self._kernel32.ReleaseMutex(self._mutex)
+        elif self._fd >= 0:
+            fcntl.flock(self._fd, fcntl.LOCK_UN)
+            if self._stale:
+                os.close(self._fd)
+                self._fd = -1
+        self._stale = False
+
+    def __enter__(self) -> "CardLock":
+        self._local.acquire()
+        if self._depth:
+            self._depth += 1
+            return self
+        try:
+            self._take()
+        except BaseException:
+            self._local.release()
+            raise
+        self._depth = 1
+        if self.on_take is not None:
+            try:
+                self.on_take()
+            except BaseException:
+                self.__exit__()
+                raise
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._depth -= 1
+        if self._depth == 0:
+            self._give()
+        self._local.release()
+
+    acquire = __enter__
+
+    def release(self) -> None:
+        self.__exit__()
+
+    def mark_settings(self) -> None:
+        """Record (holding the lock) that this process set the card's settings."""
+        if self._fd >= 0 and self._depth:
+            os.pwrite(self._fd, self._token, 0)
