@@ -221,6 +221,11 @@ def test_no_listener_maps_to_visa(rm):
     ("GPIB0::22::5::INSTR", StatusCode.error_resource_not_found, "secondary"),
     ("GPIB0::0::INSTR", StatusCode.error_resource_not_found, "own address"),
     ("TCPIP::1.2.3.4::INSTR", StatusCode.error_resource_not_found, "only GPIB"),
+    ("GPIB0::22:INSTR", StatusCode.error_invalid_resource_name, "primary address '22:INSTR'"),
+    ("GPIB0::22::SOCKET", StatusCode.error_invalid_resource_name, "secondary address 'SOCKET'"),
+    ("GPIB0::31::INSTR", StatusCode.error_invalid_resource_name, "not 0 to 30"),
+    ("GPIB0::22::99::INSTR", StatusCode.error_invalid_resource_name, "not 0 to 30"),
+    ("GPIBx::22::INSTR", StatusCode.error_invalid_resource_name, ""),
 ])
 def test_refused_resources(rm, name, code, text):
     with pytest.raises(errors.VisaIOError) as e:
@@ -233,8 +238,9 @@ def test_bad_input(rm, instr):
         rm.open_resource("NOT A RESOURCE")
     assert e.value.error_code == StatusCode.error_invalid_resource_name
     dmm = instr(22)
-    with pytest.raises(ValueError):
+    with pytest.raises(errors.VisaIOError) as e:
         dmm.visalib.read(dmm.session, -1)
+    assert e.value.error_code == StatusCode.error_invalid_parameter
     with pytest.raises(TypeError):
         dmm.visalib.write(dmm.session, 12)
     with pytest.raises(errors.VisaIOError) as e:
