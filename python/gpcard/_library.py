@@ -336,6 +336,9 @@ def _load(path: Optional[str] = None) -> "Library":
     raise LibraryNotFoundError(tried)
 
 
+PINNED = ("an SRQ notification was armed in this process, which keeps the library loaded "
+          "(it looks for its card only when it is loaded): only a new process finds the card again")
+
 _default: Optional["Library"] = None
 _default_lock = threading.Lock()
 _loaded: Dict[str, "Library"] = {}
@@ -456,8 +459,7 @@ class Library:
             if self._card_found():
                 return True
             if self.armed:
-                self.reload_refused = ("an SRQ notification was armed in this process, which keeps the "
-                                       "library loaded: only a new process finds the card again")
+                self.reload_refused = PINNED
                 return False
             if self.outside:
                 self.reload_refused = "a wait of another thread is still in the library"
@@ -477,8 +479,8 @@ class Library:
 
     def no_card_detail(self) -> str:
         """Why there is no card, and what becomes of it, in a line."""
-        if self.reload_refused:
-            return f"no card: {self.reload_refused}"
+        if self.reload_refused or self.armed:
+            return f"no card: {self.reload_refused or PINNED}"
         return ("no card: none was found (is gpcard-sim running, with the same GPCARD_DEVICE_DIR?); "
                 "the next operation looks for it again")
 
