@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "bus_ops.h"
-#include "channel/protocol.h"
 #include "delimiters.h"
 #include "hex_text.h"
+#include "protocol.h"
 
 namespace gpsim {
 
@@ -80,14 +80,14 @@ std::string BusState::DescribeList() const {
     return out + "]";
 }
 
-Outcome Operation::Expire(BusState&, TimePoint) { return Outcome::Fail(kErrorIoDevice, "timeout"); }
+Outcome Operation::Expire(BusState&, TimePoint) { return Outcome::Fail(gpcard::driver_error::kIoDevice, "timeout"); }
 
 Addressed ResolveAddresses(BusState& s, const std::vector<int>& addresses) {
     Addressed a;
     for (int address : addresses) {
         DeviceSlot* slot = s.Find(address);
         if (!slot) {
-            a.failure = Outcome::Fail(kErrorNotReady, "no device at " + std::to_string(address));
+            a.failure = Outcome::Fail(gpcard::driver_error::kNotReady, "no device at " + std::to_string(address));
             return a;
         }
         a.slots.push_back(slot);
@@ -99,7 +99,7 @@ Addressed ResolveListeners(BusState& s) {
     auto listeners = s.Listeners();
     if (listeners.empty()) {
         Addressed a;
-        a.failure = Outcome::Fail(kErrorNotReady, "no listener addressed");
+        a.failure = Outcome::Fail(gpcard::driver_error::kNotReady, "no listener addressed");
         return a;
     }
     return ResolveAddresses(s, listeners);
@@ -140,7 +140,7 @@ std::optional<Outcome> Bus::Start(Operation& op) {
     std::lock_guard lock(mutex_);
     const TimePoint now = Clock::now();
     state_.Advance(now);
-    if (state_.stopping) return Outcome::Fail(kErrorOperationAborted, "card stopping");
+    if (state_.stopping) return Outcome::Fail(gpcard::driver_error::kOperationAborted, "card stopping");
     auto r = op.Step(state_, now);
     Changed();
     return r;
@@ -151,7 +151,8 @@ Outcome Bus::Finish(Operation& op, std::stop_token stop) {
     for (;;) {
         const TimePoint now = Clock::now();
         state_.Advance(now);
-        if (state_.stopping || stop.stop_requested()) return Outcome::Fail(kErrorOperationAborted, "aborted");
+        if (state_.stopping || stop.stop_requested())
+            return Outcome::Fail(gpcard::driver_error::kOperationAborted, "aborted");
         if (std::optional<Outcome> r = StepOrExpire(op, now)) {
             Changed();
             return *r;
@@ -166,7 +167,7 @@ std::optional<Outcome> Bus::Continue(Operation& op) {
     std::lock_guard lock(mutex_);
     const TimePoint now = Clock::now();
     state_.Advance(now);
-    if (state_.stopping) return Outcome::Fail(kErrorOperationAborted, "card stopping");
+    if (state_.stopping) return Outcome::Fail(gpcard::driver_error::kOperationAborted, "card stopping");
     std::optional<Outcome> r = StepOrExpire(op, now);
     if (r) Changed();
     return r;
@@ -183,7 +184,7 @@ TimePoint Bus::ContinueAll(const std::vector<Operation*>& ops, std::vector<std::
         Operation& op = *ops[i];
         std::optional<Outcome> r;
         if (state_.stopping) {
-            r = Outcome::Fail(kErrorOperationAborted, "card stopping");
+            r = Outcome::Fail(gpcard::driver_error::kOperationAborted, "card stopping");
         } else {
             r = StepOrExpire(op, now);
         }
@@ -248,7 +249,8 @@ OperationPtr Bus::InPort(uint16_t port, int width) {
     return Immediate([port, width](BusState& s, TimePoint) {
         auto offset = RegisterOffset(s, port, width);
         if (!offset)
-            return Outcome::Fail(kErrorInvalidParameter, "port " + Hex(port) + " is outside the card's registers");
+            return Outcome::Fail(gpcard::driver_error::kInvalidParameter,
+                                 "port " + Hex(port) + " is outside the card's registers");
         std::string r;
         unsigned value = 0;
         for (int i = 0; i < width; ++i) {
@@ -264,7 +266,8 @@ OperationPtr Bus::OutPort(uint16_t port, uint16_t value, int width) {
     return Immediate([port, value, width](BusState& s, TimePoint) {
         auto offset = RegisterOffset(s, port, width);
         if (!offset)
-            return Outcome::Fail(kErrorInvalidParameter, "port " + Hex(port) + " is outside the card's registers");
+            return Outcome::Fail(gpcard::driver_error::kInvalidParameter,
+                                 "port " + Hex(port) + " is outside the card's registers");
         for (int i = 0; i < width; ++i)
             WriteRegister(s, static_cast<uint16_t>(*offset + i), static_cast<uint8_t>(value >> (8 * i)));
         std::string note = "port " + Hex(port) + " := " + Hex(width == 1 ? (value & 0xFFu) : value);
@@ -339,7 +342,8 @@ OperationPtr Bus::SetAddressList(const std::array<uint8_t, 16>& record) {
         const size_t n = static_cast<size_t>(end - record.begin());
         if (end == record.end() || n + 1 >= record.size() || record[n + 1] != 0 ||
             n > static_cast<size_t>(gpcard::kMaxListAddresses))
-            return Outcome::Fail(kErrorInvalidParameter, "address list without its end bytes 0x28 0x00");
+            return Outcome::Fail(gpcard::driver_error::kInvalidParameter,
+                                 "address list without its end bytes 0x28 0x00");
         s.address_list.assign(record.begin(), end);
         return Outcome::Ok({}, s.DescribeList());
     });
@@ -427,7 +431,7 @@ OperationPtr Bus::SetSettleDelay(uint32_t ms) {
 OperationPtr Bus::SetDelimiters(uint32_t write_code, uint32_t read_code) {
     return Immediate([write_code, read_code](BusState& s, TimePoint) {
         if (write_code >= kDelimiterCodes || read_code >= kDelimiterCodes)
-            return Outcome::Fail(kErrorInvalidParameter, "delimiter codes are 0 to 3");
+            return Outcome::Fail(gpcard::driver_error::kInvalidParameter, "delimiter codes are 0 to 3");
         s.write_delimiter = write_code;
         s.read_delimiter = read_code;
         return Outcome::Ok({},

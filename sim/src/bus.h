@@ -20,17 +20,17 @@
 
 #include "bus_state.h"
 #include "device_definition.h"
-#include "win_errors.h"
+#include "driver_errors.h"
 
 namespace gpsim {
 
 struct Outcome {
-    uint32_t error = kErrorSuccess;
+    uint32_t error = gpcard::driver_error::kSuccess;
     std::string data;  // output bytes, also with an error (a read cut short)
     std::string note;  // what happened, for the trace
 
     static Outcome Ok(std::string data = {}, std::string note = {}) {
-        return {kErrorSuccess, std::move(data), std::move(note)};
+        return {gpcard::driver_error::kSuccess, std::move(data), std::move(note)};
     }
     static Outcome Fail(uint32_t error, std::string note, std::string data = {}) {
         return {error, std::move(data), std::move(note)};

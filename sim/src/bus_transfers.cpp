@@ -110,8 +110,9 @@ class PieceWriteOp : public ToListeners<PieceWrite> {
         if (!last_) return std::nullopt;
         // A text must end with its NUL; what went out before cannot be taken back.
         if (text_ && last_byte_ != '\0')
-            return Outcome::Fail(kErrorInvalidParameter, "text input must end with a NUL byte (" +
-                                                             std::to_string(sent_) + " bytes sent without EOI)");
+            return Outcome::Fail(
+                gpcard::driver_error::kInvalidParameter,
+                "text input must end with a NUL byte (" + std::to_string(sent_) + " bytes sent without EOI)");
         for (auto* slot : listeners_) slot->instrument.Receive(delimiter_, eoi_, now);
         sent_ += delimiter_.size();
         session_.last_count = static_cast<uint32_t>(std::min<uint64_t>(sent_, UINT32_MAX));
@@ -138,7 +139,7 @@ class ReadOp : public Operation {
     Outcome Expire(BusState&, TimePoint) override {
         session_.last_count = static_cast<uint32_t>(data_.size());
         std::string note = Where() + "timeout after " + std::to_string(data_.size()) + " bytes";
-        return Outcome::Fail(kErrorIoDevice, std::move(note), std::move(data_));
+        return Outcome::Fail(gpcard::driver_error::kIoDevice, std::move(note), std::move(data_));
     }
 
    protected:
@@ -146,9 +147,9 @@ class ReadOp : public Operation {
         int talker = -1;
         if (kind_ == ReadKind::TransferNext) {
             const auto& t = session_.transfer;
-            if (!t.open) return Outcome::Fail(kErrorNotReady, "no staged transfer open");
+            if (!t.open) return Outcome::Fail(gpcard::driver_error::kNotReady, "no staged transfer open");
             if (t.clear_count != s.clear_count)
-                return Outcome::Fail(kErrorNotReady, "an interface clear ended the transfer");
+                return Outcome::Fail(gpcard::driver_error::kNotReady, "an interface clear ended the transfer");
             talker = t.talker;
             if (t.ended) {
                 session_.last_count = 0;
@@ -156,11 +157,11 @@ class ReadOp : public Operation {
             }
         } else {
             auto t = s.Talker();
-            if (!t) return Outcome::Fail(kErrorNotReady, "no talker addressed");
+            if (!t) return Outcome::Fail(gpcard::driver_error::kNotReady, "no talker addressed");
             talker = *t;
         }
         slot_ = s.Find(talker);
-        if (!slot_) return Outcome::Fail(kErrorNotReady, "no device at " + std::to_string(talker));
+        if (!slot_) return Outcome::Fail(gpcard::driver_error::kNotReady, "no device at " + std::to_string(talker));
         if (size_ == 0) {
             session_.last_count = 0;
             return Outcome::Ok({}, Where() + "empty buffer");
@@ -230,7 +231,7 @@ class ReadOp : public Operation {
             m->position = message_start_;
             device.RestoreOutput(std::move(taken_), now);
             session_.last_count = 0;
-            return Outcome::Fail(kErrorInsufficientBuffer,
+            return Outcome::Fail(gpcard::driver_error::kInsufficientBuffer,
                                  Where() + "buffer of " + std::to_string(size_) + " bytes too small, nothing taken");
         }
     }
@@ -281,8 +282,9 @@ OperationPtr Bus::Read(ReadKind kind, uint32_t size, Session& session) {
 OperationPtr Bus::TransferInit(Session& session) {
     return Immediate([&session](BusState& s, TimePoint) {
         auto talker = s.Talker();
-        if (!talker) return Outcome::Fail(kErrorNotReady, "no talker addressed");
-        if (!s.Find(*talker)) return Outcome::Fail(kErrorNotReady, "no device at " + std::to_string(*talker));
+        if (!talker) return Outcome::Fail(gpcard::driver_error::kNotReady, "no talker addressed");
+        if (!s.Find(*talker))
+            return Outcome::Fail(gpcard::driver_error::kNotReady, "no device at " + std::to_string(*talker));
         session.transfer = Session::Transfer{true, *talker, s.clear_count, false};
         session.last_count = 0;
         return Outcome::Ok({}, "from " + std::to_string(*talker));

@@ -38,7 +38,7 @@ class SrqWaitOp : public Operation {
     SrqWaitOp(uint32_t ms, bool zero_waits_forever) : ms_(ms), forever_(ms == 0 && zero_waits_forever) {}
 
     Outcome Expire(BusState&, TimePoint) override {
-        return Outcome::Fail(kErrorIoDevice, "no SRQ within " + std::to_string(ms_) + " ms");
+        return Outcome::Fail(gpcard::driver_error::kIoDevice, "no SRQ within " + std::to_string(ms_) + " ms");
     }
 
    protected:

@@ -1,7 +1,5 @@
 #include "delimiters.h"
 
-#include "win_errors.h"
-
 namespace gpsim {
 
 std::optional<std::string> DelimiterBytes(uint32_t code) {
@@ -31,29 +29,6 @@ const char* DelimiterName(uint32_t code) {
             return "CR";
         default:
             return "unknown";
-    }
-}
-
-const char* ErrorName(uint32_t error) {
-    switch (error) {
-        case kErrorSuccess:
-            return "OK";
-        case kErrorInvalidFunction:
-            return "ERROR_INVALID_FUNCTION";
-        case kErrorNotReady:
-            return "ERROR_NOT_READY";
-        case kErrorInvalidParameter:
-            return "ERROR_INVALID_PARAMETER";
-        case kErrorInsufficientBuffer:
-            return "ERROR_INSUFFICIENT_BUFFER";
-        case kErrorOperationAborted:
-            return "ERROR_OPERATION_ABORTED";
-        case kErrorIoDevice:
-            return "ERROR_IO_DEVICE";
-        case kErrorNoSystemResources:
-            return "ERROR_NO_SYSTEM_RESOURCES";
-        default:
-            return "ERROR";
     }
 }
 

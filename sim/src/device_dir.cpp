@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "channel/protocol.h"
+#include "protocol.h"
 
 namespace gpsim {
 

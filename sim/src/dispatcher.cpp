@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "channel/protocol.h"
 #include "hex_text.h"
-#include "request_table.h"
+#include "protocol.h"
+#include "request_shapes.h"
 
 namespace gpsim {
 
@@ -16,32 +16,32 @@ using namespace gpcard;
 using gptext::Hex;
 
 // Empty when the lengths are those the library sends for the code.
-std::string CheckLengths(const RequestInfo& info, const Request& r) {
+std::string CheckLengths(const gpcard::RequestShape& info, const Request& r) {
     const size_t in = r.input.size();
     switch (info.input) {
-        case InputRule::None:
+        case gpcard::InputRule::None:
             if (in != 0) return "input of " + std::to_string(in) + " bytes, none expected";
             break;
-        case InputRule::Exact:
+        case gpcard::InputRule::Exact:
             if (in != info.inputSize)
                 return "input of " + std::to_string(in) + " bytes, " + std::to_string(info.inputSize) + " expected";
             break;
-        case InputRule::Terminated:
+        case gpcard::InputRule::Terminated:
             if (in == 0 || r.input.back() != '\0') return "text input must end with a NUL byte";
             break;
-        case InputRule::Any:
+        case gpcard::InputRule::Any:
             break;
     }
     switch (info.output) {
-        case OutputRule::None:
+        case gpcard::OutputRule::None:
             if (r.output_size != 0) return "output of " + std::to_string(r.output_size) + " bytes, none expected";
             break;
-        case OutputRule::Exact:
+        case gpcard::OutputRule::Exact:
             if (r.output_size != info.outputSize)
                 return "output of " + std::to_string(r.output_size) + " bytes, " + std::to_string(info.outputSize) +
                        " expected";
             break;
-        case OutputRule::Any:
+        case gpcard::OutputRule::Any:
             break;
     }
     return {};
@@ -49,7 +49,7 @@ std::string CheckLengths(const RequestInfo& info, const Request& r) {
 
 std::string TextBeforeNul(const std::string& input) { return input.substr(0, input.find('\0')); }
 
-std::string DescribePayload(const RequestInfo& info, const Request& r) {
+std::string DescribePayload(const gpcard::RequestShape& info, const Request& r) {
     const std::string& in = r.input;
     switch (info.code) {
         case IOCTL_GP_WRITE:
@@ -84,7 +84,7 @@ std::string DescribePayload(const RequestInfo& info, const Request& r) {
         default:
             break;
     }
-    if (info.output == OutputRule::Any) return "size " + std::to_string(r.output_size);
+    if (info.output == gpcard::OutputRule::Any) return "size " + std::to_string(r.output_size);
     return {};
 }
 
@@ -193,7 +193,7 @@ OperationPtr MakeOperation(Bus& bus, const Request& r, Session& session) {
 
 }  // namespace
 
-TraceEntry Dispatcher::Entry(uint32_t id, uint32_t code, const RequestInfo* info, int connection) {
+TraceEntry Dispatcher::Entry(uint32_t id, uint32_t code, const gpcard::RequestShape* info, int connection) {
     TraceEntry entry;
     entry.connection = connection;
     entry.id = id;
@@ -216,7 +216,7 @@ std::function<void(TraceEntry, Outcome)> Dispatcher::Completion(uint32_t id, uin
             trace_->Record(e);
         }
         // A failed request carries no bytes back (what moved is in the trace).
-        sink.Completed(id, o.error, o.error == kErrorSuccess ? std::move(o.data) : std::string());
+        sink.Completed(id, o.error, o.error == gpcard::driver_error::kSuccess ? std::move(o.data) : std::string());
     };
 }
 
@@ -227,7 +227,7 @@ void Dispatcher::NoteListUse(int connection, TraceEntry& entry) {
 }
 
 void Dispatcher::Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note) {
-    Completion(id, code, 0, sink)(Entry(id, code, FindRequest(code), connection),
+    Completion(id, code, 0, sink)(Entry(id, code, gpcard::FindRequestShape(code), connection),
                                   Outcome::Fail(error, std::move(note)));
 }
 
@@ -245,15 +245,15 @@ std::optional<WaitingRequest> Dispatcher::Begin(std::shared_ptr<Operation> op, b
 }
 
 std::optional<WaitingRequest> Dispatcher::Dispatch(Request request, int connection, Session& session, ReplySink& sink) {
-    const RequestInfo* info = FindRequest(request.code);
+    const gpcard::RequestShape* info = gpcard::FindRequestShape(request.code);
     TraceEntry entry = Entry(request.id, request.code, info, connection);
     auto complete = Completion(request.id, request.code, request.output_size, sink);
     if (!info) {
-        complete(std::move(entry), Outcome::Fail(kErrorInvalidFunction, "not a request of this card"));
+        complete(std::move(entry), Outcome::Fail(gpcard::driver_error::kInvalidFunction, "not a request of this card"));
         return std::nullopt;
     }
     if (std::string problem = CheckLengths(*info, request); !problem.empty()) {
-        complete(std::move(entry), Outcome::Fail(kErrorInvalidParameter, problem));
+        complete(std::move(entry), Outcome::Fail(gpcard::driver_error::kInvalidParameter, problem));
         return std::nullopt;
     }
     entry.payload = DescribePayload(*info, request);
@@ -261,13 +261,14 @@ std::optional<WaitingRequest> Dispatcher::Dispatch(Request request, int connecti
     if (info->addressed) NoteListUse(connection, entry);
     if (info->addressed && trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     std::shared_ptr<Operation> op = MakeOperation(bus_, request, session);
-    return Begin(std::move(op), info->style != Style::Held, request.id, sink, std::move(entry), std::move(complete));
+    return Begin(std::move(op), info->style != gpcard::ReplyStyle::Held, request.id, sink, std::move(entry),
+                 std::move(complete));
 }
 
 std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t code, uint32_t input_length,
                                                          uint32_t output_size, int connection, Session& session,
                                                          ReplySink& sink) {
-    const RequestInfo* info = FindRequest(code);
+    const gpcard::RequestShape* info = gpcard::FindRequestShape(code);
     TraceEntry entry = Entry(id, code, info, connection);
     auto complete = Completion(id, code, output_size, sink);
     std::optional<WriteKind> kind;
@@ -288,17 +289,18 @@ std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t c
             break;
     }
     if (!info) {
-        complete(std::move(entry), Outcome::Fail(kErrorInvalidFunction, "not a request of this card"));
+        complete(std::move(entry), Outcome::Fail(gpcard::driver_error::kInvalidFunction, "not a request of this card"));
         return std::nullopt;
     }
     if (!kind) {
         // Only writes take inputs of this size.
-        complete(std::move(entry), Outcome::Fail(kErrorInvalidParameter, "input of " + std::to_string(input_length) +
-                                                                             " bytes, too long for this request"));
+        complete(std::move(entry),
+                 Outcome::Fail(gpcard::driver_error::kInvalidParameter,
+                               "input of " + std::to_string(input_length) + " bytes, too long for this request"));
         return std::nullopt;
     }
     if (output_size != 0) {
-        complete(std::move(entry), Outcome::Fail(kErrorInvalidParameter,
+        complete(std::move(entry), Outcome::Fail(gpcard::driver_error::kInvalidParameter,
                                                  "output of " + std::to_string(output_size) + " bytes, none expected"));
         return std::nullopt;
     }

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "bus.h"
-#include "request_table.h"
+#include "request_shapes.h"
 #include "trace.h"
 
 namespace gpsim {
@@ -74,7 +74,7 @@ class Dispatcher {
    private:
     std::function<void(TraceEntry, Outcome)> Completion(uint32_t id, uint32_t code, uint32_t output_size,
                                                         ReplySink& sink);
-    TraceEntry Entry(uint32_t id, uint32_t code, const RequestInfo* info, int connection);
+    TraceEntry Entry(uint32_t id, uint32_t code, const gpcard::RequestShape* info, int connection);
     // Starts op: answered at once, or answered pending (when `pending`; held
     // otherwise) and handed back as what still waits.
     std::optional<WaitingRequest> Begin(std::shared_ptr<Operation> op, bool pending, uint32_t id, ReplySink& sink,

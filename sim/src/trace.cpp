@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "win_errors.h"
+#include "driver_errors.h"
 
 namespace gpsim {
 
@@ -58,8 +58,9 @@ std::string Trace::Format(const TraceEntry& e, TimePoint origin) {
     if (!e.address_list.empty()) line += " " + e.address_list;
     if (!e.payload.empty()) line += " " + e.payload;
     line += " -> ";
-    line += ErrorName(e.error);
-    if (e.error != 0 && std::string_view(ErrorName(e.error)) == "ERROR") line += " " + std::to_string(e.error);
+    line += gpcard::driver_error::Name(e.error);
+    if (e.error != 0 && std::string_view(gpcard::driver_error::Name(e.error)) == "ERROR")
+        line += " " + std::to_string(e.error);
     if (!e.output.empty()) line += " " + e.output;
     if (!e.note.empty()) line += " (" + e.note + ")";
     char tail[48];

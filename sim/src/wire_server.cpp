@@ -15,12 +15,13 @@
 #include <optional>
 #include <vector>
 
-#include "wire_format.h"
+#include "wire_codec.h"
 
 namespace gpsim {
 
 namespace {
 
+namespace wire = gpcard::wire;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -51,9 +52,9 @@ class Connection : public ReplySink {
     bool has_output() const { return !out_.empty(); }
     bool has_waiting() const { return !waiting_.empty(); }
 
-    void Pending(uint32_t id) override { Queue(id, kReplyPending, 0, {}); }
+    void Pending(uint32_t id) override { Queue(id, wire::kReplyPending, 0, {}); }
     void Completed(uint32_t id, uint32_t error, std::string data) override {
-        Queue(id, kReplyCompleted, error, std::move(data));
+        Queue(id, wire::kReplyCompleted, error, std::move(data));
     }
 
     // Reads what has arrived, a few chunks at most.
@@ -102,7 +103,8 @@ class Connection : public ReplySink {
 
     // Every waiting request ends with `note`, as aborted.
     void AbortAll(const std::string& note) {
-        while (!waiting_.empty()) Finished(waiting_.begin(), Outcome::Fail(kErrorOperationAborted, note));
+        while (!waiting_.empty())
+            Finished(waiting_.begin(), Outcome::Fail(gpcard::driver_error::kOperationAborted, note));
     }
 
     // The client is gone, or the daemon lets it go: waiting requests end as
@@ -138,15 +140,16 @@ class Connection : public ReplySink {
     // A reply waiting to be sent: its header, and its data as the request
     // gave it (a large read's bytes are sent from where they were read to).
     struct Reply {
-        unsigned char header[kReplyHeaderSize];
+        unsigned char header[wire::kHeaderSize];
         std::string data;
-        size_t size() const { return kReplyHeaderSize + data.size(); }
+        size_t size() const { return wire::kHeaderSize + data.size(); }
     };
 
     void Queue(uint32_t id, uint32_t kind, uint32_t error, std::string data) {
         if (closed_) return;
         Reply& r = out_.emplace_back();
-        EncodeReplyHeader(r.header, id, kind, error, static_cast<uint32_t>(data.size()));
+        wire::EncodeReplyHeader({.id = id, .kind = kind, .error = error, .count = static_cast<uint32_t>(data.size())},
+                                r.header);
         r.data = std::move(data);
         out_bytes_ += r.size();
     }
@@ -179,7 +182,7 @@ class Connection : public ReplySink {
                     parts[count++] = {const_cast<char*>(static_cast<const char*>(base)) + skip, length - skip};
                     skip = 0;
                 };
-                add(it->header, kReplyHeaderSize);
+                add(it->header, wire::kHeaderSize);
                 add(it->data.data(), it->data.size());
             }
             msghdr message{};
@@ -213,12 +216,12 @@ class Connection : public ReplySink {
     void Consume(const unsigned char* p, size_t n) {
         while (n > 0 && !closed_) {
             if (!in_body_) {
-                const size_t take = std::min(n, kRequestHeaderSize - header_got_);
+                const size_t take = std::min(n, wire::kHeaderSize - header_got_);
                 std::memcpy(header_ + header_got_, p, take);
                 header_got_ += take;
                 p += take;
                 n -= take;
-                if (header_got_ == kRequestHeaderSize) BeginRequest();
+                if (header_got_ == wire::kHeaderSize) BeginRequest();
                 continue;
             }
             const size_t take = std::min<size_t>(n, body_left_);
@@ -237,7 +240,7 @@ class Connection : public ReplySink {
 
     void BeginRequest() {
         header_got_ = 0;
-        head_ = DecodeRequestHeader(header_);
+        head_ = wire::DecodeRequestHeader(header_);
         in_body_ = true;
         body_left_ = head_.input_length;
         refusal_.reset();
@@ -287,7 +290,7 @@ class Connection : public ReplySink {
                     // What can be answered at once still is when the card is
                     // full; what would wait is not kept.
                     if (CardFull())
-                        w->finish(Outcome::Fail(kErrorNoSystemResources, CardFullNote()));
+                        w->finish(Outcome::Fail(gpcard::driver_error::kNoSystemResources, CardFullNote()));
                     else
                         Add(Waiting{std::move(*w), held});
                 }
@@ -297,7 +300,8 @@ class Connection : public ReplySink {
                 stream_.reset();
                 break;
             case Body::Drop:
-                if (refusal_) d.Refuse(head_.id, head_.code, id_, *this, kErrorNoSystemResources, *refusal_);
+                if (refusal_)
+                    d.Refuse(head_.id, head_.code, id_, *this, gpcard::driver_error::kNoSystemResources, *refusal_);
                 break;
         }
     }
@@ -309,10 +313,10 @@ class Connection : public ReplySink {
     bool closed_ = false;
 
     // The request being read.
-    unsigned char header_[kRequestHeaderSize] = {};
+    unsigned char header_[wire::kHeaderSize] = {};
     size_t header_got_ = 0;
     bool in_body_ = false;
-    RequestHeader head_;
+    wire::RequestHeader head_;
     uint32_t body_left_ = 0;
     Body body_ = Body::Whole;
     Request request_;

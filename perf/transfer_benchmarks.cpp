@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "bench_support.h"
 #include "gpcard.h"
+#include "perf_support.h"
 
 namespace gpcard::bench {
 namespace {

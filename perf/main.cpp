@@ -1,8 +1,8 @@
-// gpcard-bench: the library's cost against the bare requests it makes.  Each
+// gpcard-perf: the library's cost against the bare requests it makes.  Each
 // compared pair is NAME/library and NAME/bare (NAME/memcpy for the copy
-// baseline of the block transfers); scripts/bench.sh turns the JSON output
+// baseline of the block transfers); scripts/perf.sh turns the JSON output
 // into docs/benchmarks.md.
-#include "bench_support.h"
+#include "perf_support.h"
 
 int main(int argc, char** argv) {
     gpcard::bench::StartDriverProcesses();

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns gpcard-bench's JSON output into the markdown table of docs/benchmarks.md.
+"""Turns gpcard-perf's JSON output into the markdown table of docs/benchmarks.md.
 
 Each compared pair is NAME/library and NAME/bare (NAME/memcpy for the copy
 baseline of the block transfers, NAME/device_io for the stand-in's socket
@@ -9,7 +9,7 @@ file); the figures are the medians of the repetitions, quoted as ratios.
 
 --inprocess: the in-process benchmarks' own run (else their rows of
 UNPINNED.json); --instructions: the callgrind dumps of the in-process
-benchmarks (gpcard-bench under valgrind --tool=callgrind), one per counted
+benchmarks (gpcard-perf under valgrind --tool=callgrind), one per counted
 side, labelled "NAME calls=N".
 """
 import argparse
@@ -171,7 +171,7 @@ def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
     out.append("The library's cost against the bare requests it makes: the same request codes and "
                "payloads issued directly (CreateEventA, DeviceIoControl, the wait when the driver "
                "leaves the request pending, CloseHandle), so event creation is on both sides. "
-               "Written by `scripts/bench.sh` from `gpcard-bench --benchmark_format=json`; every "
+               "Written by `scripts/perf.sh` from `gpcard-perf --benchmark_format=json`; every "
                "figure is the median of the repetitions, and the comparisons are ratios because "
                "the machines are noisy. A ratio of 1.00 means no overhead.\n")
     out.append(f"Machine: {cpu_model()}, {context.get('num_cpus', '?')} CPUs at "
@@ -413,7 +413,7 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   copy (LocalAlloc of maximum length + 1 from the kept blocks, the string copied, LocalFree) and
   the parse, about 300 instructions on top of two requests of 2,700 each; gp_wrt and gp_wtb add
   their text block.  Both copies are what the library promises (a private copy, -3 or -5 when it
-  cannot be had), so they stay; see bench/measured-by-hand.md below for the profile.
+  cannot be had), so they stay; see perf/measured-by-hand.md below for the profile.
 - Threads: the library's threads share one connection to one driver process, which answers one
   request at a time, so the time per call stays that of one round trip; the bare threads each have
   a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU

@@ -1,4 +1,4 @@
-// Through gpcard-sim (bench/throughput.yaml): the rate of a query (gp_wrt of
+// Through gpcard-sim (tests/integration/benches/throughput.yaml): the rate of a query (gp_wrt of
 // *IDN? and gp_red of the answer) against the same four requests sent bare on
 // a connection of the benchmark's own, and block reads of 64 KiB to 16 MiB,
 // a constant block and a sine-with-noise waveform.
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "gpcard.h"
+#include "perf_support.h"
 #include "wire_exchange.h"
 
 namespace gpcard::bench {

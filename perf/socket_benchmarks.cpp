@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "bench_support.h"
 #include "gpcard.h"
+#include "perf_support.h"
 #include "wire_exchange.h"
 
 namespace gpcard::bench {

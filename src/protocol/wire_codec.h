@@ -23,12 +23,20 @@ inline uint32_t GetLe32(const uint8_t* at) {
     return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
 
+// Filled by field name ({.id = ..., .code = ...}), so that a field added to
+// a header cannot shift the values of the others.
 struct RequestHeader {
-    uint32_t id = 0, code = 0, input_length = 0, output_size = 0;
+    uint32_t id = 0;
+    uint32_t code = 0;
+    uint32_t input_length = 0;
+    uint32_t output_size = 0;
 };
 
 struct ReplyHeader {
-    uint32_t id = 0, kind = 0, error = 0, count = 0;
+    uint32_t id = 0;
+    uint32_t kind = 0;
+    uint32_t error = 0;
+    uint32_t count = 0;
 };
 
 inline void EncodeRequestHeader(const RequestHeader& h, uint8_t* out) {
@@ -39,7 +47,8 @@ inline void EncodeRequestHeader(const RequestHeader& h, uint8_t* out) {
 }
 
 inline RequestHeader DecodeRequestHeader(const uint8_t* in) {
-    return {GetLe32(in), GetLe32(in + 4), GetLe32(in + 8), GetLe32(in + 12)};
+    return {
+        .id = GetLe32(in), .code = GetLe32(in + 4), .input_length = GetLe32(in + 8), .output_size = GetLe32(in + 12)};
 }
 
 inline void EncodeReplyHeader(const ReplyHeader& h, uint8_t* out) {
@@ -50,7 +59,7 @@ inline void EncodeReplyHeader(const ReplyHeader& h, uint8_t* out) {
 }
 
 inline ReplyHeader DecodeReplyHeader(const uint8_t* in) {
-    return {GetLe32(in), GetLe32(in + 4), GetLe32(in + 8), GetLe32(in + 12)};
+    return {.id = GetLe32(in), .kind = GetLe32(in + 4), .error = GetLe32(in + 8), .count = GetLe32(in + 12)};
 }
 
 }  // namespace gpcard::wire

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "driver_errors.h"
+
 namespace gpcard {
 
 // CTL_CODE(0x8520, 0x800 + n, METHOD_BUFFERED, FILE_ANY_ACCESS)
@@ -97,22 +99,6 @@ inline uint32_t LoadLe32(const void* at) {
     std::memcpy(&v, at, sizeof v);
     return v.Get();
 }
-
-// The Windows error codes with which a driver ends requests, as far as the
-// protocol gives them a meaning: the library tells 1117, 21 and 122 apart
-// (statuses 53, 60, 61).  The platform's headers define the same values; the
-// channel checks that they agree.
-namespace driver_error {
-constexpr uint32_t kSuccess = 0;
-constexpr uint32_t kInvalidFunction = 1;
-constexpr uint32_t kNotReady = 21;
-constexpr uint32_t kInvalidParameter = 87;
-constexpr uint32_t kInsufficientBuffer = 122;
-constexpr uint32_t kOperationAborted = 995;
-constexpr uint32_t kIoPending = 997;
-constexpr uint32_t kIoDevice = 1117;
-constexpr uint32_t kNoSystemResources = 1450;
-}  // namespace driver_error
 
 struct CardResource {
     Le16 portBase;

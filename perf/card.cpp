@@ -17,12 +17,12 @@
 #include "channel/device.h"
 #include "null_drivers.h"
 #include "platform/standin/driver.h"
-#include "platform/standin/wire_codec.h"
+#include "wire_codec.h"
 #include "wire_exchange.h"
 
-#ifndef GPCARD_BENCH_SIM
-#define GPCARD_BENCH_SIM "gpcard-sim"
-#define GPCARD_BENCH_SIM_BENCH "throughput.yaml"
+#ifndef GPCARD_PERF_SIM
+#define GPCARD_PERF_SIM "gpcard-sim"
+#define GPCARD_PERF_SIM_BENCH "throughput.yaml"
 #endif
 
 namespace gpcard::bench {
@@ -41,7 +41,8 @@ void Serve(int fd) {
         buffer.resize(std::max<size_t>(h.input_length, wire::kHeaderSize + size_t{h.output_size}));
         if (!ReadAll(fd, buffer.data(), h.input_length)) break;
         std::memset(buffer.data(), 0, wire::kHeaderSize + size_t{h.output_size});
-        wire::EncodeReplyHeader({h.id, wire::kReplyCompleted, 0, h.output_size}, buffer.data());
+        wire::EncodeReplyHeader({.id = h.id, .kind = wire::kReplyCompleted, .error = 0, .count = h.output_size},
+                                buffer.data());
         if (!WriteAll(fd, buffer.data(), wire::kHeaderSize + size_t{h.output_size})) break;
     }
     close(fd);
@@ -53,7 +54,7 @@ void Serve(int fd) {
 class SocketDriver {
    public:
     SocketDriver() {
-        char pattern[] = "/tmp/gpcard-bench-XXXXXX";
+        char pattern[] = "/tmp/gpcard-perf-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary directory");
         dir_ = pattern;
         const std::string classDir = dir_ + "/" + standin::GuidString(kCardInterfaceClass);
@@ -101,7 +102,7 @@ SocketDriver& TheSocketDriver() {
 class Simulator {
    public:
     Simulator() {
-        char pattern[] = "/tmp/gpcard-bench-sim-XXXXXX";
+        char pattern[] = "/tmp/gpcard-perf-sim-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary directory");
         dir_ = pattern;
         const pid_t pid = fork();
@@ -109,7 +110,7 @@ class Simulator {
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             setenv("GPCARD_DEVICE_DIR", dir_.c_str(), 1);
-            execl(GPCARD_BENCH_SIM, GPCARD_BENCH_SIM, "--bench", GPCARD_BENCH_SIM_BENCH, "--seed", "1",
+            execl(GPCARD_PERF_SIM, GPCARD_PERF_SIM, "--bench", GPCARD_PERF_SIM_BENCH, "--seed", "1",
                   static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -1,7 +1,7 @@
 /*
- * query_bench.c - the C side of the Python query benchmark: a query (gp_wrt
+ * query_perf.c - the C side of the Python query benchmark: a query (gp_wrt
  * of "*IDN?" and gp_red of the answer) repeated, as a C program makes it.
- * Built as a module (libgpcard_query_bench.so) that python/bench/query_bench.py
+ * Built as a module (libgpcard_query_perf.so) that python/perf/query_perf.py
  * loads beside the library.
  */
 #define _POSIX_C_SOURCE 199309L
@@ -30,7 +30,7 @@ static int query(const char *address, char *answer, unsigned size) {
 /* count queries in C; the nanoseconds per query, or -1 when one failed.  The
    benchmark calls it from the Python process itself, so that both sides run
    in one process on one connection to the driver. */
-double gpcard_bench_query_loop(const char *address, long count) {
+double gpcard_perf_query_loop(const char *address, long count) {
     char answer[256];
     long i;
     double start;

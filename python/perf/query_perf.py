@@ -1,9 +1,9 @@
 """A query (write + read of *IDN?) through PyVISA with the gpcard backend against
 the same query through the C library, both against one gpcard-sim in one run.
 
-    python3 python/bench/query_bench.py [--build DIR] [--rounds N] [--queries N]
+    python3 python/perf/query_perf.py [--build DIR] [--rounds N] [--queries N]
 
-Each round runs the C loop (gpcard-query-bench) and the Python forms for the
+Each round runs the C loop (gpcard-query-perf) and the Python forms for the
 same number of queries, in a random order of its own; every form's time is
 divided by the C loop's of the same round, and the median of those ratios is
 reported with the spread of the middle half of them.  Short rounds, many of
@@ -65,7 +65,7 @@ def main() -> int:
     args = ap.parse_args()
     build = Path(args.build)
     os.environ["GPCARD_LIBRARY"] = str(build / "src/libgpcard.so")
-    work = tempfile.mkdtemp(prefix="gpcard-query-bench.")
+    work = tempfile.mkdtemp(prefix="gpcard-query-perf.")
     sim = start_sim(build / "sim/gpcard-sim", work)
     try:
         import pyvisa
@@ -91,7 +91,7 @@ def main() -> int:
         }
         results = {"C library (gp_wrt + gp_red)": []}
         results.update({name: [] for name in forms})
-        c_loop = ctypes.CDLL(str(build / "python/libgpcard_query_bench.so")).gpcard_bench_query_loop
+        c_loop = ctypes.CDLL(str(build / "python/libgpcard_query_perf.so")).gpcard_perf_query_loop
         c_loop.restype = ctypes.c_double
         c_loop.argtypes = [ctypes.c_char_p, ctypes.c_long]
         order = ["C library (gp_wrt + gp_red)"] + list(forms)
@@ -117,11 +117,11 @@ def main() -> int:
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
     print("\n## Python: a query through PyVISA against the C library\n")
     print("A query is a write of `*IDN?` and the read of its answer from the multimeter of the default bench, "
-          "through gpcard-sim's socket. The C side is a loop in C (python/bench/query_bench.c: gp_wrt, then gp_red "
+          "through gpcard-sim's socket. The C side is a loop in C (python/perf/query_perf.c: gp_wrt, then gp_red "
           "into a cleared buffer, the length from the NUL, as examples/session.c does), called once per round "
           "from the same process; the Python side is PyVISA's `query` with the gpcard backend. Both run in one "
           "process, on one connection to the same daemon. Written by "
-          "`python/bench/query_bench.py` (run by `scripts/bench.sh`); medians of "
+          "`python/perf/query_perf.py` (run by `scripts/perf.sh`); medians of "
           f"{args.rounds} rounds (each form once per round, in random order) of {args.queries} queries each; "
           "the ratio is the median of the rounds' own ratios (each form against the C loop of the same round), "
           "± half the range of the middle half of them.\n")

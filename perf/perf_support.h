@@ -13,13 +13,13 @@
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
-#define GPCARD_BENCH_CALLGRIND 1
+#define GPCARD_PERF_CALLGRIND 1
 #endif
 
 #include "bare_request.h"
 #include "card.h"
-#include "channel/protocol.h"
 #include "local_alloc_count.h"
+#include "protocol.h"
 
 namespace gpcard::bench {
 
@@ -30,7 +30,7 @@ inline const uint8_t kPollListOf3[16] = {0x03, AddressListEnd, 0x00};
 inline const uint8_t kTextABC[4] = {'A', 'B', 'C', 0};
 
 // The second, deterministic measure of an in-process pair: under callgrind
-// (scripts/bench.sh runs the in-process benchmarks there once more), `calls`
+// (scripts/perf.sh runs the in-process benchmarks there once more), `calls`
 // calls are counted apart, between a zeroing of the counts and a dump
 // labelled "NAME calls=N".  A benchmark without a name is not counted.
 struct Counted {
@@ -40,7 +40,7 @@ struct Counted {
 
 template <class Call>
 void CountInstructions([[maybe_unused]] const Counted& counted, [[maybe_unused]] Call& call) {
-#ifdef GPCARD_BENCH_CALLGRIND
+#ifdef GPCARD_PERF_CALLGRIND
     if (RUNNING_ON_VALGRIND == 0 || counted.name.empty()) return;
     const std::string label = counted.name + " calls=" + std::to_string(counted.calls);
     CALLGRIND_ZERO_STATS;

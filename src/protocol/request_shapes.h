@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "channel/protocol.h"
+#include "protocol.h"
 
 namespace gpcard {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/standin/wire_codec.h"
+#include "wire_codec.h"
 
 namespace gpcard::bench {
 
@@ -86,7 +86,7 @@ inline bool WriteAll(int fd, const uint8_t* from, size_t size) {
 inline bool Exchange(int fd, uint32_t code, const void* input, uint32_t inputLength, void* output, uint32_t outputSize,
                      uint32_t* count = nullptr, const CancellableWait* wait = nullptr) {
     uint8_t header[wire::kHeaderSize];
-    wire::EncodeRequestHeader({1, code, inputLength, outputSize}, header);
+    wire::EncodeRequestHeader({.id = 1, .code = code, .input_length = inputLength, .output_size = outputSize}, header);
     iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(input), inputLength}};
     msghdr message{};
     message.msg_iov = parts;

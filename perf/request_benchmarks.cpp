@@ -3,8 +3,8 @@
 // once and on one that leaves every request pending, each side on its own and
 // both in alternating blocks (paired/...).  And the addressed calls
 // with the plain forms' maximum length against a short one.
-#include "bench_support.h"
 #include "gpcard.h"
+#include "perf_support.h"
 
 namespace gpcard::bench {
 namespace {
