@@ -11,6 +11,7 @@ packages=(
   libyaml-cpp-dev libedit-dev
   clang libclang-rt-14-dev
   python3-pyvisa python3-pytest python3-setuptools python3-wheel
+  python3-venv  # python/tests/test_install.py: the README's install in a virtual environment
   pkgconf scdoc dpkg-dev file lintian
   clang-format-14 clang-tidy-14
 )

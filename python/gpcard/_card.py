@@ -272,10 +272,12 @@ class SrqNotifier:
 
 class Card:
     """The card and its bus.  The library needs no open call: the card is the
-    one the library found when it was loaded.
+    one the library found when it was loaded (or loaded afresh: see
+    ``Library.reload``).
 
-    ``timeout`` is the card's one bus timeout, in seconds (rounded up to whole
-    seconds; None for no limit)."""
+    ``timeout`` is the bus timeout of this process's operations, in seconds
+    (rounded up to whole seconds; None for no limit), made of one-second
+    calls so that Ctrl-C ends any of them within about a second."""
 
     def __init__(self, lib: Optional[Library] = None) -> None:
         self.lib = lib if lib is not None else library()

@@ -252,15 +252,22 @@ def candidate_paths() -> List[Tuple[str, str]]:
             ("the installed prefix", str(_package_prefix() / "bin" / "gpcard.dll")),
             ("the system lookup", "gpcard.dll"),
         ]
-    prefix = _package_prefix()
     found: List[Tuple[str, str]] = []
     multiarch = sysconfig.get_config_var("MULTIARCH")
-    dirs = []
-    if multiarch:
-        dirs.append(prefix / "lib" / multiarch)
-    dirs += [prefix / "lib", prefix / "lib64"]
-    for d in dirs:
-        found.append(("the installed prefix", str(d / "libgpcard.so.1")))
+    # The package's own prefix; in a virtual environment also the prefix of
+    # the Python it was made from (where the Debian packages put the library),
+    # and /usr/local, where an install with CMake's default prefix does.
+    prefixes = [("the installed prefix", _package_prefix())]
+    if sys.prefix != sys.base_prefix:
+        prefixes.append(("the Python's prefix", Path(sys.base_prefix)))
+    prefixes.append(("the default install prefix", Path("/usr/local")))
+    seen = set()
+    for what, prefix in prefixes:
+        dirs = [prefix / "lib" / multiarch] if multiarch else []
+        for d in dirs + [prefix / "lib", prefix / "lib64"]:
+            if d not in seen:
+                seen.add(d)
+                found.append((what, str(d / "libgpcard.so.1")))
     system = ctypes.util.find_library("gpcard")
     if system:
         found.append(("the system lookup", system))

@@ -110,7 +110,10 @@ class LibraryNotFoundError(OSError):
         self.tried = list(tried)
         lines = ["the gpcard library could not be loaded; looked in:"]
         lines += [f"  {where}: {why}" for where, why in self.tried]
-        lines.append("set GPCARD_LIBRARY to the path of libgpcard.so.1 (gpcard.dll on Windows)")
+        lines.append("set GPCARD_LIBRARY to the library's path (gpcard.dll on Windows): "
+                     "PREFIX/lib/<multiarch>/libgpcard.so.1 of an install with cmake --install, "
+                     "/usr/lib/<multiarch>/libgpcard.so.1 from the libgpcard1 package, or "
+                     "src/libgpcard.so.1 in a build directory")
         super().__init__("\n".join(lines))
 
 
