@@ -23,7 +23,7 @@ LAYERS = [
     ("channel", "src/channel/request.cpp", "platform/platform.h", "addressing/address_list.h"),
     ("addressing", "src/addressing/address_list.cpp", "channel/request.h", "api/addressed.h"),
     ("api", "src/api/init.cpp", "addressing/address_list.h", "wire_server.h"),
-    ("gpcard-sim", "sim/src/bus.cpp", "protocol.h", "channel/device.h"),
+    ("gpcard-sim", "sim/src/bus/bus.cpp", "protocol.h", "channel/device.h"),
     ("gpsh", "tools/gpsh/shell.cpp", "gpcard.h", "protocol.h"),
 ]
 
