@@ -9,10 +9,13 @@ mutex.  The system drops either when its process dies.
 
 The lock file also records which process last changed the card's timeout or
 delimiters (an 8-byte token), so that a process sets them again before its
-next operation when another one changed them meanwhile.
+next operation when another one changed them meanwhile; its ninth byte is set
+while VISA locks may be held on the card, so that an operation of a card
+without any looks no further.
 """
 from __future__ import annotations
 
+import mmap
 import os
 import sys
 import threading
@@ -25,6 +28,7 @@ WINDOWS = sys.platform == "win32"
 #: The card's device interface class, as the driver's directory names it.
 CARD_INTERFACE_CLASS = "{8286AF40-9C5E-11D3-A2E3-0008C76B2933}"
 LOCK_FILE = "card.lock"
+HEAD_SIZE = 16  # the settings token (8 bytes), the locks hint (1), room
 MUTEX_NAME = "Local\\gpcard-card-lock"
 
 if not WINDOWS:
@@ -61,14 +65,17 @@ class CardLock:
         self._mutex = None
         self._token = os.urandom(8)
         self._stale = False
+        self._map: Optional[mmap.mmap] = None  # the lock file's first bytes: no system call to read them
         self.forget = forget
-        self.on_take: Optional[Callable[[], None]] = None  # called holding the outermost lock
+        self.on_take: Optional[Callable[[], None]] = None  # called holding the outermost lock, when check is set
+        self.check = False
         if not WINDOWS:
             os.register_at_fork(after_in_child=self._forked)
 
     def _forked(self) -> None:
         # A child shares the parent's open file, and with it the flock: it opens its own.
         self._fd = -1
+        self._map = None
         self._depth = 0
         self._local = threading.RLock()
         self._token = os.urandom(8)
@@ -85,32 +92,31 @@ class CardLock:
             self._mutex = kernel32.CreateMutexW(None, 0, MUTEX_NAME)
             return
         try:
-            self._fd = os.open(os.path.join(card_directory(), LOCK_FILE),
-                               os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            fd = os.open(os.path.join(card_directory(), LOCK_FILE),
+                         os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         except OSError:
-            self._fd = -1  # no card directory: no card to share
+            return  # no card directory: no card to share
+        try:
+            if os.fstat(fd).st_size < HEAD_SIZE:
+                os.ftruncate(fd, HEAD_SIZE)  # only ever made longer: what another process wrote stays
+            self._map = mmap.mmap(fd, HEAD_SIZE)
+        except OSError:
+            os.close(fd)
+            return
+        self._fd = fd
 
     def reopen(self) -> None:
         """Open the lock file again once the lock is given back (the card's directory may be a new one)."""
         self._stale = True
 
-    def _take(self) -> None:
-        if WINDOWS:
-            if self._mutex is None:
-                self._open()
-            if self._mutex:
-                # Waits of 100 ms keep Ctrl-C working; WAIT_ABANDONED (0x80) is
-                # a holder that died: the mutex is ours then.
-                while self._kernel32.WaitForSingleObject(self._mutex, 100) not in (0, 0x80):
-                    pass
-            return
-        if self._fd < 0:
+    def _take_windows(self) -> None:
+        if self._mutex is None:
             self._open()
-            if self._fd < 0:
-                return
-        fcntl.flock(self._fd, fcntl.LOCK_EX)  # Ctrl-C interrupts the wait
-        if self.forget is not None and os.pread(self._fd, 8, 0) != self._token:
-            self.forget()
+        if self._mutex:
+            # Waits of 100 ms keep Ctrl-C working; WAIT_ABANDONED (0x80) is
+            # a holder that died: the mutex is ours then.
+            while self._kernel32.WaitForSingleObject(self._mutex, 100) not in (0, 0x80):
+                pass
 
     def _give(self) -> None:
         if WINDOWS:
@@ -119,24 +125,32 @@ class CardLock:
         elif self._fd >= 0:
             fcntl.flock(self._fd, fcntl.LOCK_UN)
             if self._stale:
-                os.close(self._fd)
-                self._fd = -1
+                self._close()
         self._stale = False
 
+    # Every bus operation passes here twice: kept to a few steps.
     def __enter__(self) -> "CardLock":
         self._local.acquire()
         if self._depth:
             self._depth += 1
             return self
         try:
-            self._take()
+            if WINDOWS:
+                self._take_windows()
+            else:
+                if self._fd < 0:
+                    self._open()
+                if self._fd >= 0:
+                    fcntl.flock(self._fd, fcntl.LOCK_EX)  # Ctrl-C interrupts the wait
+                    if self._map[:8] != self._token and self.forget is not None:  # type: ignore[index]
+                        self.forget()
         except BaseException:
             self._local.release()
             raise
         self._depth = 1
-        if self.on_take is not None:
+        if self.check:
             try:
-                self.on_take()
+                self.on_take()  # type: ignore[misc]
             except BaseException:
                 self.__exit__()
                 raise
@@ -144,8 +158,11 @@ class CardLock:
 
     def __exit__(self, *exc: object) -> None:
         self._depth -= 1
-        if self._depth == 0:
-            self._give()
+        if not self._depth:
+            if self._fd >= 0 and not self._stale:
+                fcntl.flock(self._fd, fcntl.LOCK_UN)
+            else:
+                self._give()
         self._local.release()
 
     acquire = __enter__
@@ -153,7 +170,25 @@ class CardLock:
     def release(self) -> None:
         self.__exit__()
 
+    @property
+    def locks_hinted(self) -> bool:
+        """Holding the lock: whether a VISA lock may be held on the card (a hint
+        that the last holder of one left; it is never missing while one is held)."""
+        return self._map is None or self._map[8] != 0
+
+    def hint_locks(self, held: bool) -> None:
+        """Holding the lock: record that VISA locks may be held (or are known to be none)."""
+        if self._map is not None and self._depth:
+            self._map[8] = 1 if held else 0
+
     def mark_settings(self) -> None:
         """Record (holding the lock) that this process set the card's settings."""
-        if self._fd >= 0 and self._depth:
-            os.pwrite(self._fd, self._token, 0)
+        if self._map is not None and self._depth:
+            self._map[:8] = self._token
+
+    def _close(self) -> None:
+        if self._map is not None:
+            self._map.close()
+            self._map = None
+        os.close(self._fd)
+        self._fd = -1

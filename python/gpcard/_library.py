@@ -418,7 +418,6 @@ class Library:
         self.path = path
         self.lock = CardLock(self._forget_settings)
         self.lock.on_take = self._on_take
-        self.check_card = False
         self.armed = False  # an SRQ notification was armed: the library stays loaded
         self.outside = 0  # waits running outside the lock
         self.loads = 1
@@ -427,6 +426,15 @@ class Library:
         self._bind(dll)
         status = self.dll.gp_cardinfo(ctypes.byref(c_ushort()), ctypes.byref(c_ushort()), ctypes.byref(c_ushort()))
         self.check_card = status != 0
+
+    @property
+    def check_card(self) -> bool:
+        """Set when a call found no card: the next operation looks for it again."""
+        return self.lock.check
+
+    @check_card.setter
+    def check_card(self, value: bool) -> None:
+        self.lock.check = value
 
     def _bind(self, dll: ctypes.CDLL) -> None:
         _declare(dll, PROTOTYPES)
@@ -449,9 +457,8 @@ class Library:
         self.card_delimiters = None
 
     def _on_take(self) -> None:
-        if self.check_card:
-            self.check_card = False
-            self.reload()
+        self.check_card = False
+        self.reload()
 
     def _card_found(self) -> bool:
         words = c_ushort(), c_ushort(), c_ushort()

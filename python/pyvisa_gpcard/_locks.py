@@ -19,7 +19,7 @@ from __future__ import annotations
 import os
 import sys
 import uuid
-from typing import Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 from pyvisa.constants import AccessModes, StatusCode
 
@@ -72,10 +72,15 @@ def valid_key(key: object) -> bool:
 
 
 class Locks:
-    """The locks of the sessions of one backend; every method is called holding the card lock."""
+    """The locks of the sessions of one backend; every method is called holding the card lock.
 
-    def __init__(self) -> None:
+    The card lock file's hint (``CardLock.locks_hinted``) is set by every
+    lock taken, and cleared by the first look that finds none held, so that
+    an operation on a card without locks costs no look at all."""
+
+    def __init__(self, card_lock: Any) -> None:
         self._any_fd = -1
+        self._card_lock = card_lock
 
     def _any_free(self) -> bool:
         if self._any_fd < 0:
@@ -92,7 +97,10 @@ class Locks:
 
     def refused(self, mine: SessionLocks) -> bool:
         """Whether another session's lock keeps this one from the resource."""
-        if WINDOWS or mine.exclusive or self._any_free():
+        if WINDOWS or mine.exclusive or not self._card_lock.locks_hinted:
+            return False
+        if self._any_free():
+            self._card_lock.hint_locks(False)
             return False
         if not _free(mine.resource + ".excl"):
             return True
@@ -119,6 +127,7 @@ class Locks:
     def _hold_any(self, mine: SessionLocks) -> None:
         if ANY_LOCKS not in mine.files:
             self._hold(mine, ANY_LOCKS, fcntl.LOCK_SH)
+        self._card_lock.hint_locks(True)
 
     def try_lock(self, mine: SessionLocks, exclusive: bool,
                  key: Optional[str]) -> Tuple[Optional[StatusCode], Optional[str]]:

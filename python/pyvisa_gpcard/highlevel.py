@@ -145,7 +145,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         self._bind_fast()
         method = weakref.WeakMethod(self._bind_fast)
         self.lib.reload_callbacks.append(lambda: method() and method()())
-        self._locks = Locks()
+        self._locks = Locks(self.lib.lock)
         self.sessions: Dict[int, Any] = {}
         self._contexts: Dict[int, EventType] = {}
         self._context_ids = itertools.count(1)
@@ -200,7 +200,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
 
     def _access(self, session: Any, s: _Session) -> None:
         """Holding the card lock: refused while another session's lock keeps this one out."""
-        if self._locks.refused(s.locks):
+        if self.lib.lock.locks_hinted and self._locks.refused(s.locks):
             self._fail(session, StatusCode.error_resource_locked, f"{s.name} is locked by another session")
 
     def _register(self, obj: Any) -> int:
