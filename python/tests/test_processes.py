@@ -48,6 +48,20 @@ def test_two_processes_querying_two_instruments_get_only_their_answers(sim, kind
         assert counts["right"] > 100, counts
 
 
+def test_gpsh_and_pyvisa_on_one_card_get_only_their_answers(sim):
+    gpsh = os.environ.get("GPCARD_GPSH") or str(HERE.parents[1] / "build/default/tools/gpsh/gpsh")
+    if not os.path.exists(gpsh):
+        pytest.skip("set GPCARD_GPSH to the build's gpsh")
+    visa = start("query", "pyvisa", 22, 5)
+    shell = subprocess.run([gpsh, "-q", "-c", "; ".join(["query 5 *IDN?"] * 3000)], capture_output=True, text=True,
+                           timeout=120)
+    out, err = visa.communicate(timeout=60)
+    counts = json.loads(out)
+    assert counts["wrong"] == 0 and counts["failed"] == 0 and counts["right"] > 100, counts
+    answers = [line for line in shell.stdout.splitlines() if "bytes:" in line]
+    assert len(answers) == 3000 and all("GPCARD,PSU-3003" in line for line in answers), shell.stdout[-400:]
+
+
 @pytest.mark.parametrize("call", ["visa-read", "visa-block", "visa-srq", "card-read", "card-block", "card-srq"])
 def test_ctrl_c_ends_a_call_without_a_time_limit_within_a_second(sim, call):
     user = start("interrupt", call)

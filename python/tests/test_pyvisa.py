@@ -262,3 +262,43 @@ def test_pyvisa_shell(sim):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     out = subprocess.run([shell, "-b", "gpcard"], input=script, capture_output=True, text=True, env=env, timeout=60)
     assert "GPIB0::22::INSTR" in out.stdout and "Response: GPCARD,PSU-3003,SIM00005,1.0" in out.stdout
+
+
+R = constants.RENLineOperation
+
+
+@pytest.mark.parametrize("mode, ren_after", [
+    (R.asrt, True), (R.asrt_llo, True), (R.deassert_gtl, False), (R.asrt, True), (R.deassert, False),
+])
+def test_interface_ren_modes_and_line_states(rm, mode, ren_after):
+    bus = rm.open_resource("GPIB0::INTFC")
+    try:
+        bus.control_ren(mode)
+        state = constants.LineState.asserted if ren_after else constants.LineState.unasserted
+        assert bus.get_visa_attribute(constants.ResourceAttribute.gpib_ren_state) == state
+    finally:
+        bus.close()
+
+
+def test_interface_refuses_what_the_card_cannot_do(rm, instr):
+    bus = rm.open_resource("GPIB0::INTFC")
+    try:
+        for mode in (R.asrt_address, R.asrt_address_llo, R.address_gtl):  # they name a device
+            with pytest.raises(errors.VisaIOError) as e:
+                bus.control_ren(mode)
+            assert e.value.error_code == StatusCode.error_invalid_mode
+        with pytest.raises(errors.VisaIOError) as e:
+            bus.visalib.gpib_control_atn(bus.session, constants.ATNLineOperation.asrt)
+        assert e.value.error_code == StatusCode.error_nonsupported_operation and "ATN" in str(e.value)
+        dig = instr(7)
+        _arm_digitizer(dig)
+        srq = constants.ResourceAttribute.gpib_srq_state
+        deadline = time.monotonic() + 5
+        while bus.get_visa_attribute(srq) != constants.LineState.asserted and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert bus.get_visa_attribute(srq) == constants.LineState.asserted
+        dig.read_stb()  # the poll takes the request away
+        assert bus.get_visa_attribute(srq) == constants.LineState.unasserted
+        dig.query("*ESR?")
+    finally:
+        bus.close()
