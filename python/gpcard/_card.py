@@ -33,17 +33,23 @@ SLICE_SECONDS = 1
 DEFAULT_TIMEOUT = 10
 
 
-def sliced(lib: Library, total: Optional[float], call: Callable[[], int]) -> int:
+#: What a call that timed out may be repeated after: a transfer when it moved
+#: no byte, a serial poll always (a poll that timed out took nothing), a bus
+#: command never (it may have reached some of its devices).
+DATA, POLL, COMMAND = "data", "poll", "command"
+
+
+def sliced(lib: Library, total: Optional[float], call: Callable[[], int], kind: str = DATA) -> int:
     """call() (a library call giving a status) under the card lock, with the
-    card's timeout at one second, again after a timeout that moved no byte
-    until total seconds have passed (None: no limit).  The last status."""
+    card's timeout at one second, again after a timeout that ``kind`` allows
+    to repeat until total seconds have passed (None: no limit).  The last status."""
     start = time.monotonic()
     while True:
         with lib.lock:
             if lib.card_timeout != SLICE_SECONDS:
                 check(lib.gp_tmout(SLICE_SECONDS), "gp_tmout")
             status = call()
-            if status != Status.IO_DEVICE or lib.dll.gp_count() != 0:
+            if status != Status.IO_DEVICE or kind == COMMAND or (kind == DATA and lib.dll.gp_count() != 0):
                 return status
         if total is not None and time.monotonic() - start >= total:
             return status
@@ -322,27 +328,27 @@ class Card:
 
     def ifc(self) -> None:
         """Interface clear."""
-        check(self._bus(lambda: self.lib.gp_cli()), "gp_cli")
+        check(self._bus(lambda: self.lib.gp_cli(), COMMAND), "gp_cli")
 
     def ren(self) -> None:
         """Remote enable."""
-        check(self._bus(lambda: self.lib.gp_ren()), "gp_ren")
+        check(self._bus(lambda: self.lib.gp_ren(), COMMAND), "gp_ren")
 
     def llo(self) -> None:
         """Local lockout."""
-        check(self._bus(lambda: self.lib.gp_llo()), "gp_llo")
+        check(self._bus(lambda: self.lib.gp_llo(), COMMAND), "gp_llo")
 
     def local_all(self) -> None:
         """Go to local without addresses (through the card's register)."""
-        check(self._bus(lambda: self.lib.wgp_lcl(b"", 1)), "gp_lcl")
+        check(self._bus(lambda: self.lib.wgp_lcl(b"", 1), COMMAND), "gp_lcl")
 
     def trigger_all(self) -> None:
         """Trigger every device, without addressing."""
-        check(self._bus(lambda: self.lib.wgp_trg(b"", 1)), "gp_trg")
+        check(self._bus(lambda: self.lib.wgp_trg(b"", 1), COMMAND), "gp_trg")
 
     def clear_all(self) -> None:
         """Device clear of every device (DCL)."""
-        check(self._bus(lambda: self.lib.wgp_clr(b"", 1)), "gp_clr")
+        check(self._bus(lambda: self.lib.wgp_clr(b"", 1), COMMAND), "gp_clr")
 
     # --- timing and delimiters ----------------------------------------------
 
@@ -361,8 +367,8 @@ class Card:
             raise TypeError("timeout must be a number of seconds or None")
         self.lib.bus_seconds = seconds_from_ms(None if seconds is None else seconds * 1000.0)
 
-    def _bus(self, call: Callable[[], int]) -> int:
-        return sliced(self.lib, getattr(self.lib, "bus_seconds", DEFAULT_TIMEOUT) or None, call)
+    def _bus(self, call: Callable[[], int], kind: str = DATA) -> int:
+        return sliced(self.lib, getattr(self.lib, "bus_seconds", DEFAULT_TIMEOUT) or None, call, kind)
 
     @property
     def delimiters(self) -> Optional["tuple[Delimiter, Delimiter]"]:
@@ -450,7 +456,7 @@ class Card:
             raise ValueError("at most 14 addresses in one serial poll")
         status = bytearray(len(addrs))
         if addrs:
-            check(self._bus(lambda: self.lib.gp_rds(addrs, status)), "gp_rds")
+            check(self._bus(lambda: self.lib.gp_rds(addrs, status), POLL), "gp_rds")
         return dict(zip(addrs, status))
 
     def on_srq(self, callback: Callable[["Card"], None]) -> None:
@@ -546,20 +552,20 @@ class Device:
     def read_stb(self) -> int:
         """Serial-poll the device: its status byte."""
         status = bytearray(1)
-        check(self.card._bus(lambda: self.lib.gp_rds(self._addr, status)), "gp_rds")
+        check(self.card._bus(lambda: self.lib.gp_rds(self._addr, status), POLL), "gp_rds")
         return status[0]
 
     def trigger(self) -> None:
         """Group execute trigger to this device."""
-        check(self.card._bus(lambda: self.lib.wgp_trg(self._addr, len(self._addr))), "gp_trg")
+        check(self.card._bus(lambda: self.lib.wgp_trg(self._addr, len(self._addr)), COMMAND), "gp_trg")
 
     def clear(self) -> None:
         """Selected device clear."""
-        check(self.card._bus(lambda: self.lib.wgp_clr(self._addr, len(self._addr))), "gp_clr")
+        check(self.card._bus(lambda: self.lib.wgp_clr(self._addr, len(self._addr)), COMMAND), "gp_clr")
 
     def local(self) -> None:
         """Go to local."""
-        check(self.card._bus(lambda: self.lib.wgp_lcl(self._addr, len(self._addr))), "gp_lcl")
+        check(self.card._bus(lambda: self.lib.wgp_lcl(self._addr, len(self._addr)), COMMAND), "gp_lcl")
 
     # --- staged transfers ---------------------------------------------------------
 
@@ -588,7 +594,7 @@ class Device:
         view = view.cast("B")
         total = 0
         with self.lib.lock:
-            check(self.card._bus(lambda: self.lib.wgp_tfrinit(self._addr, len(self._addr))), "gp_tfrinit")
+            check(self.card._bus(lambda: self.lib.wgp_tfrinit(self._addr, len(self._addr)), COMMAND), "gp_tfrinit")
             try:
                 while total < len(view):
                     n, ended = self._piece(view[total : total + piece])
@@ -602,7 +608,7 @@ class Device:
     def _block(self, into: Optional[memoryview]) -> "tuple[int, Optional[bytearray]]":
         lib = self.lib
         with lib.lock:
-            check(self.card._bus(lambda: lib.wgp_tfrinit(self._addr, len(self._addr))), "gp_tfrinit")
+            check(self.card._bus(lambda: lib.wgp_tfrinit(self._addr, len(self._addr)), COMMAND), "gp_tfrinit")
             try:
                 head = bytearray(11)
                 n, ended = self._piece(memoryview(head)[:2])

@@ -17,7 +17,7 @@ from pyvisa.util import LibraryPath
 
 import gpcard
 from gpcard import Status
-from gpcard._card import SLICE_SECONDS, sliced
+from gpcard._card import COMMAND, DATA, POLL, SLICE_SECONDS, sliced
 
 from ._locks import Locks, SessionLocks, valid_key
 
@@ -186,14 +186,14 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
                 detail += f"; {self.lib.no_card_detail()}"
             self._fail(session, visa_status(status), detail)
 
-    def _bus(self, session: Any, s: _Session, call: Callable[[], int], function: str) -> None:
+    def _bus(self, session: Any, s: _Session, call: Callable[[], int], function: str, kind: str = COMMAND) -> None:
         """An operation of the session on the bus: its lock checked, then one-second calls
         for as long as its timeout (see gpcard's ``sliced``); a failure raised."""
         def checked() -> int:
             self._access(session, s)
             return call()
         try:
-            status = sliced(self.lib, s.limit, checked)
+            status = sliced(self.lib, s.limit, checked, kind)
         except gpcard.GpcardError as e:
             return self._gp(session, e.status, e.function)
         self._gp(session, status, function)
@@ -237,7 +237,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             if pad == self.card.own_address:
                 continue
             # A device that does not answer costs one second at most.
-            if sliced(self.lib, 0, lambda: self.lib.gp_rds(pad, one)) == 0:
+            if sliced(self.lib, 0, lambda: self.lib.gp_rds(pad, one), POLL) == 0:
                 found.append(f"GPIB0::{pad}::INSTR")
                 if one[0] & 0x40:  # the poll took its request: keep the byte for read_stb
                     self._listed_stb[pad] = one[0]
@@ -358,7 +358,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         if status == -1000:
             left = None if s.limit is None else s.limit - (time.monotonic() - start)
             if left is None or left > 0:
-                self._bus(session, s, lambda: fn(s.addr, s.alen, data, n), name)
+                self._bus(session, s, lambda: fn(s.addr, s.alen, data, n), name, DATA)
                 return n, self._ok(session)
             status = Status.IO_DEVICE
         if status:
@@ -533,7 +533,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             stb, s.saved_stb = s.saved_stb, None
             return stb, self.handle_return_value(session, StatusCode.success)
         one = bytearray(1)
-        self._bus(session, s, lambda: self.lib.gp_rds(s.addr, one), "gp_rds")
+        self._bus(session, s, lambda: self.lib.gp_rds(s.addr, one), "gp_rds", POLL)
         return one[0], self.handle_return_value(session, StatusCode.success)
 
     def assert_trigger(self, session: Any, protocol: constants.TriggerProtocol) -> StatusCode:
