@@ -7,19 +7,20 @@ card lock for its length: on Linux an ``flock`` on ``card.lock`` in the
 card's class directory (``DEVICE_DIR/{class GUID}/``), on Windows a named
 mutex.  The system drops either when its process dies.
 
-The lock file also records which process last changed the card's timeout or
-delimiters (an 8-byte token), so that a process sets them again before its
-next operation when another one changed them meanwhile; its ninth byte is set
-while VISA locks may be held on the card, so that an operation of a card
-without any looks no further.
+The lock file also records the card's timeout and delimiters as the last
+process that set them left them (8 bytes; all zero when they are not known,
+as gpsh leaves them), so that a process whose operation needs others sets
+them first; its ninth byte is set while VISA locks may be held on the card,
+so that an operation on a card without any looks no further.
 """
 from __future__ import annotations
 
 import mmap
 import os
+import struct
 import sys
 import threading
-from typing import Callable, Optional
+from typing import Callable, Optional, Tuple
 
 __all__ = ["CardLock", "card_directory", "CARD_INTERFACE_CLASS", "LOCK_FILE"]
 
@@ -28,11 +29,26 @@ WINDOWS = sys.platform == "win32"
 #: The card's device interface class, as the driver's directory names it.
 CARD_INTERFACE_CLASS = "{8286AF40-9C5E-11D3-A2E3-0008C76B2933}"
 LOCK_FILE = "card.lock"
-HEAD_SIZE = 16  # the settings token (8 bytes), the locks hint (1), room
+HEAD_SIZE = 16  # the settings record (8 bytes), the locks hint (1), room
 MUTEX_NAME = "Local\\gpcard-card-lock"
 
 if not WINDOWS:
     import fcntl
+
+
+def _record(timeout: Optional[int], delimiters: Optional[Tuple[int, int]]) -> bytes:
+    """The 8-byte settings record: flags (1 timeout known, 2 delimiters known),
+    the timeout in seconds (4 bytes, little-endian), the two delimiter codes."""
+    known = delimiters is not None and all(0 <= d <= 255 for d in delimiters)
+    flags = (1 if timeout is not None and 0 <= timeout < 2**32 else 0) | (2 if known else 0)
+    return bytes([flags]) + struct.pack("<I", timeout if flags & 1 else 0) + \
+        bytes(delimiters if known else (0, 0)) + b"\0"  # type: ignore[arg-type]
+
+
+def _parse(record: bytes) -> Tuple[Optional[int], Optional[Tuple[int, int]]]:
+    flags = record[0]
+    timeout = struct.unpack("<I", record[1:5])[0] if flags & 1 else None
+    return timeout, ((record[5], record[6]) if flags & 2 else None)
 
 
 def device_directory() -> str:
@@ -54,19 +70,21 @@ def card_directory() -> str:
 class CardLock:
     """Reentrant within a thread; the outermost hold takes the cross-process lock.
 
-    ``forget`` is called (holding the lock) when another process changed the
-    card's settings since this one last did.  Without a card directory there
-    is no card to share and nothing is locked."""
+    ``settings_seen`` is called (holding the lock) with the recorded timeout
+    and delimiters (None for what is not known) when another process changed
+    the record.  Without a card directory there is no card to share and
+    nothing is locked."""
 
-    def __init__(self, forget: Optional[Callable[[], None]] = None) -> None:
+    def __init__(self, settings_seen: Optional[Callable[[Optional[int], Optional[Tuple[int, int]]], None]] = None
+                 ) -> None:
         self._local = threading.RLock()
         self._depth = 0
         self._fd = -1
         self._mutex = None
-        self._token = os.urandom(8)
+        self._seen = b""  # the settings record as this process last read or wrote it
         self._stale = False
         self._map: Optional[mmap.mmap] = None  # the lock file's first bytes: no system call to read them
-        self.forget = forget
+        self.settings_seen = settings_seen
         self.on_take: Optional[Callable[[], None]] = None  # called holding the outermost lock, when check is set
         self.check = False
         if not WINDOWS:
@@ -78,7 +96,7 @@ class CardLock:
         self._map = None
         self._depth = 0
         self._local = threading.RLock()
-        self._token = os.urandom(8)
+        self._seen = b""
 
     def _open(self) -> None:
         if WINDOWS:
@@ -142,8 +160,11 @@ class CardLock:
                     self._open()
                 if self._fd >= 0:
                     fcntl.flock(self._fd, fcntl.LOCK_EX)  # Ctrl-C interrupts the wait
-                    if self._map[:8] != self._token and self.forget is not None:  # type: ignore[index]
-                        self.forget()
+                    record = self._map[:8]  # type: ignore[index]
+                    if record != self._seen:
+                        self._seen = record
+                        if self.settings_seen is not None:
+                            self.settings_seen(*_parse(record))
         except BaseException:
             self._local.release()
             raise
@@ -181,10 +202,12 @@ class CardLock:
         if self._map is not None and self._depth:
             self._map[8] = 1 if held else 0
 
-    def mark_settings(self) -> None:
-        """Record (holding the lock) that this process set the card's settings."""
+    def record_settings(self, timeout: Optional[int], delimiters: Optional[Tuple[int, int]]) -> None:
+        """Record (holding the lock) the card's settings as this process left them."""
         if self._map is not None and self._depth:
-            self._map[:8] = self._token
+            record = _record(timeout, delimiters)
+            self._map[:8] = record
+            self._seen = record
 
     def _close(self) -> None:
         if self._map is not None:

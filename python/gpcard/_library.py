@@ -416,7 +416,7 @@ class Library:
 
     def __init__(self, dll: ctypes.CDLL, path: str) -> None:
         self.path = path
-        self.lock = CardLock(self._forget_settings)
+        self.lock = CardLock(self._settings_seen)
         self.lock.on_take = self._on_take
         self.armed = False  # an SRQ notification was armed: the library stays loaded
         self.outside = 0  # waits running outside the lock
@@ -452,9 +452,10 @@ class Library:
         self.card_delimiters: Optional[Tuple[int, int]] = None
         self.own_address = 0
 
-    def _forget_settings(self) -> None:
-        self.card_timeout = None
-        self.card_delimiters = None
+    def _settings_seen(self, timeout: Optional[int], delimiters: Optional[Tuple[int, int]]) -> None:
+        # Another process changed the card's settings: they are what it recorded.
+        self.card_timeout = timeout
+        self.card_delimiters = delimiters
 
     def _on_take(self) -> None:
         self.check_card = False
@@ -751,7 +752,7 @@ class Library:
         with self.lock:
             status = self.dll.gp_tmout(_seconds(seconds))
             self.card_timeout = seconds if status == 0 else None
-            self.lock.mark_settings()
+            self.lock.record_settings(self.card_timeout, self.card_delimiters)
             return status
 
     def wgp_wait(self, seconds: int) -> int:
@@ -772,7 +773,7 @@ class Library:
         with self.lock:
             status = self.dll.gp_delm(_i32(first, "first"), _i32(second, "second"))
             self.card_delimiters = (first, second) if status == 0 else None
-            self.lock.mark_settings()
+            self.lock.record_settings(self.card_timeout, self.card_delimiters)
             return status
 
     def gp_strtodbl(self, source: Any) -> float:

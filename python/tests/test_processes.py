@@ -123,3 +123,19 @@ def test_a_process_finds_a_card_that_starts_or_restarts_after_it(short_dir):
             stop_sim(sim)
         user.kill()
         user.wait()
+
+
+@pytest.mark.parametrize("other", ["gpsh", "gpcard"])
+def test_settings_another_process_changed_are_set_again(instr, other):
+    gpsh = os.environ.get("GPCARD_GPSH") or str(HERE.parents[1] / "build/default/tools/gpsh/gpsh")
+    if other == "gpsh" and not os.path.exists(gpsh):
+        pytest.skip("set GPCARD_GPSH to the build's gpsh")
+    dev = instr(9, read_termination="\r")  # the card ends its reads at CR for this session
+    assert dev.query("PAIR?") == "A"
+    assert dev.read_raw() == b"B\n"
+    command = [gpsh, "-q", "-c", "delm 0 0"] if other == "gpsh" else \
+        [sys.executable, "-c", "import gpcard; gpcard.Card().delimiters = (0, 0)"]
+    subprocess.run(command, check=True, env=ENV, capture_output=True, timeout=30)
+    # Reads to EOI would leave "B\n" behind for the next query.
+    assert [dev.query("PAIR?"), dev.read_raw(), dev.query("PAIR?")] == ["A", b"B\n", "A"]
+    dev.read_raw()

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include "card_lock.h"
@@ -24,12 +23,6 @@ std::string LockFilePath() {
     return dir + "/{8286AF40-9C5E-11D3-A2E3-0008C76B2933}/card.lock";
 }
 
-// This process's mark in the lock file: any value but another process's own.
-unsigned long long Token() {
-    static const unsigned long long token = std::random_device{}() * 0x100000000ull + std::random_device{}();
-    return token;
-}
-
 }  // namespace
 
 CardLock::CardLock() {
@@ -43,9 +36,11 @@ CardLock::~CardLock() {
     if (fd_ >= 0) close(fd_);  // closing gives the lock back
 }
 
+// The record of the card's settings (its first 8 bytes) all zero: not known,
+// so that the other processes set theirs again.
 void CardLock::MarkSettings() {
-    const unsigned long long token = Token();
-    if (fd_ >= 0) (void)!pwrite(fd_, &token, sizeof token, 0);
+    const unsigned char unknown[8] = {};
+    if (fd_ >= 0) (void)!pwrite(fd_, unknown, sizeof unknown, 0);
 }
 
 }  // namespace gpsh
