@@ -108,7 +108,7 @@ void Instrument::Execute(const std::string& terminated, TimePoint t) {
     // client that ends its writes with CR LF expects of any instrument.
     const std::string message = terminated.substr(0, terminated.find_last_not_of(" \t\r") + 1);
     // Only the first messages of a write are described, so that a long
-    // write of short messages costs no more than before.
+    // write of short messages does not build a trace text for each one.
     describe_ = made_count_ < kMaxMessagesMade;
     std::vector<UnitResult> results;
     // A message with semicolons is first tried whole against the file's own
