@@ -5,6 +5,8 @@ and print a JSON line of how many answers were right, wrong or failed.
 hold RESOURCE: take an exclusive VISA lock, say "locked", then sleep until killed.
 interrupt CALL: say "blocking", make a call that waits without a limit, and on
 Ctrl-C say "interrupted", then query the multimeter and print its answer.
+raw ADDRESS SECONDS: query *IDN? through the bare C functions, without the
+card lock, as a C program that does not serialise does.
 recover: one line of answer per command read from standard input (open,
 query, new-rm, card, arm), for a test that starts and stops gpcard-sim.
 """
@@ -43,6 +45,18 @@ def query(kind, address, seconds):
             counts["seen"].append(answer[:60])
     counts["seen"] = counts["seen"][:5]
     print(json.dumps(counts), flush=True)
+
+
+def raw(address, seconds):
+    import ctypes
+
+    import gpcard
+    dll = gpcard.library().dll
+    buffer = ctypes.create_string_buffer(64)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        dll.gp_wrt(str(address).encode(), b"*IDN?\n")
+        dll.gp_red(str(address).encode(), buffer, 64)
 
 
 def hold(resource):
@@ -143,6 +157,8 @@ if __name__ == "__main__":
         query(args[0], int(args[1]), float(args[2]))
     elif mode == "hold":
         hold(args[0])
+    elif mode == "raw":
+        raw(int(args[0]), float(args[1]))
     elif mode == "interrupt":
         interrupt(args[0])
     elif mode == "recover":

@@ -139,3 +139,19 @@ def test_settings_another_process_changed_are_set_again(instr, other):
     # Reads to EOI would leave "B\n" behind for the next query.
     assert [dev.query("PAIR?"), dev.read_raw(), dev.query("PAIR?")] == ["A", b"B\n", "A"]
     dev.read_raw()
+
+
+def test_the_simulator_shows_c_programs_that_do_not_serialise(short_dir):
+    from conftest import start_sim, stop_sim
+    devices = str(short_dir / "devices")
+    sim = start_sim(devices, str(short_dir / "sim.log"), "--trace")
+    try:
+        users = [subprocess.Popen(USER + ["raw", str(a), "1"], env=dict(ENV, GPCARD_DEVICE_DIR=devices))
+                 for a in (22, 5)]
+        for user in users:
+            assert user.wait(60) == 0
+    finally:
+        log = stop_sim(sim)
+    assert "(address list set by connection" in log
+    counted = [line for line in log.splitlines() if "addressed requests used an address list another" in line]
+    assert len(counted) == 1 and int(counted[0].split()[1]) == log.count("address list set by connection")
