@@ -53,6 +53,7 @@ def raw(address, seconds):
     import gpcard
     dll = gpcard.library().dll
     buffer = ctypes.create_string_buffer(64)
+    dll.gp_tmout(1)  # a read the other program's list sent elsewhere waits no longer
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         dll.gp_wrt(str(address).encode(), b"*IDN?\n")
