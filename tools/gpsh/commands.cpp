@@ -45,7 +45,10 @@ Outcome Complain(Shell& shell, const std::string& message) {
 
 // Ctrl-C ended the wait for a call (Shell::Call): it finishes in the background.
 Outcome LeftRunning(Shell& shell) {
-    shell.out << "interrupted: the call finishes in the background, and what it returns is dropped\n";
+    if (shell.call_started)
+        shell.out << "interrupted: the call finishes in the background, and what it returns is dropped\n";
+    else
+        shell.out << "interrupted: an earlier call is still in the driver; this one was not made\n";
     shell.last_error = "interrupted";
     return Outcome::Failed;
 }

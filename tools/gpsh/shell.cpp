@@ -75,7 +75,9 @@ std::optional<int> Shell::RunCall(std::function<int()> call, bool lock, bool set
         return result;
     };
     if (!InterruptsCaught()) return run();
+    call_started = false;
     if (!AwaitBackground()) return std::nullopt;
+    call_started = true;
     auto job = std::make_shared<Background>();
     std::thread([job, run = std::move(run)] {
         const int result = run();

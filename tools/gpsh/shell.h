@@ -59,6 +59,7 @@ class Shell {
     bool no_card_seen = false;
     std::optional<int> last_status;  // of the command that ran last
     std::string last_error;          // its complaint, when it failed without a status
+    bool call_started = true;        // false when Ctrl-C ended the wait for an earlier call
 
    private:
     struct Background;

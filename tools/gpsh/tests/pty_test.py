@@ -193,7 +193,8 @@ else:
             time.sleep(0.5)
             start = time.monotonic()
             t.type("\x03")
-            t.expect(r"interrupted: the call finishes in the background")
+            # The second command finds the read still in the driver, and Ctrl-C ends that wait.
+            t.expect(r"interrupted: (the call finishes in the background|an earlier call is still in the driver)")
             t.prompt()
             took = time.monotonic() - start
             assert took < 0.5, "%s: the prompt came back after %.1f s" % (command, took)
