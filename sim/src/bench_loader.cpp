@@ -16,6 +16,8 @@
 #include <optional>
 #include <set>
 
+#include "random_source.h"
+
 namespace gpsim {
 
 namespace {
@@ -121,7 +123,10 @@ class Context {
         }
         errors_.push_back(message);
     }
-    void Warning(const std::string& message) {
+    // `where` is "FILE:LINE: ", `problem` what is wrong there.
+    void Warning(const std::string& where, const std::string& problem) {
+        if (options_.strict) return Error(where + problem + " (an error under --strict)");
+        const std::string message = where + "warning: " + problem;
         if (warnings_.size() < kMaxBenchErrors && seen_.insert(message).second) warnings_.push_back(message);
     }
     // The limits: on reaching one the load stops, with the place it got to
@@ -201,6 +206,40 @@ std::optional<std::string> ReadBenchFile(const std::string& path, std::string* p
     return text;
 }
 
+// What the indentation of a line the YAML parser stopped at says of the
+// fault: the parser finds a mis-indented line only where the block it breaks
+// ends, so both lines are named ("" when the line lines up with the one above).
+std::string IndentationHint(std::string_view text, int line) {
+    struct Line {
+        int number = 0;
+        size_t indent = 0;
+        bool tab = false;
+    };
+    std::optional<Line> above, at;
+    int number = 1;
+    for (size_t start = 0; start <= text.size() && number <= line; ++number) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view l = text.substr(start, end - start);
+        const size_t indent = l.find_first_not_of(" \t");
+        const bool content = indent != std::string_view::npos && l[indent] != '#' && l[indent] != '\r';
+        if (content) {
+            const Line here{number, indent, l.substr(0, indent).find('\t') != std::string_view::npos};
+            if (number == line)
+                at = here;
+            else
+                above = here;
+        }
+        start = end + 1;
+    }
+    if (!at) return "";
+    if (at->tab) return " (line " + std::to_string(at->number) + " is indented with a tab: YAML indents with spaces)";
+    if (!above || above->indent == at->indent) return "";
+    return " (indentation: line " + std::to_string(at->number) + " is indented by " + std::to_string(at->indent) +
+           " spaces, line " + std::to_string(above->number) + " above it by " + std::to_string(above->indent) +
+           "; the keys of one map and the items of one list must line up)";
+}
+
 // One key of a map as the bench sees it (merge keys resolved).
 struct MapEntry {
     std::string key;
@@ -221,6 +260,8 @@ class MapView {
    private:
     std::vector<MapEntry> entries_;
 };
+
+class QueryOwners;
 
 // One YAML file being read: its name for messages, and the devices it holds.
 class FileReader {
@@ -248,9 +289,7 @@ class FileReader {
     }
     // Records a problem and goes on reading.
     void Error(const YAML::Node& at, const std::string& problem) const { context_.Error(Where(at) + problem); }
-    void Warn(const YAML::Node& at, const std::string& problem) const {
-        context_.Warning(Where(at) + "warning: " + problem);
-    }
+    void Warn(const YAML::Node& at, const std::string& problem) const { context_.Warning(Where(at), problem); }
     // Reads one unit; a refusal of it leaves the others to be read.
     static void Try(const std::function<void()>& read) {
         try {
@@ -263,7 +302,10 @@ class FileReader {
         try {
             return YAML::Load(text);
         } catch (const YAML::Exception& e) {
-            context_.Error(Where(e.mark.line >= 0 ? e.mark.line + 1 : 1) + "YAML syntax: " + e.msg);
+            const int line = e.mark.line >= 0 ? e.mark.line + 1 : 1;
+            // Only a block (not a flow [..] or {..}) ends where its indentation breaks.
+            const bool block = e.msg.find("flow") == std::string::npos;
+            context_.Error(Where(line) + "YAML syntax: " + e.msg + (block ? IndentationHint(text, line) : ""));
             return std::nullopt;
         }
     }
@@ -340,9 +382,10 @@ class FileReader {
     MapView Entries(const YAML::Node& n, const std::string& what, int depth) const;
     void ParseEom(DeviceDefinition& d, const YAML::Node& eom, bool* has_gpib_eom) const;
     void ParseError(DeviceDefinition& d, const YAML::Node& error) const;
-    Dialogue ParseDialogue(const YAML::Node& n) const;
+    Dialogue ParseDialogue(const YAML::Node& n, QueryOwners& queries) const;
     BlockDefinition ParseBlock(const YAML::Node& n) const;
-    Property ParseProperty(const std::string& name, const YAML::Node& n, const std::string& channel_id) const;
+    Property ParseProperty(const std::string& name, const YAML::Node& n, const std::string& channel_id,
+                           QueryOwners& queries) const;
     void ParseGpib(DeviceDefinition& d, const YAML::Node& n) const;
     std::optional<std::string> OptionalResponse(const YAML::Node* n, const std::string& what) const {
         if (!n || n->IsNull()) return std::nullopt;
@@ -356,6 +399,28 @@ class FileReader {
 
     std::string path_;
     Context& context_;
+};
+
+// The queries of one device that a dialogue or a getter answers, with where
+// each was defined: a query defined twice would answer only the first time.
+class QueryOwners {
+   public:
+    explicit QueryOwners(const FileReader& reader) : reader_(reader) {}
+    void Claim(const std::string& query, const YAML::Node& at, const std::string& what) {
+        const int line = at.Mark().line + 1;
+        auto [it, first] = owners_.try_emplace(query, Owner{what, line});
+        if (first) return;
+        reader_.Error(at, "query " + Quote(query) + " of " + what + " is defined twice: also by " + it->second.what +
+                              " at line " + std::to_string(it->second.line));
+    }
+
+   private:
+    struct Owner {
+        std::string what;
+        int line;
+    };
+    const FileReader& reader_;
+    std::map<std::string, Owner, std::less<>> owners_;
 };
 
 MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int depth) const {
@@ -524,12 +589,13 @@ BlockDefinition FileReader::ParseBlock(const YAML::Node& n) const {
     return b;
 }
 
-Dialogue FileReader::ParseDialogue(const YAML::Node& n) const {
+Dialogue FileReader::ParseDialogue(const YAML::Node& n, QueryOwners& queries) const {
     const MapView m = Map(n, "a dialogue", kDialogueKeys, Unknown::Warn);
     const YAML::Node* q = m.Get("q");
     if (!q) Fail(n, "a dialogue needs its query q");
     Dialogue d;
     d.query = ExpandBytesForms(Text(*q, "q"));
+    queries.Claim(d.query, *q, "a dialogue");
     if (const YAML::Node* r = m.Get("r"); r && !r->IsNull() && Text(*r, "r") != "null_response")
         d.response = Template(*r, false, "r");
     if (const YAML::Node* block = m.Get("block")) {
@@ -556,7 +622,8 @@ std::string ReplaceChannel(std::string s, const std::string& id) {
     return out;
 }
 
-Property FileReader::ParseProperty(const std::string& name, const YAML::Node& n, const std::string& channel_id) const {
+Property FileReader::ParseProperty(const std::string& name, const YAML::Node& n, const std::string& channel_id,
+                                   QueryOwners& queries) const {
     const std::string what = "property " + Quote(name);
     const MapView m = Map(n, what, kPropertyKeys, Unknown::Warn);
     Property p;
@@ -586,12 +653,32 @@ Property FileReader::ParseProperty(const std::string& name, const YAML::Node& n,
     auto converted = ConvertTo(def, p.type);
     if (!converted) Fail(*def_node, std::string("default is not of type ") + TypeName(p.type));
     p.default_value = *converted;
+    // The default is the value the first query answers: it meets the specs
+    // that every value set later must meet.
+    if (p.type != ValueType::Str) {
+        const double number = *AsNumber(p.default_value);
+        if ((p.min && number < *p.min) || (p.max && number > *p.max))
+            Fail(*def_node, "default " + Describe(p.default_value) + " is outside min/max of its specs");
+    }
+    if (!p.valid.empty() &&
+        std::none_of(p.valid.begin(), p.valid.end(), [&](const Value& v) { return ValuesEqual(v, p.default_value); }))
+        Fail(*def_node, "default " + Describe(p.default_value) + " is not one of its valid values");
     if (const YAML::Node* g = m.Get("getter")) {
         const MapView getter = Map(*g, "getter", kQrKeys, Unknown::Warn);
         const YAML::Node* q = getter.Get("q");
         if (!q) Fail(*g, "a getter needs its query q");
         p.getter_query = ExpandBytesForms(ReplaceChannel(Text(*q, "q"), channel_id));
-        if (const YAML::Node* r = getter.Get("r"); r && !r->IsNull()) p.getter_response = Template(*r, true, "r");
+        queries.Claim(*p.getter_query, *q, "the getter of property " + Quote(p.name));
+        if (const YAML::Node* r = getter.Get("r"); r && !r->IsNull()) {
+            p.getter_response = Template(*r, true, "r");
+            if (p.getter_response->bad_format()) Fail(*r, "getter format: " + p.getter_response->problem());
+            // A format that cannot show the property's own type would make
+            // every query of it a command error.
+            RandomSource probe(0);
+            if (!p.getter_response->malformed() && !p.getter_response->Expand(&p.default_value, probe))
+                Fail(*r, "getter format " + Quote(r->Scalar()) + " cannot show a value of type " + TypeName(p.type) +
+                             " (the default " + Describe(p.default_value) + ")");
+        }
     }
     if (const YAML::Node* s = m.Get("setter")) {
         const MapView setter = Map(*s, "setter", kSetterKeys, Unknown::Warn);
@@ -648,19 +735,20 @@ void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, De
     const MapView device = Map(node, "device " + Quote(name), kDeviceKeys, Unknown::Warn);
     d.name = name;
     *has_gpib_eom = false;
+    QueryOwners queries(*this);
     if (const YAML::Node* eom = device.Get("eom")) Try([&] { ParseEom(d, *eom, has_gpib_eom); });
     if (const YAML::Node* error = device.Get("error")) Try([&] { ParseError(d, *error); });
     if (const YAML::Node* dialogues = device.Get("dialogues")) {
         Try([&] {
             for (const auto& dl : Items(*dialogues, "dialogues"))
-                Try([&] { d.dialogues.push_back(ParseDialogue(dl)); });
+                Try([&] { d.dialogues.push_back(ParseDialogue(dl, queries)); });
         });
     }
     if (const YAML::Node* props = device.Get("properties")) {
         Try([&] {
             const MapView properties = Map(*props, "properties", {}, Unknown::Allow);
             for (const auto& kv : properties.entries())
-                Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, "")); });
+                Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, "", queries)); });
         });
     }
     if (const YAML::Node* channels = device.Get("channels")) {
@@ -681,7 +769,7 @@ void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, De
                         for (const auto& kv : properties.entries()) {
                             // Each id makes its own copy of every property.
                             Spend(1, 0, kv.key_node);
-                            Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, ch)); });
+                            Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, ch, queries)); });
                         }
                     }
                 });

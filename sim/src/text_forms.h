@@ -30,6 +30,9 @@ class ResponseTemplate {
     // file loads, and the query answers with an error.
     bool malformed() const { return !problem_.empty(); }
     const std::string& problem() const { return problem_; }
+    // A value field whose spec is outside the format-spec subset ("{:+.6Q}"):
+    // a fault of the file, refused when it is loaded.
+    bool bad_format() const { return bad_format_; }
 
     // Nothing when malformed or when the value has no form for a field's type.
     std::optional<std::string> Expand(const Value* value, RandomSource& random) const;
@@ -44,6 +47,7 @@ class ResponseTemplate {
     };
     std::vector<Part> parts_;
     std::string problem_;
+    bool bad_format_ = false;
 };
 
 // "!FREQ {:.2f}": a literal head, one value field, a literal tail.
