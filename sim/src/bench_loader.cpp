@@ -90,7 +90,8 @@ const Keys kQrKeys = {"q", "r"};
 const Keys kErrorKeys = {"response", "status_register", "error_queue"};
 const Keys kResponseKeys = {"command_error", "query_error"};
 const Keys kRegisterKeys = {"q", "command_error", "query_error", "execution_error"};
-const Keys kQueueKeys = {"q", "default", "command_error", "query_error", "execution_error"};
+const Keys kQueueKeys = {
+    "q", "default", "command_error", "query_error", "execution_error", "query_interrupted", "query_deadlocked"};
 const Keys kDialogueKeys = {"q", "r", "block", "delay_ms"};
 const Keys kPropertyKeys = {"default", "getter", "setter", "specs"};
 const Keys kSetterKeys = {"q", "r", "e"};
@@ -531,6 +532,8 @@ void FileReader::ParseError(DeviceDefinition& d, const YAML::Node& error) const 
                 eq.command_error = text("command_error");
                 eq.query_error = text("query_error");
                 eq.execution_error = text("execution_error");
+                eq.query_interrupted = text("query_interrupted");
+                eq.query_deadlocked = text("query_deadlocked");
                 d.error.error_queues.push_back(eq);
             });
         }

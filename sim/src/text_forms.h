@@ -3,6 +3,7 @@
 // RANDOM(...) and value fields, and setter patterns with one value field.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ class SetterPattern {
 
     // The value when the message has the pattern's shape and the field parses.
     std::optional<Value> Match(std::string_view message) const;
+    // Whether a message that begins with `start` could still match.
+    bool MayBeginWith(std::string_view start) const {
+        const size_t n = std::min(start.size(), head_.size());
+        return start.substr(0, n) == std::string_view(head_).substr(0, n);
+    }
 
    private:
     std::string head_, tail_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -255,6 +256,9 @@ TEST_F(HostileClientTest, SoakWithManyConnectionsKeepsMemoryAndThreadsFlat) {
     constexpr int kWorkers = 8, kConnectionsPerWorker = 16, kRounds = 40, kQueriesPerRound = 4;
     std::atomic<int> failures{0};
     std::atomic<long> max_threads{0};
+    // The callers serialise their exchanges with the one instrument, as they
+    // must: a message from one discards an answer another has not read yet.
+    std::mutex exchange;
     auto work = [&](int rounds) {
         std::vector<std::thread> workers;
         for (int w = 0; w < kWorkers; ++w)
@@ -269,6 +273,7 @@ TEST_F(HostileClientTest, SoakWithManyConnectionsKeepsMemoryAndThreadsFlat) {
                     for (auto& c : mine) {
                         c->List({22});  // the address list is the card's: the same for all
                         for (int q = 0; q < kQueriesPerRound; ++q) {
+                            std::lock_guard lock(exchange);
                             if (c->Call(IOCTL_GP_WRITE, std::string("*IDN?\0", 6)).error != 0) ++failures;
                             if (c->Call(IOCTL_GP_READ, {}, 100).data.empty()) ++failures;
                         }
