@@ -16,12 +16,13 @@
 
 #include "bench_loader.h"
 #include "bus.h"
-#include "channel/protocol.h"
 #include "dispatcher.h"
-#include "wire_format.h"
+#include "protocol.h"
+#include "wire_codec.h"
 #include "wire_server.h"
 
 using namespace gpsim;
+namespace wire = gpcard::wire;
 
 namespace {
 
@@ -34,10 +35,10 @@ namespace {
 std::multimap<uint32_t, uint32_t> OutputSizes(const uint8_t* data, size_t size) {
     std::multimap<uint32_t, uint32_t> sizes;
     size_t at = 0;
-    while (size - at >= kRequestHeaderSize) {
-        const RequestHeader h = DecodeRequestHeader(data + at);
+    while (size - at >= wire::kHeaderSize) {
+        const wire::RequestHeader h = wire::DecodeRequestHeader(data + at);
         sizes.emplace(h.id, h.output_size);
-        at += kRequestHeaderSize;
+        at += wire::kHeaderSize;
         if (h.input_length > size - at) break;
         at += h.input_length;
     }
@@ -46,24 +47,24 @@ std::multimap<uint32_t, uint32_t> OutputSizes(const uint8_t* data, size_t size) 
 
 void CheckReplies(const std::string& replies, const std::multimap<uint32_t, uint32_t>& sizes) {
     size_t at = 0;
-    while (replies.size() - at >= kReplyHeaderSize) {
+    while (replies.size() - at >= wire::kHeaderSize) {
         const auto* p = reinterpret_cast<const unsigned char*>(replies.data() + at);
-        const auto [id, kind, error, count] = gpcard::wire::DecodeReplyHeader(p);
+        const auto [id, kind, error, count] = wire::DecodeReplyHeader(p);
         auto [first, last] = sizes.equal_range(id);
         if (first == last) Broken("a reply to no request");
         uint32_t largest = 0;
         for (auto it = first; it != last; ++it) largest = std::max(largest, it->second);
-        if (kind == kReplyPending) {
+        if (kind == wire::kReplyPending) {
             if (error != 0 || count != 0) Broken("a pending reply with an error or bytes");
-        } else if (kind == kReplyCompleted) {
+        } else if (kind == wire::kReplyCompleted) {
             if (error == gpcard::driver_error::kIoPending) Broken("completed with ERROR_IO_PENDING");
             if (error != 0 && count != 0) Broken("bytes with an error");
             if (count > largest) Broken("more bytes than the output size");
         } else {
             Broken("an unknown kind");
         }
-        if (count > replies.size() - at - kReplyHeaderSize) return;  // cut when the connection ended
-        at += kReplyHeaderSize + count;
+        if (count > replies.size() - at - wire::kHeaderSize) return;  // cut when the connection ended
+        at += wire::kHeaderSize + count;
     }
 }
 

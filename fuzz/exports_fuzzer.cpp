@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "address_model.h"
-#include "channel/protocol.h"
-#include "channel/request_shapes.h"
 #include "fuzz_card.h"
 #include "gpcard.h"
+#include "protocol.h"
+#include "request_shapes.h"
 
 using namespace gpcard;
 using namespace gpcard::fuzz;

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ binutils python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  valgrind  # scripts/bench.sh: the in-process benchmarks' instruction counts (callgrind)
+  valgrind  # scripts/perf.sh: the in-process benchmarks' instruction counts (callgrind)
   libyaml-cpp-dev libedit-dev
   clang libclang-rt-14-dev
   python3-pyvisa python3-pytest python3-setuptools python3-wheel

@@ -15,7 +15,7 @@ def header_enum():
 
 def status_text_names():
     text = (ROOT / "tools" / "common" / "gpcard_status_text.h").read_text()
-    return set(re.findall(r'case (GPCARD_\w+): return "\1";', text))
+    return set(re.findall(r'case (GPCARD_\w+):\s*return "\1";', text))
 
 
 def test_status_enum_matches_the_header():

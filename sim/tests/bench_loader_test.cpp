@@ -65,7 +65,7 @@ TEST_F(BenchFiles, UserSampleAndOwnBenchesLoadWithoutWarnings) {
     EXPECT_EQ(d1.properties.size(), 5u);
     EXPECT_TRUE(b.notes.empty());
     for (const char* file : {SIM_FIXTURES "/user-sample.yaml", SIM_FIXTURES "/test-bench.yaml",
-                             SIM_BENCHES "/default.yaml", TEST_BENCHES "/edge.yaml", PERF_BENCH}) {
+                             SIM_BENCHES "/default.yaml", TEST_BENCHES "/edge.yaml", TEST_BENCHES "/throughput.yaml"}) {
         const Bench bench = LoadBench(file);
         EXPECT_TRUE(bench.warnings.empty()) << file << ": " << bench.warnings.front();
         EXPECT_NO_THROW(LoadBench(file, BenchLoadOptions{"", true})) << file;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_loader.h"
-#include "channel/protocol.h"
+#include "protocol.h"
 
 namespace gpsim {
 namespace {
@@ -151,7 +151,7 @@ TEST_F(DispatcherTest, EveryCodeIsAnsweredInItsStyle) {
             EXPECT_TRUE(rec.pending.empty());
             EXPECT_FALSE(rec.waiting);
             ASSERT_EQ(rec.completed.size(), 1u);
-            EXPECT_EQ(rec.completed[0].error, kErrorSuccess);
+            EXPECT_EQ(rec.completed[0].error, gpcard::driver_error::kSuccess);
         }
         if (info->style == Reply::Held) {
             EXPECT_TRUE(rec.pending.empty());  // no reply at all
@@ -168,7 +168,8 @@ TEST_F(DispatcherTest, EveryCodeIsAnsweredInItsStyle) {
         if (info->style == Reply::Completing && rec.completed.empty()) {
             EXPECT_EQ(rec.pending.size(), 1u);
             ASSERT_TRUE(rec.waiting);
-            rec.waiting->finish(Outcome::Fail(kErrorOperationAborted, "connection closed"));  // ends the wait
+            rec.waiting->finish(
+                Outcome::Fail(gpcard::driver_error::kOperationAborted, "connection closed"));  // ends the wait
             ASSERT_EQ(rec.completed.size(), 1u);
         }
         for (const auto& c : rec.completed) {
@@ -219,7 +220,7 @@ TEST_F(DispatcherTest, WrongLengthsAreInvalidParameters) {
         for (const auto& b : bad) {
             auto rec = Dispatch(b);
             ASSERT_EQ(rec->completed.size(), 1u);
-            EXPECT_EQ(rec->completed[0].error, kErrorInvalidParameter);
+            EXPECT_EQ(rec->completed[0].error, gpcard::driver_error::kInvalidParameter);
             EXPECT_TRUE(rec->pending.empty());
         }
     }
@@ -239,7 +240,7 @@ TEST_F(DispatcherTest, UnknownCodesAreInvalidFunctions) {
         r.code = code;
         auto rec = Dispatch(r);
         ASSERT_EQ(rec->completed.size(), 1u);
-        EXPECT_EQ(rec->completed[0].error, kErrorInvalidFunction) << std::hex << code;
+        EXPECT_EQ(rec->completed[0].error, gpcard::driver_error::kInvalidFunction) << std::hex << code;
     }
 }
 
@@ -254,7 +255,7 @@ TEST(TraceFormat, DecodedLine) {
     e.name = "READ";
     e.address_list = "[22]";
     e.payload = "size 100";
-    e.error = kErrorIoDevice;
+    e.error = gpcard::driver_error::kIoDevice;
     e.note = "from 22, timeout after 0 bytes";
     const TimePoint origin{};
     e.arrived = origin + std::chrono::milliseconds(1500);

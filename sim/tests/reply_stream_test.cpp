@@ -61,7 +61,7 @@ resources:
         if (got > 0) stream.append(piece, static_cast<size_t>(got));
     }
     ASSERT_EQ(stream.size(), expected);
-    auto word = [&](size_t at) { return ReadLe32(reinterpret_cast<const unsigned char*>(stream.data()) + at); };
+    auto word = [&](size_t at) { return wire::GetLe32(reinterpret_cast<const unsigned char*>(stream.data()) + at); };
     size_t at = 0;
     for (uint32_t id = 1; id < 2 + 2 * kQueries; ++id) {
         ASSERT_EQ(word(at), id) << "at " << at;

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "channel/protocol.h"
-#include "wire_format.h"
+#include "protocol.h"
+#include "wire_codec.h"
 
 extern char** environ;
 
@@ -35,6 +35,8 @@ namespace gpsim {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace gpcard;
+using wire::kReplyCompleted;
+using wire::kReplyPending;
 
 const std::string kClassDir = "{8286AF40-9C5E-11D3-A2E3-0008C76B2933}";
 
@@ -149,9 +151,9 @@ class Daemon {
 };
 
 inline std::string Le32(uint32_t v) {
-    std::string s;
-    AppendLe32(s, v);
-    return s;
+    uint8_t bytes[4];
+    wire::PutLe32(bytes, v);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 // A request's header, written out field by field as the protocol lays it
@@ -194,8 +196,8 @@ class Client {
         std::string head;
         if (!ReadBytes(16, limit, &head)) return std::nullopt;
         auto p = reinterpret_cast<const unsigned char*>(head.data());
-        Reply r{ReadLe32(p), ReadLe32(p + 4), ReadLe32(p + 8), {}};
-        if (!ReadBytes(ReadLe32(p + 12), limit, &r.data)) return std::nullopt;
+        Reply r{wire::GetLe32(p), wire::GetLe32(p + 4), wire::GetLe32(p + 8), {}};
+        if (!ReadBytes(wire::GetLe32(p + 12), limit, &r.data)) return std::nullopt;
         return r;
     }
     // The completed reply of a request, skipping one pending reply.

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "channel/protocol.h"
+#include "protocol.h"
 
 namespace gpcard {
 

@@ -2,9 +2,9 @@
 // to local, local lockout, trigger.
 #include "api/addressed.h"
 #include "api/card_resource.h"
-#include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
+#include "protocol.h"
 
 using namespace gpcard;
 

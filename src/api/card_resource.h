@@ -1,7 +1,7 @@
 // The card's resource record, as the library's own callers need it.
 #pragma once
 
-#include "channel/protocol.h"
+#include "protocol.h"
 
 namespace gpcard {
 

@@ -1,9 +1,9 @@
 // Initialization and interface information.
 #include "addressing/address_list.h"
 #include "api/card_resource.h"
-#include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
+#include "protocol.h"
 
 using namespace gpcard;
 

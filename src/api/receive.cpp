@@ -1,9 +1,9 @@
 // Receiving data: reads in one call, transfers in one call, staged transfers.
 // The caller's buffer is the request's output buffer: no copy, no NUL added.
 #include "api/addressed.h"
-#include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
+#include "protocol.h"
 
 using namespace gpcard;
 

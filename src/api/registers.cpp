@@ -1,8 +1,8 @@
 // Register access: one driver request per port read or write.  The 16-bit
 // result is the data on success and the status cut to 16 bits on failure.
-#include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
+#include "protocol.h"
 
 using namespace gpcard;
 

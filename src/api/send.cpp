@@ -1,9 +1,9 @@
 // Sending data: addressed text, text to the bus, and raw block transfers.
 #include "api/addressed.h"
 #include "api/text_block.h"
-#include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
+#include "protocol.h"
 
 using namespace gpcard;
 

@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "api/addressed.h"
-#include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
+#include "protocol.h"
 
 using namespace gpcard;
 

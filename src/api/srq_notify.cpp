@@ -2,9 +2,9 @@
 // the driver and posts WM_GP_SRQ to the caller's window.
 #include <atomic>
 
-#include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
+#include "protocol.h"
 
 using namespace gpcard;
 

@@ -1,9 +1,9 @@
 // Timing, delimiter and value helpers.
 #include <cstring>
 
-#include "channel/protocol.h"
 #include "channel/request.h"
 #include "gpcard.h"
+#include "protocol.h"
 
 using namespace gpcard;
 

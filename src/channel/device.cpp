@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "channel/protocol.h"
+#include "protocol.h"
 
 namespace gpcard {
 

@@ -1,8 +1,8 @@
 #include "channel/request.h"
 
 #include "channel/device.h"
-#include "channel/protocol.h"
 #include "gpcard.h"
+#include "protocol.h"
 
 namespace gpcard {
 

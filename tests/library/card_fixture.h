@@ -11,11 +11,11 @@
 
 #include "addressing/address_list.h"
 #include "channel/device.h"
-#include "channel/protocol.h"
 #include "fake_driver.h"
 #include "gpcard.h"
 #include "platform/standin/driver.h"
 #include "platform/standin/test_hooks.h"
+#include "protocol.h"
 
 namespace gpcard::testing {
 

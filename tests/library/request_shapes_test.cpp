@@ -1,7 +1,7 @@
 // Every exported function's requests against the protocol's shape table (the
 // one gpcard-sim checks requests with): known codes, the payload lengths the
 // table gives, and an address list right before each request that needs one.
-#include "channel/request_shapes.h"
+#include "request_shapes.h"
 
 #include <gtest/gtest.h>
 

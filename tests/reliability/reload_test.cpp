@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "channel/protocol.h"
 #include "gpcard.h"
+#include "protocol.h"
 #include "shared_library.h"
 #include "socket_driver_process.h"
 #include "watchdog.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/standin/wire_codec.h"
+#include "wire_codec.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> Reply(uint32_t id, uint32_t kind, uint32_t error, uint32_t count, size_t bytes) {
     std::vector<uint8_t> message(gpcard::wire::kHeaderSize + bytes, kFill);
-    gpcard::wire::EncodeReplyHeader({id, kind, error, count}, message.data());
+    gpcard::wire::EncodeReplyHeader({.id = id, .kind = kind, .error = error, .count = count}, message.data());
     return message;
 }
 

@@ -10,8 +10,8 @@
 #include <deque>
 #include <mutex>
 
-#include "channel/protocol.h"
 #include "fake_driver.h"
+#include "protocol.h"
 
 namespace gpcard::testing {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/standin/wire_codec.h"
 #include "standin_test_support.h"
+#include "wire_codec.h"
 
 namespace standin_test {
 
@@ -75,7 +75,7 @@ class FakeSocketDriver {
     void Pending(uint32_t id) { Reply(id, 1, 0); }
     void ReplyWithCount(uint32_t id, uint32_t kind, uint32_t error, uint32_t count, const std::vector<uint8_t>& bytes) {
         std::vector<uint8_t> message(gpcard::wire::kHeaderSize);
-        gpcard::wire::EncodeReplyHeader({id, kind, error, count}, message.data());
+        gpcard::wire::EncodeReplyHeader({.id = id, .kind = kind, .error = error, .count = count}, message.data());
         message.insert(message.end(), bytes.begin(), bytes.end());
         SendRaw(message);
     }

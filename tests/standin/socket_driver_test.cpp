@@ -232,7 +232,7 @@ TEST_F(SocketDriver, RepliesReachTheirRequestsHoweverTheStreamCutsThem) {
             const WireRequest r = Next();
             const std::size_t of = r.input.at(0);
             uint8_t header[gpcard::wire::kHeaderSize];
-            gpcard::wire::EncodeReplyHeader({r.id, 0, 0, r.output_size}, header);
+            gpcard::wire::EncodeReplyHeader({.id = r.id, .kind = 0, .error = 0, .count = r.output_size}, header);
             stream.insert(stream.end(), header, header + sizeof header);
             for (std::size_t at = 0; at < r.output_size; ++at) stream.push_back(pattern(of, at));
         }

@@ -1,7 +1,7 @@
 // The wire codec against the byte layout of docs/driver-protocol.md, written
 // out by hand: every side of a connection uses the codec, so only a fixed
 // layout can show that it is the documented one.
-#include "platform/standin/wire_codec.h"
+#include "wire_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,8 @@ constexpr std::array<uint8_t, 16> kBytes = {0x01, 0x02, 0x03, 0x04, 0x40, 0x20, 
 
 TEST(WireCodec, RequestHeaderIsFourLittleEndianWords) {
     std::array<uint8_t, kHeaderSize> out{};
-    EncodeRequestHeader({0x04030201, 0x85202040, 16, 0xFFFFFFFF}, out.data());
+    EncodeRequestHeader({.id = 0x04030201, .code = 0x85202040, .input_length = 16, .output_size = 0xFFFFFFFF},
+                        out.data());
     EXPECT_EQ(out, kBytes);
     const RequestHeader h = DecodeRequestHeader(kBytes.data());
     EXPECT_EQ(h.id, 0x04030201u);
@@ -28,7 +29,7 @@ TEST(WireCodec, RequestHeaderIsFourLittleEndianWords) {
 
 TEST(WireCodec, ReplyHeaderIsIdKindErrorCount) {
     std::array<uint8_t, kHeaderSize> out{};
-    EncodeReplyHeader({7, kReplyPending, 1167, 0x01020304}, out.data());
+    EncodeReplyHeader({.id = 7, .kind = kReplyPending, .error = 1167, .count = 0x01020304}, out.data());
     const std::array<uint8_t, 16> expected = {7, 0, 0, 0, 1, 0, 0, 0, 0x8F, 0x04, 0, 0, 0x04, 0x03, 0x02, 0x01};
     EXPECT_EQ(out, expected);
     const ReplyHeader r = DecodeReplyHeader(expected.data());

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <vector>
 
-#include "channel/protocol.h"
+#include "protocol.h"
 
 namespace gpcard_windows {
 

@@ -242,7 +242,11 @@ class SocketFile : public DeviceFile {
     bool Send(uint32_t id, IoState& request) {
         uint8_t header[wire::kHeaderSize];
         const std::span<uint8_t> input = request.input.bytes();
-        wire::EncodeRequestHeader({id, request.code, static_cast<uint32_t>(input.size()), request.output_size}, header);
+        wire::EncodeRequestHeader({.id = id,
+                                   .code = request.code,
+                                   .input_length = static_cast<uint32_t>(input.size()),
+                                   .output_size = request.output_size},
+                                  header);
         iovec parts[2] = {{header, sizeof header}, {input.data(), input.size()}};
         msghdr message{};
         message.msg_iov = parts;

@@ -1,0 +1,433 @@
+#!/usr/bin/env python3
+"""Turns gpcard-perf's JSON output into the markdown table of docs/benchmarks.md.
+
+Each compared pair is NAME/library and NAME/bare (NAME/memcpy for the copy
+baseline of the block transfers, NAME/device_io for the stand-in's socket
+file); the figures are the medians of the repetitions, quoted as ratios.
+
+  report.py UNPINNED.json PINNED.json [--inprocess IN.json] [--instructions DIR]
+
+--inprocess: the in-process benchmarks' own run (else their rows of
+UNPINNED.json); --instructions: the callgrind dumps of the in-process
+benchmarks (gpcard-perf under valgrind --tool=callgrind), one per counted
+side, labelled "NAME calls=N".
+"""
+import argparse
+import glob
+import json
+import os
+import platform
+import re
+from collections import defaultdict
+
+
+NOTES = """
+## Reading the figures
+
+- A call that is one request (gp_cli, gp_tmout, InPort, ...) adds to the bare request only the
+  building of its record and the mapping of the outcome: a few dozen instructions on a request
+  of about 2,700, nearly all of which (on both sides) is the stand-in's event, handle table,
+  request record and system buffer.
+- An addressed call (gp_wrt, gp_red, gp_trg, gp_rds, gp_tfrout, gp_tfrin) makes the addressing
+  request and its own, like the bare side, and besides them the private copy of the address
+  string: one LocalAlloc of maximum length + 1 bytes (4096 or 65536 for the plain forms), of
+  which only the string and its NUL are written, and its LocalFree, then the parse.  The copy is
+  part of the library's contract (a maximum length whose copy cannot be had gives -3, however
+  short the string), so it is not pooled or skipped; the stand-in's local heap keeps freed
+  blocks of 32 bytes to 128 KiB in atomic slots, so the pair costs about 60 instructions and no
+  trip into glibc's allocator, whatever the maximum length.
+- gp_wrt and gp_wtb also copy their text into a block of data length + 1 bytes (the second
+  LocalAlloc of gp_wrt), served from the same kept blocks.
+- With the pending driver every request waits for the completer thread: pinned to one CPU that
+  is a switch of threads each way, the same on both sides; the instructions include the
+  completer's.
+- Block transfers: the library allocates nothing for the data at any size; the one LocalAlloc of
+  gp_tfrout and gp_tfrin is the address copy above, and gp_tfrins makes none.  The stand-in's
+  METHOD_BUFFERED copies (the system buffer) cost the library and the bare side alike.  On some
+  CPUs glibc's memcpy is many times slower when source and destination lie a few bytes apart
+  modulo 4 KiB; the stand-in's own copies can hit that at some sizes, on both sides equally.
+- Behind a socket the bare side is a ping-pong of the same request and reply bytes, on a connection
+  of its own, to the same driver process: the floor for any client of the wire protocol. A caller
+  that is alone on the connection reads its own reply, so the library adds to it only its own work
+  in the calling thread, no hand-over between threads.
+"""
+
+
+def median(v):
+    return sorted(v)[len(v) // 2]
+
+
+def load(path):
+    """One run's context and its benchmarks, read once: the runs by name (the
+    median repetition, with 'spread' the range of the middle half of the
+    repetitions as a fraction of the median), and the paired benchmarks
+    (library and bare in alternating blocks) by the name of their pair (the
+    medians over the repetitions of the blocks' median ratio and of each
+    side's time per call)."""
+    with open(path) as f:
+        data = json.load(f)
+    reps = defaultdict(list)
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "aggregate":
+            reps[b.get("run_name", b["name"]).replace("/real_time", "")].append(b)
+    runs, paired = {}, {}
+    for name, bs in reps.items():
+        bs.sort(key=lambda b: b["real_time"])
+        mid = dict(bs[len(bs) // 2])
+        lo, hi = bs[len(bs) // 4]["real_time"], bs[(3 * len(bs)) // 4]["real_time"]
+        mid["spread"] = (hi - lo) / mid["real_time"] if mid["real_time"] else 0.0
+        mid["repetitions"] = len(bs)
+        runs[name] = mid
+        blocks = [b for b in bs if "ratio" in b]
+        if name.startswith("paired/") and blocks:
+            paired[name[len("paired/"):]] = {k: median([b[k] for b in blocks])
+                                             for k in ("ratio", "library_ns", "bare_ns")}
+    return data["context"], runs, paired
+
+
+def load_instructions(directory):
+    """Instructions per call by benchmark name, from the callgrind dumps that
+    CountInstructions labels (the median when a name was counted more than once)."""
+    counts = defaultdict(list)
+    for path in glob.glob(os.path.join(directory, "callgrind.out.*")):
+        label = None
+        with open(path, errors="replace") as f:
+            for line in f:
+                if line.startswith("desc: Trigger: Client Request: "):
+                    label = line.split("Client Request: ", 1)[1].strip()
+                elif line.startswith("summary:"):
+                    m = re.fullmatch(r"(.*) calls=(\d+)", label or "")
+                    if m:
+                        counts[m.group(1)].append(int(line.split()[1]) / int(m.group(2)))
+                    break
+    return {name: median(v) for name, v in counts.items()}
+
+
+def ns(b):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+def split(name):
+    head, _, tail = name.rpartition("/")
+    return head, tail
+
+
+def group(runs):
+    """The runs by pair: NAME -> {side: run} for the runs named NAME/side."""
+    pairs = defaultdict(dict)
+    for name, b in runs.items():
+        head, tail = split(name)
+        pairs[head][tail] = b
+    return pairs
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def fmt_ns(v):
+    return f"{v / 1000:.2f} µs" if v >= 10000 else f"{v:.0f} ns"
+
+
+def fmt_rate(bytes_per_ns):
+    gb = bytes_per_ns  # bytes per ns = GB/s
+    return f"{gb:.2f} GB/s" if gb >= 0.1 else f"{gb * 1000:.1f} MB/s"
+
+
+def cell(b):
+    """A run's median time and ± half the range of the middle half of its repetitions."""
+    return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
+
+
+def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
+    context, runs, paired = load(path)
+    inprocess_runs = runs
+    if inprocess_path:
+        _, inprocess_runs, paired = load(inprocess_path)
+    instructions = load_instructions(instructions_dir) if instructions_dir else {}
+    pairs = group(inprocess_runs)
+
+    def ins(name):
+        v = instructions.get(name)
+        return "n/a" if v is None else f"{v:,.0f}"
+
+    def ins_ratio(a, b):
+        x, y = instructions.get(a), instructions.get(b)
+        return None if x is None or y is None or not y else x / y
+
+    def fmt_ratio(r):
+        return "n/a" if r is None else f"{r:.2f}"
+
+    out = []
+    out.append("# Benchmarks\n")
+    out.append("The library's cost against the bare requests it makes: the same request codes and "
+               "payloads issued directly (CreateEventA, DeviceIoControl, the wait when the driver "
+               "leaves the request pending, CloseHandle), so event creation is on both sides. "
+               "Written by `scripts/perf.sh` from `gpcard-perf --benchmark_format=json`; every "
+               "figure is the median of the repetitions, and the comparisons are ratios because "
+               "the machines are noisy. A ratio of 1.00 means no overhead.\n")
+    out.append(f"Machine: {cpu_model()}, {context.get('num_cpus', '?')} CPUs at "
+               f"{context.get('mhz_per_cpu', '?')} MHz, {platform.system()} {platform.release()}, "
+               f"load average {', '.join(f'{x:.2f}' for x in context.get('load_avg', []))} at the start; "
+               f"run {context.get('date', '')}. Library build: {context.get('library_build_type', '?')} "
+               f"Google Benchmark.\n")
+    out.append("In process the calls run apart from the socket and gpcard-sim benchmarks, in a run of "
+               "their own pinned to one CPU, and are measured in two ways. Time: each side on its own "
+               "(medians of interleaved repetitions, ± half the range of the middle half of them), and "
+               "both sides in alternating blocks of 32 calls within one benchmark (paired: the median of "
+               "the blocks' ratios, then the median over the repetitions), so that both meet the same "
+               "state of the machine; on this shared virtual machine a CPU's speed halves from one "
+               "moment to the next, and the separate figures of a 300 ns call land in one mode or the "
+               "other. Instructions: callgrind counts each side over a fixed number of calls, which no "
+               "load can move. The in-process goal, every exported call at most 1.10 its bare requests, "
+               "is judged on both the paired time ratio and the instruction ratio.\n")
+
+    worst = {}
+
+    def note_worst(key, ratio, what):
+        if ratio is not None and (key not in worst or ratio > worst[key][0]):
+            worst[key] = (ratio, what)
+
+    # Request families on each null driver.
+    for card, title in (("immediate", "a driver that finishes every request at once"),
+                        ("pending", "a driver that leaves every request pending")):
+        out.append(f"\n## Exported calls against their bare requests, {title}\n")
+        out.append("| family.call | library | bare | library / bare (time) | paired: library | bare "
+                   "| library / bare (paired time) | instructions: library | bare | library / bare (instructions) "
+                   "| LocalAlloc per call (bytes) |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for head in sorted(h for h in pairs if h.startswith(card + "/")):
+            p = pairs[head]
+            if "library" not in p or "bare" not in p:
+                continue
+            lib, bare = ns(p["library"]), ns(p["bare"])
+            allocs = p["library"].get("local_allocs", 0)
+            alloc_bytes = p["library"].get("local_alloc_bytes", 0)
+            call = head.split('/', 1)[1]
+            ratio = ins_ratio(head + "/library", head + "/bare")
+            pair = paired.get(head)
+            note_worst((card, "time"), pair["ratio"] if pair else lib / bare, call)
+            note_worst((card, "instructions"), ratio, call)
+            paired_cells = (f"{fmt_ns(pair['library_ns'])} | {fmt_ns(pair['bare_ns'])} | {pair['ratio']:.2f}"
+                            if pair else "n/a | n/a | n/a")
+            out.append(f"| {call} | {cell(p['library'])} | {cell(p['bare'])} | {lib / bare:.2f} | {paired_cells} | "
+                       f"{ins(head + '/library')} | {ins(head + '/bare')} | {fmt_ratio(ratio)} | "
+                       f"{allocs:.0f} ({alloc_bytes:.0f}) |")
+
+    # Maximum length of the address string.
+    out.append("\n## Addressed calls: the plain forms' maximum length 65535 against 4\n")
+    out.append("| call | 65535 | 4 | 65535 / 4 (time) | instructions: 65535 | 4 | 65535 / 4 (instructions) |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    for head in sorted(h for h in pairs if h.startswith("maxlen/")):
+        p = pairs[head]
+        if "65535" in p and "4" in p:
+            a, b = ns(p["65535"]), ns(p["4"])
+            out.append(f"| {head.split('/', 1)[1]} | {cell(p['65535'])} | {cell(p['4'])} | {a / b:.2f} | "
+                       f"{ins(head + '/65535')} | {ins(head + '/4')} | "
+                       f"{fmt_ratio(ins_ratio(head + '/65535', head + '/4'))} |")
+
+    # Block transfers.
+    out.append("\n## Block transfers against a plain memcpy of the same size\n")
+    out.append("Bytes per second; the stand-in copies every buffer once more itself (METHOD_BUFFERED), "
+               "on the library's side and the bare side alike.\n")
+    out.append("| call | bytes | library | bare | memcpy | library / bare (time) | library / bare (paired time) "
+               "| library / bare (instructions) | library / memcpy (rate) | LocalAlloc per call (bytes) |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    transfers = [h for h in pairs if h.startswith("transfer/")]
+    for head in sorted(transfers, key=lambda h: (h.split("/")[1], int(h.split("/")[2]))):
+        p = pairs[head]
+        if not all(k in p for k in ("library", "bare", "memcpy")):
+            continue
+        size = int(head.split("/")[2])
+        lib, bare, copy = ns(p["library"]), ns(p["bare"]), ns(p["memcpy"])
+        allocs = p["library"].get("local_allocs", 0)
+        alloc_bytes = p["library"].get("local_alloc_bytes", 0)
+        ratio = ins_ratio(head + "/library", head + "/bare")
+        pair = paired.get(head)
+        note_worst(("transfer", "time"), pair["ratio"] if pair else lib / bare, f"{head.split('/')[1]} {size}")
+        note_worst(("transfer", "instructions"), ratio, f"{head.split('/')[1]} {size}")
+        out.append(f"| {head.split('/')[1]} | {size} | {fmt_rate(size / lib)} | {fmt_rate(size / bare)} | "
+                   f"{fmt_rate(size / copy)} | {lib / bare:.2f} | {fmt_ratio(pair['ratio'] if pair else None)} | "
+                   f"{fmt_ratio(ratio)} | {copy / lib:.2f} | {allocs:.0f} ({alloc_bytes:.0f}) |")
+
+    out.append("\n## In process: every exported call at most 1.10 its bare requests\n")
+    out.append("The worst pair of each table, by the paired time ratio and by instructions.\n")
+    out.append("| rows | worst by time | worst by instructions | met |")
+    out.append("|---|---:|---:|---|")
+    for key, what in (("immediate", "finished at once"), ("pending", "left pending"),
+                      ("transfer", "block transfers")):
+        t, i = worst.get((key, "time")), worst.get((key, "instructions"))
+        if t is None:
+            continue
+        met = t[0] <= 1.10 and i is not None and i[0] <= 1.10
+        out.append(f"| {what} | {t[0]:.2f} ({t[1]}) | "
+                   f"{'n/a' if i is None else f'{i[0]:.2f} ({i[1]})'} | {'yes' if met else 'no'} |")
+
+    out.append(NOTES)
+    if pinned_path:
+        out.extend(socket_sections(runs, pinned_path))
+    print("\n".join(out))
+
+
+def sections_of(runs, title):
+    """The socket, gpcard-sim and thread tables of one run; returns the lines
+    and the goal ratios."""
+    out, goals = [], {}
+    pairs = group(runs)
+
+    out.append(f"\n### {title}: the driver process behind a socket\n")
+    out.append("bare: the ping-pong blocking in `recv`; bare + wait: the same, waiting in `epoll_wait` on the "
+               "socket and an eventfd before each `recv`, as a client must that a cancel or a close can wake.\n")
+    out.append("| call | library | device_io | bare + wait | bare | library / device_io | library / bare + wait "
+               "| library / bare |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for head in sorted(h for h in pairs if h.startswith("socket/")):
+        p = pairs[head]
+        if not all(k in p for k in ("library", "device_io", "bare", "bare_poll")):
+            continue
+        lib, dio, bare, waits = ns(p["library"]), ns(p["device_io"]), ns(p["bare"]), ns(p["bare_poll"])
+        out.append(f"| {head.split('/', 1)[1]} | {cell(p['library'])} | {cell(p['device_io'])} | "
+                   f"{cell(p['bare_poll'])} | {cell(p['bare'])} | {lib / dio:.2f} | {lib / waits:.2f} | "
+                   f"{lib / bare:.2f} |")
+        if head == "socket/gp_cli":
+            goals["call"] = lib / bare
+            goals["call_wait"] = lib / waits
+
+    q = pairs.get("sim/query", {})
+    if "library" in q and "bare" in q:
+        lib, bare = ns(q["library"]), ns(q["bare"])
+        goals["query"] = bare / lib
+        out.append(f"\n### {title}: a query through gpcard-sim\n")
+        out.append("| query (gp_wrt *IDN? + gp_red) | per query | queries per second |")
+        out.append("|---|---:|---:|")
+        out.append(f"| library | {cell(q['library'])} | {1e9 / lib:,.0f} |")
+        out.append(f"| the same four requests bare | {cell(q['bare'])} | {1e9 / bare:,.0f} |")
+        out.append(f"| library rate / bare rate | | {bare / lib:.2f} |")
+
+    blocks = sorted((h for h in pairs if h.startswith("simblock/") and "library" in pairs[h]),
+                    key=lambda h: (h.split("/")[1], int(h.split("/")[2])))
+    if blocks:
+        out.append(f"\n### {title}: block reads through gpcard-sim (gp_wrt :WAV:DATA? + gp_tfrin)\n")
+        out.append("| block | data bytes | per block | rate |")
+        out.append("|---|---:|---:|---:|")
+        for head in blocks:
+            _, kind, size = head.split("/")
+            b = pairs[head]["library"]
+            rate = int(size) / ns(b)
+            out.append(f"| {kind} | {size} | {cell(b)} | {fmt_rate(rate)} |")
+            if int(size) == 16 * 1024 * 1024:
+                goals[kind] = rate * 1000  # MB/s
+
+    threads = defaultdict(dict)
+    for name, b in runs.items():
+        if name.startswith("threads/"):
+            parts = name.split("/")
+            threads[int(parts[-1].split(":")[1])][parts[2]] = b
+    if threads:
+        out.append(f"\n### {title}: gp_cli from 1 to 16 threads on the one handle\n")
+        out.append("Time per call of all threads together; bare: each thread its own connection.\n")
+        out.append("| threads | library | bare | library / bare |")
+        out.append("|---:|---:|---:|---:|")
+        for n in sorted(threads):
+            t = threads[n]
+            if "library" in t and "bare" in t:
+                out.append(f"| {n} | {cell(t['library'])} | {cell(t['bare'])} | "
+                           f"{ns(t['library']) / ns(t['bare']):.2f} |")
+    return out, goals
+
+
+def socket_sections(unpinned, pinned_path):
+    _, pinned, _ = load(pinned_path)
+    out = ["\n## Through a driver process: the socket and gpcard-sim\n",
+           "Medians of interleaved repetitions (random order), with ± half the range of the middle "
+           "half of them. Pinned: the benchmark and its driver processes on one CPU (taskset); "
+           "unpinned: wherever the scheduler puts them. On a virtual machine a wake-up across CPUs "
+           "alone costs about 20 µs, so unpinned figures are bimodal: a run lands in one mode or "
+           "the other, and the spread shows it."]
+    a, goals_u = sections_of(unpinned, "Unpinned")
+    b, goals_p = sections_of(pinned, "Pinned to one CPU")
+    out.extend(b)
+    out.extend(a)
+    out.append("\n## Goals\n")
+    out.append("| goal | pinned | unpinned | met |")
+    out.append("|---|---:|---:|---|")
+
+    def row(what, key, fmt, ok):
+        p, u = goals_p.get(key), goals_u.get(key)
+        if p is None or u is None:
+            return
+        out.append(f"| {what} | {fmt(p)} | {fmt(u)} | {'yes' if ok(p) and ok(u) else 'no'} |")
+
+    row("one-request call / bare ping-pong, at most 1.2", "call", lambda v: f"{v:.2f}", lambda v: v <= 1.2)
+    p, u = goals_p.get("call_wait"), goals_u.get("call_wait")
+    if p is not None and u is not None:
+        out.append(f"| (reported) one-request call / bare ping-pong that waits as a cancellable client must | "
+                   f"{p:.2f} | {u:.2f} | |")
+    row("query rate / bare rate through gpcard-sim, at least 0.8", "query", lambda v: f"{v:.2f}",
+        lambda v: v >= 0.8)
+    row("16 MiB constant block, at least 400 MB/s", "constant", lambda v: f"{v:.0f} MB/s", lambda v: v >= 400)
+    row("16 MiB waveform block, at least 200 MB/s", "waveform", lambda v: f"{v:.0f} MB/s", lambda v: v >= 200)
+    out.append(GOAL_NOTES)
+    return out
+
+
+GOAL_NOTES = """
+What is behind each goal, from profiles of these benchmarks (`perf record -g`, on this machine,
+pinned to one CPU); a goal not met says what is left and why it stays:
+
+- One-request call through the socket: no thread hand-off is left in the call (before the caller
+  read its own reply, a reader thread took every reply and woke the caller: the same binaries side
+  by side gave 1.7-2.4 against this floor, and a query rate of 0.51-0.70 of the bare one). Per call
+  the caller makes three system calls, `sendmsg`, `epoll_wait` and `recv`, where the bare ping-pong
+  makes two, `sendmsg` and a blocking `recv` (counted with `strace -c -f`; no futex, so no lock
+  is ever contended); it allocates twice (its event and the request record: small system buffers
+  live in the record, and the outstanding requests in an array with kept capacity). Pinned, the
+  profile (`perf record`) of the calling process is 83 % kernel: the switch to the driver process
+  and back and the socket's send and receive; the library and the stand-in in user space (handle
+  lookups, the request record, the event, the locks) are about 5 % of the samples, well under a
+  microsecond. The rest of the difference is the wait: on this virtual machine a system call costs
+  about 0.5 µs, an `epoll_wait` that finds data 0.8 µs, a `poll` of two descriptors 1.1 µs
+  (measured in a loop, pinned). A client that a cancel or a close must be able to wake cannot block
+  in `recv` alone, so the second floor, "bare + wait", pays the same wait; the library's distance
+  from that floor is its own cost. A `recv` tried before waiting was measured and left out: pinned,
+  the reply is not there yet for about 7 calls in 10, so it adds a system call more often than it
+  saves one. Unpinned, the cross-CPU wake-up of the driver process dominates both sides and the
+  figure is bimodal.
+- Block reads through gpcard-sim: a read copies whole messages, replies are moved and sent with
+  their header in one sendmsg, a noise-free block is made once and a noisy one from a period table
+  with a fast generator. What is left of the waveform's time is the noise loop (about 5 ns a
+  sample), the period tables, the library's side reading the socket straight into the caller's
+  buffer, and the kernel's copies.
+- In process: see the in-process goal table above; the time ratio judged there is the paired
+  one (library and bare in alternating blocks), since separately timed figures of a 300 ns call
+  on this shared virtual machine fall into a fast and a slow mode by chance, and the instruction
+  ratio comes from callgrind.  What the addressed calls pay beyond their requests is the address
+  copy (LocalAlloc of maximum length + 1 from the kept blocks, the string copied, LocalFree) and
+  the parse, about 300 instructions on top of two requests of 2,700 each; gp_wrt and gp_wtb add
+  their text block.  Both copies are what the library promises (a private copy, -3 or -5 when it
+  cannot be had), so they stay; see perf/measured-by-hand.md below for the profile.
+- Threads: the library's threads share one connection to one driver process, which answers one
+  request at a time, so the time per call stays that of one round trip; the bare threads each have
+  a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
+  both are one round trip per call. Whoever reads the connection takes everything that is there
+  in one `recv` (a 256-byte staging buffer: a header and a short output, or several threads'
+  replies), which makes 8 to 16 threads cheaper per call than one.
+"""
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("unpinned")
+    parser.add_argument("pinned", nargs="?")
+    parser.add_argument("--inprocess")
+    parser.add_argument("--instructions")
+    args = parser.parse_args()
+    main(args.unpinned, args.pinned, args.inprocess, args.instructions)

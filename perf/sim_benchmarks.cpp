@@ -1,0 +1,76 @@
+// Through gpcard-sim (tests/integration/benches/throughput.yaml): the rate of a query (gp_wrt of
+// *IDN? and gp_red of the answer) against the same four requests sent bare on
+// a connection of the benchmark's own, and block reads of 64 KiB to 16 MiB,
+// a constant block and a sine-with-noise waveform.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gpcard.h"
+#include "perf_support.h"
+#include "wire_exchange.h"
+
+namespace gpcard::bench {
+namespace {
+
+// The multimeter's address list as the library sends it for data requests.
+const uint8_t kListOf22[16] = {0x80 | 22, AddressListEnd, 0x00};
+const uint8_t kIdnText[6] = {'*', 'I', 'D', 'N', '?', 0};
+
+// IEEE 488.2 definite-length block of `bytes` data bytes, with its
+// terminator: "#" digits length data "\n".
+size_t BlockLength(size_t bytes) { return 2 + std::to_string(bytes).size() + bytes + 1; }
+
+}  // namespace
+
+void RegisterSimBenchmarks() {
+    benchmark::RegisterBenchmark("sim/query/library", [](benchmark::State& state) {
+        char answer[256];
+        TimeLibrary(
+            state, Card::Sim, [&] { return int64_t{gp_wrt("22", "*IDN?")} | gp_red("22", answer, 255); }, 0);
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    })->UseRealTime();
+    benchmark::RegisterBenchmark("sim/query/bare", [](benchmark::State& state) {
+        UseCard(Card::Sim);  // the same daemon, loaded as on the library's side
+        const int fd = ConnectToSimulator();
+        uint8_t answer[256];
+        auto query = [&] {
+            return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf22, 16, nullptr, 0) &&
+                   Exchange(fd, IOCTL_GP_WRITE, kIdnText, sizeof kIdnText, nullptr, 0) &&
+                   Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf22, 16, nullptr, 0) &&
+                   Exchange(fd, IOCTL_GP_READ, nullptr, 0, answer, 255);
+        };
+        if (!query()) state.SkipWithError("gpcard-sim did not answer the bare query");
+        for (auto _ : state) benchmark::DoNotOptimize(query());
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+        close(fd);
+    })->UseRealTime();
+
+    for (const char* address : {"8", "7"}) {
+        const std::string kind = address[0] == '8' ? "constant" : "waveform";
+        for (size_t bytes = 64 * 1024; bytes <= 16 * 1024 * 1024; bytes *= 4) {
+            const std::string name = "simblock/" + kind + "/" + std::to_string(bytes) + "/library";
+            benchmark::RegisterBenchmark(name.c_str(), [address, bytes](benchmark::State& state) {
+                UseCard(Card::Sim);
+                const std::string points = ":WAV:POIN " + std::to_string(bytes / 2);
+                const size_t total = BlockLength(bytes);
+                std::vector<char> block(total + 1);
+                auto fetch = [&] {
+                    return int64_t{gp_wrt(address, ":WAV:DATA?")} |
+                           gp_tfrin(address, static_cast<unsigned>(total + 1), block.data());  // ends at EOI
+                };
+                if (gp_wrt(address, points.c_str()) != 0 || fetch() != 0 || block[0] != '#') {
+                    state.SkipWithError("the block read failed");
+                    return;
+                }
+                for (auto _ : state) benchmark::DoNotOptimize(fetch());
+                state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+            })->UseRealTime();
+        }
+    }
+}
+
+}  // namespace gpcard::bench
