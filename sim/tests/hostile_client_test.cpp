@@ -202,6 +202,28 @@ TEST_F(HostileClientTest, AWriteOfManyShortMessagesStallsNobody) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A message of many units keeps no result per unit: 60 MiB of "*CLS;" (12
+// million units) cost the daemon the memory of one unit, not gigabytes.
+TEST_F(HostileClientTest, AMessageOfManyUnitsCostsTheMemoryOfOneUnit) {
+    Client c(path_);
+    ASSERT_EQ(c.List({22}).error, 0u);
+    std::string message;
+    message.reserve(60 * kMiB + 16);
+    while (message.size() < 60 * kMiB) message += "*CLS;";
+    message += "*ESE 36";
+    c.Send(100, IOCTL_GP_TRANSFER_OUT, message);
+    std::optional<Reply> done;
+    while ((done = c.Receive(60s)) && done->kind != kReplyCompleted) {
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->error, 0u);
+    EXPECT_EQ(c.Call(IOCTL_GP_WRITE, Text("*ESE?")).error, 0u);
+    EXPECT_EQ(c.Call(IOCTL_GP_READ, {}, 100).data, "36\n") << "the message ran to its last unit";
+    if (kMemoryMeasured) {
+        EXPECT_LT(ProcStatus(daemon_->pid(), "VmHWM"), 100 * 1024) << "KiB at the daemon's peak";
+    }
+}
+
 struct StopSignal {
     const char* name;
     int signal;
