@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +16,7 @@
 #include <set>
 
 #include "random_source.h"
+#include "yaml_tree.h"
 
 namespace gpsim {
 
@@ -244,13 +244,13 @@ std::string IndentationHint(std::string_view text, int line) {
 // One key of a map as the bench sees it (merge keys resolved).
 struct MapEntry {
     std::string key;
-    YAML::Node key_node;
-    YAML::Node value;
+    yaml::Node key_node;
+    yaml::Node value;
 };
 
 class MapView {
    public:
-    const YAML::Node* Get(std::string_view key) const {
+    const yaml::Node* Get(std::string_view key) const {
         for (const auto& e : entries_)
             if (e.key == key) return &e.value;
         return nullptr;
@@ -272,25 +272,22 @@ class FileReader {
     const std::string& path() const { return path_; }
     Context& context() const { return context_; }
 
-    std::string Where(const YAML::Node& at) const {
-        const YAML::Mark m = at.Mark();
-        return Where(m.line >= 0 ? m.line + 1 : 1);
-    }
+    std::string Where(const yaml::Node& at) const { return Where(at.Line()); }
     std::string Where(int line) const { return path_ + ":" + std::to_string(line) + ": "; }
     // Counts against the limits what is read at `at`; its place is worked
     // out only for the message when a limit is reached.
-    void Spend(size_t entries, size_t text_bytes, const YAML::Node& at) const {
+    void Spend(size_t entries, size_t text_bytes, const yaml::Node& at) const {
         context_.Spend(entries, text_bytes, [&] { return Where(at); });
     }
 
     // Refuses the unit being read.
-    [[noreturn]] void Fail(const YAML::Node& at, const std::string& problem) const {
+    [[noreturn]] void Fail(const yaml::Node& at, const std::string& problem) const {
         context_.Error(Where(at) + problem);
         throw UnitFailed{};
     }
     // Records a problem and goes on reading.
-    void Error(const YAML::Node& at, const std::string& problem) const { context_.Error(Where(at) + problem); }
-    void Warn(const YAML::Node& at, const std::string& problem) const { context_.Warning(Where(at), problem); }
+    void Error(const yaml::Node& at, const std::string& problem) const { context_.Error(Where(at) + problem); }
+    void Warn(const yaml::Node& at, const std::string& problem) const { context_.Warning(Where(at), problem); }
     // Reads one unit; a refusal of it leaves the others to be read.
     static void Try(const std::function<void()>& read) {
         try {
@@ -299,23 +296,25 @@ class FileReader {
         }
     }
 
-    std::optional<YAML::Node> Parse(const std::string& text) const {
+    // The tree of a file's text; nothing when it cannot be had (reported).
+    std::unique_ptr<yaml::Tree> Parse(std::string_view text) const {
         try {
-            return YAML::Load(text);
-        } catch (const YAML::Exception& e) {
-            const int line = e.mark.line >= 0 ? e.mark.line + 1 : 1;
+            return std::make_unique<yaml::Tree>(text, kMaxBenchEntries);
+        } catch (const yaml::SyntaxError& e) {
             // Only a block (not a flow [..] or {..}) ends where its indentation breaks.
-            const bool block = e.msg.find("flow") == std::string::npos;
-            context_.Error(Where(line) + "YAML syntax: " + e.msg + (block ? IndentationHint(text, line) : ""));
-            return std::nullopt;
+            const bool block = e.message.find("flow") == std::string::npos;
+            context_.Error(Where(e.line) + "YAML syntax: " + e.message + (block ? IndentationHint(text, e.line) : ""));
+        } catch (const yaml::TooLarge& e) {
+            context_.StopWith(Where(e.line) + e.problem);
         }
+        return nullptr;
     }
 
     // The keys of a map, merge keys (`<<: *base`, `<<: [*a, *b]`) resolved
     // as YAML defines them: the map's own keys first, then those of the
     // merged maps that it does not have, in order.  A key given twice is an
     // error; keys outside `known` are handled as `unknown` says.
-    MapView Map(const YAML::Node& n, const std::string& what, const Keys& known, Unknown unknown) const {
+    MapView Map(const yaml::Node& n, const std::string& what, const Keys& known, Unknown unknown) const {
         MapView view = Entries(n, what, 0);
         if (unknown == Unknown::Allow) return view;
         for (const auto& e : view.entries()) {
@@ -330,17 +329,17 @@ class FileReader {
         return view;
     }
 
-    std::string Text(const YAML::Node& n, const std::string& what) const {
+    std::string Text(const yaml::Node& n, const std::string& what) const {
         if (!n.IsScalar()) Fail(n, what + " must be a text");
         Spend(0, n.Scalar().size(), n);
         return n.Scalar();
     }
-    double Number(const YAML::Node& n, const std::string& what) const {
+    double Number(const yaml::Node& n, const std::string& what) const {
         if (n.IsScalar() && n.Tag() != "!")
             if (auto v = AsNumber(ValueFromScalar(n.Scalar()))) return *v;
         Fail(n, what + " must be a number");
     }
-    bool Flag(const YAML::Node& n, const std::string& what) const {
+    bool Flag(const yaml::Node& n, const std::string& what) const {
         if (n.IsScalar()) {
             const std::string s = n.Scalar();
             if (s == "true" || s == "True" || s == "yes") return true;
@@ -349,7 +348,7 @@ class FileReader {
         Fail(n, what + " must be true or false");
     }
     // A scalar typed as Python's YAML loader types it: quoted is a text.
-    Value ScalarValue(const YAML::Node& n, const std::string& what) const {
+    Value ScalarValue(const yaml::Node& n, const std::string& what) const {
         if (!n.IsScalar()) Fail(n, what + " must be a single value");
         Spend(0, n.Scalar().size(), n);
         if (n.Tag() == "!") return n.Scalar();
@@ -358,17 +357,17 @@ class FileReader {
         if (s == "false" || s == "False") return int64_t{0};
         return ValueFromScalar(s);
     }
-    void RequireMap(const YAML::Node& n, const std::string& what) const {
+    void RequireMap(const yaml::Node& n, const std::string& what) const {
         if (!n.IsMap()) Fail(n, what + " must be a mapping");
     }
-    void RequireList(const YAML::Node& n, const std::string& what) const {
+    void RequireList(const yaml::Node& n, const std::string& what) const {
         if (!n.IsSequence()) Fail(n, what + " must be a list");
     }
     // The items of a list, each one counted against the limits.
-    std::vector<YAML::Node> Items(const YAML::Node& n, const std::string& what) const {
+    std::vector<yaml::Node> Items(const yaml::Node& n, const std::string& what) const {
         RequireList(n, what);
-        std::vector<YAML::Node> items;
-        for (const auto& item : n) {
+        std::vector<yaml::Node> items;
+        for (const auto& item : n.Items()) {
             Spend(1, 0, item);
             items.push_back(item);
         }
@@ -377,24 +376,24 @@ class FileReader {
 
     // Fills `d` from a device's definition; a problem in one part of it is
     // reported and the rest is still read.
-    void ParseDevice(const std::string& name, const YAML::Node& node, DeviceDefinition& d, bool* has_gpib_eom) const;
+    void ParseDevice(const std::string& name, const yaml::Node& node, DeviceDefinition& d, bool* has_gpib_eom) const;
 
    private:
-    MapView Entries(const YAML::Node& n, const std::string& what, int depth) const;
-    void ParseEom(DeviceDefinition& d, const YAML::Node& eom, bool* has_gpib_eom) const;
-    void ParseError(DeviceDefinition& d, const YAML::Node& error) const;
-    Dialogue ParseDialogue(const YAML::Node& n, QueryOwners& queries) const;
-    BlockDefinition ParseBlock(const YAML::Node& n) const;
-    Property ParseProperty(const std::string& name, const YAML::Node& n, const std::string& channel_id,
+    MapView Entries(const yaml::Node& n, const std::string& what, int depth) const;
+    void ParseEom(DeviceDefinition& d, const yaml::Node& eom, bool* has_gpib_eom) const;
+    void ParseError(DeviceDefinition& d, const yaml::Node& error) const;
+    Dialogue ParseDialogue(const yaml::Node& n, QueryOwners& queries) const;
+    BlockDefinition ParseBlock(const yaml::Node& n) const;
+    Property ParseProperty(const std::string& name, const yaml::Node& n, const std::string& channel_id,
                            QueryOwners& queries) const;
-    void ParseGpib(DeviceDefinition& d, const YAML::Node& n) const;
-    std::optional<std::string> OptionalResponse(const YAML::Node* n, const std::string& what) const {
+    void ParseGpib(DeviceDefinition& d, const yaml::Node& n) const;
+    std::optional<std::string> OptionalResponse(const yaml::Node* n, const std::string& what) const {
         if (!n || n->IsNull()) return std::nullopt;
         std::string s = Text(*n, what);
         if (s == "null_response") return std::nullopt;
         return ExpandBytesForms(s);
     }
-    ResponseTemplate Template(const YAML::Node& n, bool value_fields, const std::string& what) const {
+    ResponseTemplate Template(const yaml::Node& n, bool value_fields, const std::string& what) const {
         return ResponseTemplate::Compile(Text(n, what), value_fields);
     }
 
@@ -407,8 +406,8 @@ class FileReader {
 class QueryOwners {
    public:
     explicit QueryOwners(const FileReader& reader) : reader_(reader) {}
-    void Claim(const std::string& query, const YAML::Node& at, const std::string& what) {
-        const int line = at.Mark().line + 1;
+    void Claim(const std::string& query, const yaml::Node& at, const std::string& what) {
+        const int line = at.Line();
         auto [it, first] = owners_.try_emplace(query, Owner{what, line});
         if (first) return;
         reader_.Error(at, "query " + Quote(query) + " of " + what + " is defined twice: also by " + it->second.what +
@@ -424,17 +423,17 @@ class QueryOwners {
     std::map<std::string, Owner, std::less<>> owners_;
 };
 
-MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int depth) const {
+MapView FileReader::Entries(const yaml::Node& n, const std::string& what, int depth) const {
     RequireMap(n, what);
     MapView view;
     std::map<std::string, int, std::less<>> lines;  // own keys and the line of each
-    std::vector<YAML::Node> merges;
-    for (const auto& kv : n) {
+    std::vector<yaml::Node> merges;
+    for (const auto& kv : n.Pairs()) {
         Spend(1, 0, kv.first);
         if (!kv.first.IsScalar()) Fail(kv.first, "a key in " + what + " must be a text");
         const std::string& key = kv.first.Scalar();
         Spend(0, key.size(), kv.first);
-        const int line = kv.first.Mark().line + 1;
+        const int line = kv.first.Line();
         if (auto it = lines.find(key); it != lines.end()) {
             Error(kv.first, "duplicate key " + Quote(key) + " in " + what + " (first at line " +
                                 std::to_string(it->second) + ")");
@@ -447,13 +446,13 @@ MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int de
         }
         view.entries().push_back(MapEntry{key, kv.first, kv.second});
     }
-    auto merge = [&](const YAML::Node& from) {
+    auto merge = [&](const yaml::Node& from) {
         if (depth >= kMaxMergeDepth)
             Fail(from, "merge keys (<<) nested more than " + std::to_string(kMaxMergeDepth) + " deep");
         if (!from.IsMap()) Fail(from, "a merge key (<<) takes a mapping or a list of mappings");
         MapView merged = Entries(from, what, depth + 1);
         for (auto& e : merged.entries()) {
-            if (!lines.emplace(e.key, e.key_node.Mark().line + 1).second) continue;  // set already
+            if (!lines.emplace(e.key, e.key_node.Line()).second) continue;  // set already
             view.entries().push_back(std::move(e));
         }
     };
@@ -467,42 +466,42 @@ MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int de
     return view;
 }
 
-void FileReader::ParseEom(DeviceDefinition& d, const YAML::Node& eom, bool* has_gpib_eom) const {
+void FileReader::ParseEom(DeviceDefinition& d, const yaml::Node& eom, bool* has_gpib_eom) const {
     const MapView interfaces = Map(eom, "eom", kInterfaceKeys, Unknown::Warn);
-    const YAML::Node* gpib = interfaces.Get("GPIB INSTR");
+    const yaml::Node* gpib = interfaces.Get("GPIB INSTR");
     if (!gpib) return;
     const MapView entry = Map(*gpib, "eom of GPIB INSTR", kQrKeys, Unknown::Warn);
-    const YAML::Node* q = entry.Get("q");
-    const YAML::Node* r = entry.Get("r");
+    const yaml::Node* q = entry.Get("q");
+    const yaml::Node* r = entry.Get("r");
     if (!q || !r) Fail(*gpib, "eom of GPIB INSTR needs both q and r");
     d.query_terminator = Text(*q, "eom q");
     d.response_terminator = Text(*r, "eom r");
     *has_gpib_eom = true;
 }
 
-void FileReader::ParseError(DeviceDefinition& d, const YAML::Node& error) const {
+void FileReader::ParseError(DeviceDefinition& d, const yaml::Node& error) const {
     if (error.IsScalar()) {
         d.error.command_error_response = OptionalResponse(&error, "error");
         return;
     }
     const MapView e = Map(error, "error", kErrorKeys, Unknown::Warn);
-    if (const YAML::Node* response = e.Get("response")) {
+    if (const yaml::Node* response = e.Get("response")) {
         Try([&] {
             const MapView r = Map(*response, "error response", kResponseKeys, Unknown::Warn);
             d.error.command_error_response = OptionalResponse(r.Get("command_error"), "command_error");
             d.error.query_error_response = OptionalResponse(r.Get("query_error"), "query_error");
         });
     }
-    if (const YAML::Node* regs = e.Get("status_register")) {
+    if (const yaml::Node* regs = e.Get("status_register")) {
         for (const auto& node : Items(*regs, "status_register")) {
             Try([&] {
                 const MapView r = Map(node, "a status register", kRegisterKeys, Unknown::Warn);
-                const YAML::Node* q = r.Get("q");
+                const yaml::Node* q = r.Get("q");
                 if (!q) Fail(node, "a status register needs its query q");
                 StatusRegisterDefinition s;
                 s.query = ExpandBytesForms(Text(*q, "q"));
                 auto bits = [&](const char* key) -> unsigned {
-                    const YAML::Node* v = r.Get(key);
+                    const yaml::Node* v = r.Get(key);
                     if (!v) return 0;
                     const double n = Number(*v, key);
                     if (!(n >= 0 && n <= 0xFFFF) || n != static_cast<unsigned>(n))
@@ -516,14 +515,14 @@ void FileReader::ParseError(DeviceDefinition& d, const YAML::Node& error) const 
             });
         }
     }
-    if (const YAML::Node* queues = e.Get("error_queue")) {
+    if (const yaml::Node* queues = e.Get("error_queue")) {
         for (const auto& node : Items(*queues, "error_queue")) {
             Try([&] {
                 const MapView q = Map(node, "an error queue", kQueueKeys, Unknown::Warn);
                 if (!q.Get("q")) Fail(node, "an error queue needs its query q");
                 ErrorQueueDefinition eq;
                 auto text = [&](const char* key) -> std::optional<std::string> {
-                    const YAML::Node* v = q.Get(key);
+                    const yaml::Node* v = q.Get(key);
                     if (!v) return std::nullopt;
                     return ExpandBytesForms(Text(*v, key));
                 };
@@ -540,7 +539,7 @@ void FileReader::ParseError(DeviceDefinition& d, const YAML::Node& error) const 
     }
 }
 
-BlockDefinition FileReader::ParseBlock(const YAML::Node& n) const {
+BlockDefinition FileReader::ParseBlock(const yaml::Node& n) const {
     BlockDefinition b;
     if (n.IsScalar()) {
         b.text = Template(n, false, "block");
@@ -559,7 +558,7 @@ BlockDefinition FileReader::ParseBlock(const YAML::Node& n) const {
         {"noise", BlockWaveform::Shape::Noise},       {"constant", BlockWaveform::Shape::Constant}};
     for (const auto& kv : block.entries()) {
         const std::string& key = kv.key;
-        const YAML::Node& v = kv.value;
+        const yaml::Node& v = kv.value;
         if (key == "samples") {
             Value s = ScalarValue(v, "samples");
             if (auto* i = std::get_if<int64_t>(&s)) {
@@ -592,20 +591,20 @@ BlockDefinition FileReader::ParseBlock(const YAML::Node& n) const {
     return b;
 }
 
-Dialogue FileReader::ParseDialogue(const YAML::Node& n, QueryOwners& queries) const {
+Dialogue FileReader::ParseDialogue(const yaml::Node& n, QueryOwners& queries) const {
     const MapView m = Map(n, "a dialogue", kDialogueKeys, Unknown::Warn);
-    const YAML::Node* q = m.Get("q");
+    const yaml::Node* q = m.Get("q");
     if (!q) Fail(n, "a dialogue needs its query q");
     Dialogue d;
     d.query = ExpandBytesForms(Text(*q, "q"));
     queries.Claim(d.query, *q, "a dialogue");
-    if (const YAML::Node* r = m.Get("r"); r && !r->IsNull() && Text(*r, "r") != "null_response")
+    if (const yaml::Node* r = m.Get("r"); r && !r->IsNull() && Text(*r, "r") != "null_response")
         d.response = Template(*r, false, "r");
-    if (const YAML::Node* block = m.Get("block")) {
+    if (const yaml::Node* block = m.Get("block")) {
         if (d.response) Fail(*block, "a dialogue has either r or block, not both");
         d.block = ParseBlock(*block);
     }
-    if (const YAML::Node* delay = m.Get("delay_ms")) {
+    if (const yaml::Node* delay = m.Get("delay_ms")) {
         d.delay_ms = Number(*delay, "delay_ms");
         if (!(d.delay_ms >= 0)) Fail(*delay, "delay_ms must not be negative");
     }
@@ -625,27 +624,27 @@ std::string ReplaceChannel(std::string s, const std::string& id) {
     return out;
 }
 
-Property FileReader::ParseProperty(const std::string& name, const YAML::Node& n, const std::string& channel_id,
+Property FileReader::ParseProperty(const std::string& name, const yaml::Node& n, const std::string& channel_id,
                                    QueryOwners& queries) const {
     const std::string what = "property " + Quote(name);
     const MapView m = Map(n, what, kPropertyKeys, Unknown::Warn);
     Property p;
     p.name = channel_id.empty() ? name : name + "@" + channel_id;
-    const YAML::Node* def_node = m.Get("default");
+    const yaml::Node* def_node = m.Get("default");
     if (!def_node) Fail(n, what + " needs a default");
     Value def = ScalarValue(*def_node, "default");
     p.type = TypeOf(def);
-    if (const YAML::Node* specs_node = m.Get("specs")) {
+    if (const yaml::Node* specs_node = m.Get("specs")) {
         const MapView specs = Map(*specs_node, "specs", kSpecsKeys, Unknown::Warn);
-        if (const YAML::Node* t = specs.Get("type")) {
+        if (const yaml::Node* t = specs.Get("type")) {
             auto type = ParseTypeName(Text(*t, "type"));
             if (!type) Fail(*t, "type must be float, int or str");
             p.type = *type;
         }
-        if (const YAML::Node* v = specs.Get("min")) p.min = Number(*v, "min");
-        if (const YAML::Node* v = specs.Get("max")) p.max = Number(*v, "max");
+        if (const yaml::Node* v = specs.Get("min")) p.min = Number(*v, "min");
+        if (const yaml::Node* v = specs.Get("max")) p.max = Number(*v, "max");
         if (p.min && p.max && *p.min > *p.max) Fail(*specs_node, "min is above max");
-        if (const YAML::Node* valid = specs.Get("valid")) {
+        if (const yaml::Node* valid = specs.Get("valid")) {
             for (const auto& v : Items(*valid, "valid")) {
                 auto c = ConvertTo(ScalarValue(v, "a valid value"), p.type);
                 if (!c) Fail(v, std::string("valid value is not of type ") + TypeName(p.type));
@@ -666,13 +665,13 @@ Property FileReader::ParseProperty(const std::string& name, const YAML::Node& n,
     if (!p.valid.empty() &&
         std::none_of(p.valid.begin(), p.valid.end(), [&](const Value& v) { return ValuesEqual(v, p.default_value); }))
         Fail(*def_node, "default " + Describe(p.default_value) + " is not one of its valid values");
-    if (const YAML::Node* g = m.Get("getter")) {
+    if (const yaml::Node* g = m.Get("getter")) {
         const MapView getter = Map(*g, "getter", kQrKeys, Unknown::Warn);
-        const YAML::Node* q = getter.Get("q");
+        const yaml::Node* q = getter.Get("q");
         if (!q) Fail(*g, "a getter needs its query q");
         p.getter_query = ExpandBytesForms(ReplaceChannel(Text(*q, "q"), channel_id));
         queries.Claim(*p.getter_query, *q, "the getter of property " + Quote(p.name));
-        if (const YAML::Node* r = getter.Get("r"); r && !r->IsNull()) {
+        if (const yaml::Node* r = getter.Get("r"); r && !r->IsNull()) {
             p.getter_response = Template(*r, true, "r");
             if (p.getter_response->bad_format()) Fail(*r, "getter format: " + p.getter_response->problem());
             // A format that cannot show the property's own type would make
@@ -683,9 +682,9 @@ Property FileReader::ParseProperty(const std::string& name, const YAML::Node& n,
                              " (the default " + Describe(p.default_value) + ")");
         }
     }
-    if (const YAML::Node* s = m.Get("setter")) {
+    if (const yaml::Node* s = m.Get("setter")) {
         const MapView setter = Map(*s, "setter", kSetterKeys, Unknown::Warn);
-        const YAML::Node* q = setter.Get("q");
+        const yaml::Node* q = setter.Get("q");
         if (!q) Fail(*s, "a setter needs its pattern q");
         std::string problem;
         p.setter = SetterPattern::Compile(ReplaceChannel(Text(*q, "q"), channel_id), &problem);
@@ -696,10 +695,10 @@ Property FileReader::ParseProperty(const std::string& name, const YAML::Node& n,
     return p;
 }
 
-void FileReader::ParseGpib(DeviceDefinition& d, const YAML::Node& n) const {
+void FileReader::ParseGpib(DeviceDefinition& d, const yaml::Node& n) const {
     const MapView gpib = Map(n, "gpib", kGpibKeys, Unknown::Refuse);
     GpibBehaviour& g = d.gpib;
-    auto runs = [&](const YAML::Node& list, std::vector<std::string>& out) {
+    auto runs = [&](const yaml::Node& list, std::vector<std::string>& out) {
         if (list.IsScalar()) {
             out.push_back(ExpandBytesForms(Text(list, "run")));
             return;
@@ -708,7 +707,7 @@ void FileReader::ParseGpib(DeviceDefinition& d, const YAML::Node& n) const {
     };
     for (const auto& kv : gpib.entries()) {
         const std::string& key = kv.key;
-        const YAML::Node& v = kv.value;
+        const yaml::Node& v = kv.value;
         Try([&] {
             if (key == "idn") {
                 g.idn = Text(v, "idn");
@@ -723,8 +722,8 @@ void FileReader::ParseGpib(DeviceDefinition& d, const YAML::Node& n) const {
                 if (!(g.response_delay_ms >= 0)) Fail(v, "response_delay_ms must not be negative");
             } else if (key == "trigger" || key == "clear") {
                 const MapView t = Map(v, key, key == "trigger" ? kTriggerKeys : kClearKeys, Unknown::Refuse);
-                if (const YAML::Node* run = t.Get("run")) runs(*run, key == "trigger" ? g.trigger_run : g.clear_run);
-                if (const YAML::Node* delay = t.Get("delay_ms"); delay && key == "trigger") {
+                if (const yaml::Node* run = t.Get("run")) runs(*run, key == "trigger" ? g.trigger_run : g.clear_run);
+                if (const yaml::Node* delay = t.Get("delay_ms"); delay && key == "trigger") {
                     g.trigger_delay_ms = Number(*delay, "delay_ms");
                     if (!(g.trigger_delay_ms >= 0)) Fail(*delay, "delay_ms must not be negative");
                 }
@@ -733,38 +732,38 @@ void FileReader::ParseGpib(DeviceDefinition& d, const YAML::Node& n) const {
     }
 }
 
-void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, DeviceDefinition& d,
+void FileReader::ParseDevice(const std::string& name, const yaml::Node& node, DeviceDefinition& d,
                              bool* has_gpib_eom) const {
     const MapView device = Map(node, "device " + Quote(name), kDeviceKeys, Unknown::Warn);
     d.name = name;
     *has_gpib_eom = false;
     QueryOwners queries(*this);
-    if (const YAML::Node* eom = device.Get("eom")) Try([&] { ParseEom(d, *eom, has_gpib_eom); });
-    if (const YAML::Node* error = device.Get("error")) Try([&] { ParseError(d, *error); });
-    if (const YAML::Node* dialogues = device.Get("dialogues")) {
+    if (const yaml::Node* eom = device.Get("eom")) Try([&] { ParseEom(d, *eom, has_gpib_eom); });
+    if (const yaml::Node* error = device.Get("error")) Try([&] { ParseError(d, *error); });
+    if (const yaml::Node* dialogues = device.Get("dialogues")) {
         Try([&] {
             for (const auto& dl : Items(*dialogues, "dialogues"))
                 Try([&] { d.dialogues.push_back(ParseDialogue(dl, queries)); });
         });
     }
-    if (const YAML::Node* props = device.Get("properties")) {
+    if (const yaml::Node* props = device.Get("properties")) {
         Try([&] {
             const MapView properties = Map(*props, "properties", {}, Unknown::Allow);
             for (const auto& kv : properties.entries())
                 Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, "", queries)); });
         });
     }
-    if (const YAML::Node* channels = device.Get("channels")) {
+    if (const yaml::Node* channels = device.Get("channels")) {
         Try([&] {
             const MapView groups = Map(*channels, "channels", {}, Unknown::Allow);
             for (const auto& group : groups.entries()) {
                 Try([&] {
                     const MapView g =
                         Map(group.value, "channel group " + Quote(group.key), kChannelGroupKeys, Unknown::Warn);
-                    const YAML::Node* ids = g.Get("ids");
+                    const yaml::Node* ids = g.Get("ids");
                     if (!ids) Fail(group.value, "a channel group needs its ids");
-                    const std::vector<YAML::Node> id_nodes = Items(*ids, "ids");
-                    const YAML::Node* props = g.Get("properties");
+                    const std::vector<yaml::Node> id_nodes = Items(*ids, "ids");
+                    const yaml::Node* props = g.Get("properties");
                     if (!props) return;
                     const MapView properties = Map(*props, "properties", {}, Unknown::Allow);
                     for (const auto& id : id_nodes) {
@@ -779,7 +778,7 @@ void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, De
             }
         });
     }
-    if (const YAML::Node* gpib = device.Get("gpib")) Try([&] { ParseGpib(d, *gpib); });
+    if (const yaml::Node* gpib = device.Get("gpib")) Try([&] { ParseGpib(d, *gpib); });
 }
 
 struct ParsedDevice {
@@ -792,7 +791,7 @@ class DeviceLibrary {
    public:
     // Nothing when the device cannot be had (reported, or refused before).
     const ParsedDevice* Get(const std::string& path, const std::string& name, const FileReader& from,
-                            const YAML::Node& at) {
+                            const yaml::Node& at) {
         auto* devices = Devices(path, from, at);
         if (!devices) return nullptr;
         auto it = devices->find(name);
@@ -804,7 +803,7 @@ class DeviceLibrary {
     }
     void Add(const std::string& path, const FileReader& reader, const MapView& root) {
         auto& devices = files_[path];
-        const YAML::Node* node = root.Get("devices");
+        const yaml::Node* node = root.Get("devices");
         if (!node) return;
         FileReader::Try([&] {
             const MapView names = reader.Map(*node, "devices", {}, Unknown::Allow);
@@ -820,7 +819,7 @@ class DeviceLibrary {
 
    private:
     std::map<std::string, ParsedDevice>* Devices(const std::string& path, const FileReader& from,
-                                                 const YAML::Node& at) {
+                                                 const yaml::Node& at) {
         auto it = files_.find(path);
         if (it != files_.end()) return &it->second;
         if (unreadable_.count(path)) return nullptr;
@@ -832,7 +831,7 @@ class DeviceLibrary {
     }
     // Reads the devices of a file not read before; false, with the problem
     // reported, when the file cannot be had.
-    bool Read(const std::string& path, const FileReader& from, const YAML::Node& at) {
+    bool Read(const std::string& path, const FileReader& from, const yaml::Node& at) {
         std::string problem;
         const auto text = ReadBenchFile(path, &problem);
         if (!text) {
@@ -840,8 +839,9 @@ class DeviceLibrary {
             return false;
         }
         FileReader reader(path, from.context());
-        const auto root = reader.Parse(*text);
-        if (!root) return false;
+        const auto tree = reader.Parse(*text);
+        if (!tree) return false;
+        const auto root = std::optional<yaml::Node>(tree->root());
         if (!root->IsMap()) {
             reader.Error(*root, "the file must be a mapping with devices");
             return false;
@@ -856,8 +856,8 @@ class DeviceLibrary {
     std::set<std::string> unreadable_;
 };
 
-void CheckVersion(const FileReader& reader, const YAML::Node& root, const MapView& top, Bench& bench) {
-    const YAML::Node* spec = top.Get("spec");
+void CheckVersion(const FileReader& reader, const yaml::Node& root, const MapView& top, Bench& bench) {
+    const yaml::Node* spec = top.Get("spec");
     if (!spec) reader.Fail(root, "the file needs a top-level spec version, like spec: \"1.1\"");
     std::string v = reader.Text(*spec, "spec");
     if (v == "1") v = "1.0";
@@ -908,14 +908,14 @@ std::optional<unsigned> SmallNumber(std::string_view digits, unsigned limit) {
     return v;
 }
 
-void LoadResources(const FileReader& reader, const YAML::Node& node, DeviceLibrary& library, Bench& bench) {
+void LoadResources(const FileReader& reader, const yaml::Node& node, DeviceLibrary& library, Bench& bench) {
     const std::string& path = reader.path();
     std::map<int, std::pair<std::string, int>> taken;
     const MapView resources = reader.Map(node, "resources", {}, Unknown::Allow);
     for (const auto& kv : resources.entries()) {
         FileReader::Try([&] {
             const std::string& name = kv.key;
-            const int line = kv.key_node.Mark().line + 1;
+            const int line = kv.key_node.Line();
             const auto gpib = ParseGpibResource(name);
             if (!gpib) {
                 // Other interfaces are not on this bus; a GPIB name of another
@@ -927,7 +927,7 @@ void LoadResources(const FileReader& reader, const YAML::Node& node, DeviceLibra
                 return;
             }
             const MapView r = reader.Map(kv.value, "resource " + Quote(name), kResourceKeys, Unknown::Warn);
-            const YAML::Node* device_node = r.Get("device");
+            const yaml::Node* device_node = r.Get("device");
             if (!device_node) reader.Fail(kv.value, "resource " + Quote(name) + " needs its device");
             if (!gpib->board.empty() && SmallNumber(gpib->board, 0) != 0u) {
                 bench.notes.push_back(Quote(name) + " skipped: the card is board 0");
@@ -946,9 +946,9 @@ void LoadResources(const FileReader& reader, const YAML::Node& node, DeviceLibra
                                              it->second.first + " (line " + std::to_string(it->second.second) + ")");
             taken[pad] = {name, line};
             std::string file = path;
-            if (const YAML::Node* filename = r.Get("filename")) {
+            if (const yaml::Node* filename = r.Get("filename")) {
                 fs::path f = reader.Text(*filename, "filename");
-                const YAML::Node* bundled_node = r.Get("bundled");
+                const yaml::Node* bundled_node = r.Get("bundled");
                 const bool bundled = bundled_node && reader.Flag(*bundled_node, "bundled");
                 fs::path base =
                     bundled ? fs::path(reader.context().options().bundled_dir) : fs::path(path).parent_path();
@@ -982,7 +982,8 @@ Bench LoadBenchText(std::string_view text, const std::string& path, const BenchL
     bench.path = path;
     try {
         FileReader reader(path, context);
-        const auto root = reader.Parse(std::string(text));
+        const auto tree = reader.Parse(text);
+        const auto root = tree ? std::optional<yaml::Node>(tree->root()) : std::nullopt;
         if (!root) {
         } else if (root->IsNull()) {
             context.Error(reader.Where(1) + "the file is empty: a bench needs spec, devices and resources");
@@ -994,10 +995,10 @@ Bench LoadBenchText(std::string_view text, const std::string& path, const BenchL
                 FileReader::Try([&] { CheckVersion(reader, *root, top, bench); });
                 DeviceLibrary library;
                 library.Add(path, reader, top);
-                if (const YAML::Node* resources = top.Get("resources"))
+                if (const yaml::Node* resources = top.Get("resources"))
                     FileReader::Try([&] { LoadResources(reader, *resources, library, bench); });
                 if (bench.instruments.empty() && !context.has_errors()) {
-                    const YAML::Node* at = top.Get("resources");
+                    const yaml::Node* at = top.Get("resources");
                     context.Error((at ? reader.Where(*at) : reader.Where(1)) +
                                   "the bench has no instruments: no device is bound to a GPIB resource of board 0 "
                                   "(resources: {GPIB::PAD::INSTR: {device: NAME}})");
