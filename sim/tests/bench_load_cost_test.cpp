@@ -62,7 +62,9 @@ TEST(BenchLoadCost, AnOverLargeBenchIsRefusedBeforeItIsBuilt) {
     const auto [status, peak_kib] = RunDaemon(bench, dir + "/devices");
     EXPECT_EQ(status, 1) << "refused";
     // Built whole, the tree took about 80 times the file's size.
-    if (kMemoryMeasured) EXPECT_LT(peak_kib * 1024, 8 * static_cast<long>(text.size())) << "peak KiB " << peak_kib;
+    if (kMemoryMeasured) {
+        EXPECT_LT(peak_kib * 1024, 8 * static_cast<long>(text.size())) << "peak KiB " << peak_kib;
+    }
     fs::remove_all(dir);
 }
 
