@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+
+#include "bench_schema.h"
 
 namespace gpsim {
 namespace {
@@ -376,6 +379,19 @@ TEST_F(BenchFiles, AliasesChannelsAndMergeKeysAreBounded) {
         const std::string report = Refusal(Write(c.text));
         EXPECT_NE(report.find(c.problem), std::string::npos) << c.problem << "\nin:\n" << report.substr(0, 2000);
     }
+}
+
+// The fuzzer's dictionary has every key that the loader knows.
+TEST(BenchSchema, TheFuzzDictionaryHoldsEveryKey) {
+    std::ifstream dict(FUZZ_DICT);
+    ASSERT_TRUE(dict) << FUZZ_DICT;
+    std::set<std::string> words;
+    for (std::string line; std::getline(dict, line);)
+        if (line.size() >= 2 && line.front() == '"' && line.back() == '"')
+            words.insert(line.substr(1, line.size() - 2));
+    const auto keys = AllBenchKeys();
+    EXPECT_GT(keys.size(), 40u);
+    for (auto key : keys) EXPECT_TRUE(words.count(std::string(key))) << "\"" << key << "\" is not in " << FUZZ_DICT;
 }
 
 TEST_F(BenchFiles, ErrorsStopAtTheirLimit) {

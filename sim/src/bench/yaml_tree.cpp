@@ -5,6 +5,7 @@
 #include <yaml-cpp/parser.h>
 
 #include <istream>
+#include <optional>
 #include <streambuf>
 
 namespace gpsim::yaml {
@@ -132,6 +133,40 @@ Tree::Tree(std::string_view text, size_t max_entries) {
         throw SyntaxError{e.mark.line >= 0 ? e.mark.line + 1 : 1, e.msg};
     }
     if (!root_) root_ = &kNull;
+}
+
+// What the indentation of a line the YAML parser stopped at says of the
+// fault: the parser finds a mis-indented line only where the block it breaks
+// ends, so both lines are named ("" when the line lines up with the one above).
+std::string IndentationHint(std::string_view text, int line) {
+    struct Line {
+        int number = 0;
+        size_t indent = 0;
+        bool tab = false;
+    };
+    std::optional<Line> above, at;
+    int number = 1;
+    for (size_t start = 0; start <= text.size() && number <= line; ++number) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view l = text.substr(start, end - start);
+        const size_t indent = l.find_first_not_of(" \t");
+        const bool content = indent != std::string_view::npos && l[indent] != '#' && l[indent] != '\r';
+        if (content) {
+            const Line here{number, indent, l.substr(0, indent).find('\t') != std::string_view::npos};
+            if (number == line)
+                at = here;
+            else
+                above = here;
+        }
+        start = end + 1;
+    }
+    if (!at) return "";
+    if (at->tab) return " (line " + std::to_string(at->number) + " is indented with a tab: YAML indents with spaces)";
+    if (!above || above->indent == at->indent) return "";
+    return " (indentation: line " + std::to_string(at->number) + " is indented by " + std::to_string(at->indent) +
+           " spaces, line " + std::to_string(above->number) + " above it by " + std::to_string(above->indent) +
+           "; the keys of one map and the items of one list must line up)";
 }
 
 }  // namespace gpsim::yaml

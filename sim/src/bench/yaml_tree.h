@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +80,9 @@ class Tree {
     std::deque<NodeData> nodes_;  // stable addresses: aliases point into it
     const NodeData* root_ = nullptr;
 };
+
+// For a syntax error at `line` of a block: what the indentation of that line
+// and the one above it says (" (indentation: ...)"), or "".
+std::string IndentationHint(std::string_view text, int line);
 
 }  // namespace gpsim::yaml
