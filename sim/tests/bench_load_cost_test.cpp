@@ -1,6 +1,8 @@
 // What loading a bench costs the daemon: an 8 MiB bench of small dialogues
 // (more entries than a bench may have) is refused while it is parsed, at a
 // peak of a small multiple of the file's size, not the whole YAML tree.
+// Alone in its program: the peak that wait4 reports for a child includes
+// its parent's resident size when it was spawned.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -59,11 +61,13 @@ TEST(BenchLoadCost, AnOverLargeBenchIsRefusedBeforeItIsBuilt) {
         text += "      - {q: \"Q" + std::to_string(i) + "?\", r: \"" + std::to_string(i) + "\"}\n";
     text += "resources:\n  GPIB::3::INSTR: {device: d}\n";
     std::ofstream(bench) << text;
+    const size_t size = text.size();
+    text = std::string();  // this process stays small for the measure
     const auto [status, peak_kib] = RunDaemon(bench, dir + "/devices");
     EXPECT_EQ(status, 1) << "refused";
     // Built whole, the tree took about 80 times the file's size.
     if (kMemoryMeasured) {
-        EXPECT_LT(peak_kib * 1024, 8 * static_cast<long>(text.size())) << "peak KiB " << peak_kib;
+        EXPECT_LT(peak_kib * 1024, 8 * static_cast<long>(size)) << "peak KiB " << peak_kib;
     }
     fs::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 // Data on the bus: writes to the addressed listeners, reads from the talker,
 // and the staged input transfer of a connection.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "bus.h"
@@ -11,10 +12,12 @@ namespace gpsim {
 
 namespace {
 
-// Bytes of a write in pieces put on the bus in one step: a long message of
-// many units is executed a slice at a time, the other connections served
-// between its slices.
-constexpr size_t kSliceBytes = 16 * 1024;
+// A write goes to its devices in slices: pieces of kSliceBytes for at most
+// kSliceTime of their work, then the other connections' turn.  So a long
+// message of many units holds up nobody, and raw data, which costs little
+// per byte, still goes in large slices.
+constexpr size_t kSliceBytes = 256;
+constexpr auto kSliceTime = std::chrono::microseconds(10);
 
 // What every write does first: it finds the addressed listeners, takes the
 // write delimiter that ends a text, and lets the settling delay pass before
@@ -47,9 +50,28 @@ class ToListeners : public Base {
             s.AddressedToListen(*slot);
             if (!listened_) slot->instrument.Listen();
             slot->instrument.Receive(bytes, end, now);
+            // What the listeners made of the messages, for the trace (bounded).
+            if (made_.size() < kMadeBytes)
+                if (std::string m = slot->instrument.LastReceived(); !m.empty())
+                    made_ += "; " + std::to_string(slot->instrument.address()) + ": " + m;
         }
         listened_ = true;
     }
+    // One slice of `bytes` (see kSliceTime); how many bytes it took.  end:
+    // the write ends with the last of them.
+    size_t DeliverSlice(BusState& s, std::string_view bytes, bool end, TimePoint now) {
+        const auto until = std::chrono::steady_clock::now() + kSliceTime;
+        size_t done = 0;
+        do {
+            const size_t n = std::min(bytes.size() - done, kSliceBytes);
+            Deliver(s, bytes.substr(done, n), end && done + n == bytes.size(), now);
+            done += n;
+        } while (done < bytes.size() && std::chrono::steady_clock::now() < until);
+        return done;
+    }
+
+    static constexpr size_t kMadeBytes = 1024;
+    std::string made_;
 
     const bool text_;
     const bool eoi_;
@@ -75,18 +97,21 @@ class WriteOp : public ToListeners<Operation> {
 
     std::optional<Outcome> Attempt(BusState& s, TimePoint now) override {
         if (!Settled(now)) return std::nullopt;
-        Deliver(s, bytes_, eoi_, now);
-        std::string made;  // what each listener made of it, for the trace
-        for (auto* slot : listeners_)
-            if (std::string m = slot->instrument.LastReceived(); !m.empty())
-                made += "; " + std::to_string(slot->instrument.address()) + ": " + m;
+        // A long write reaches its devices a slice at a time, as a write in
+        // pieces does, so that its messages hold up no other connection.
+        delivered_ += DeliverSlice(s, std::string_view(bytes_).substr(delivered_), eoi_, now);
+        if (delivered_ < bytes_.size()) {
+            wake = now;  // the next slice after the others' turn
+            return std::nullopt;
+        }
         session_.last_count = static_cast<uint32_t>(bytes_.size());
         return Outcome::Ok({}, "to " + AddressText(listeners_) + ", " + std::to_string(bytes_.size()) + " bytes" +
-                                   (eoi_ ? " with EOI" : " without EOI") + made);
+                                   (eoi_ ? " with EOI" : " without EOI") + made_);
     }
 
    private:
     std::string bytes_;
+    size_t delivered_ = 0;
     Session& session_;
 };
 
@@ -114,8 +139,7 @@ class PieceWriteOp : public ToListeners<PieceWrite> {
         if (!Settled(now)) return std::nullopt;
         wake = TimePoint::max();  // from here on only new pieces move it
         if (Undelivered() > 0) {
-            const size_t n = std::min(Undelivered(), kSliceBytes);
-            Deliver(s, std::string_view(pending_).substr(delivered_, n), false, now);
+            const size_t n = DeliverSlice(s, std::string_view(pending_).substr(delivered_), false, now);
             sent_ += n;
             delivered_ += n;
             if (Undelivered() > 0) {
