@@ -36,9 +36,9 @@ class DeviceLibrary {
         }
         return it->second.definition ? &it->second : nullptr;
     }
-    void Add(const std::string& path, const FileReader& reader, const MapView& root) {
+    void Add(const std::string& path, const FileReader& reader, const TopFields& root) {
         auto& devices = files_[path];
-        const yaml::Node* node = root.Get("devices");
+        const Field& node = root.devices;
         if (!node) return;
         FileReader::Try([&] {
             const MapView names = reader.Map(*node, "devices", {}, Unknown::Allow);
@@ -81,8 +81,8 @@ class DeviceLibrary {
             reader.Error(*root, "the file must be a mapping with devices");
             return false;
         }
-        std::optional<MapView> view;
-        FileReader::Try([&] { view = reader.Map(*root, "the file", kTopKeys, Unknown::Warn); });
+        std::optional<TopFields> view;
+        FileReader::Try([&] { view = reader.Read(*root, "the file", kTopFields, Unknown::Warn); });
         if (!view) return false;
         Add(path, reader, *view);
         return true;
@@ -91,8 +91,8 @@ class DeviceLibrary {
     std::set<std::string> unreadable_;
 };
 
-void CheckVersion(const FileReader& reader, const yaml::Node& root, const MapView& top, Bench& bench) {
-    const yaml::Node* spec = top.Get("spec");
+void CheckVersion(const FileReader& reader, const yaml::Node& root, const TopFields& top, Bench& bench) {
+    const Field& spec = top.spec;
     if (!spec) reader.Fail(root, "the file needs a top-level spec version, like spec: \"1.1\"");
     std::string v = reader.Text(*spec, "spec");
     if (v == "1") v = "1.0";
@@ -161,8 +161,8 @@ void LoadResources(const FileReader& reader, const yaml::Node& node, DeviceLibra
                                                  " is not of the form GPIB[board]::PAD[::SAD]::INSTR; it is ignored");
                 return;
             }
-            const MapView r = reader.Map(kv.value, "resource " + Quote(name), kResourceKeys, Unknown::Warn);
-            const yaml::Node* device_node = r.Get("device");
+            const auto r = reader.Read(kv.value, "resource " + Quote(name), kResourceFields, Unknown::Warn);
+            const Field& device_node = r.device;
             if (!device_node) reader.Fail(kv.value, "resource " + Quote(name) + " needs its device");
             if (!gpib->board.empty() && SmallNumber(gpib->board, 0) != 0u) {
                 bench.notes.push_back(Quote(name) + " skipped: the card is board 0");
@@ -181,9 +181,9 @@ void LoadResources(const FileReader& reader, const yaml::Node& node, DeviceLibra
                                              it->second.first + " (line " + std::to_string(it->second.second) + ")");
             taken[pad] = {name, line};
             std::string file = path;
-            if (const yaml::Node* filename = r.Get("filename")) {
+            if (const Field& filename = r.filename) {
                 fs::path f = reader.Text(*filename, "filename");
-                const yaml::Node* bundled_node = r.Get("bundled");
+                const Field& bundled_node = r.bundled;
                 const bool bundled = bundled_node && reader.Flag(*bundled_node, "bundled");
                 fs::path base =
                     bundled ? fs::path(reader.context().options().bundled_dir) : fs::path(path).parent_path();
@@ -226,14 +226,14 @@ Bench LoadBenchText(std::string_view text, const std::string& path, const BenchL
             context.Error(reader.Where(*root) + "the file must be a mapping with spec, devices and resources");
         } else {
             FileReader::Try([&] {
-                const MapView top = reader.Map(*root, "the file", kTopKeys, Unknown::Warn);
+                const auto top = reader.Read(*root, "the file", kTopFields, Unknown::Warn);
                 FileReader::Try([&] { CheckVersion(reader, *root, top, bench); });
                 DeviceLibrary library;
                 library.Add(path, reader, top);
-                if (const yaml::Node* resources = top.Get("resources"))
+                if (const Field& resources = top.resources)
                     FileReader::Try([&] { LoadResources(reader, *resources, library, bench); });
                 if (bench.instruments.empty() && !context.has_errors()) {
-                    const yaml::Node* at = top.Get("resources");
+                    const Field& at = top.resources;
                     context.Error((at ? reader.Where(*at) : reader.Where(1)) +
                                   "the bench has no instruments: no device is bound to a GPIB resource of board 0 "
                                   "(resources: {GPIB::PAD::INSTR: {device: NAME}})");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_loader.h"
+#include "bench_schema.h"
 #include "map_check.h"
 #include "text_forms.h"
 #include "value.h"
@@ -92,22 +93,11 @@ struct MapEntry {
 
 class MapView {
    public:
-    // The value of a key of the map's schema; a key it does not list is a
-    // fault of the loader, not of the file.
-    const yaml::Node* Get(std::string_view key) const {
-        if (known_ && std::find(known_->begin(), known_->end(), key) == known_->end())
-            throw std::logic_error("bench schema: key '" + std::string(key) + "' read but not listed");
-        for (const auto& e : entries_)
-            if (e.key == key) return &e.value;
-        return nullptr;
-    }
-    void set_known(const Keys* known) { known_ = known; }
     const std::vector<MapEntry>& entries() const { return entries_; }
     std::vector<MapEntry>& entries() { return entries_; }
 
    private:
     std::vector<MapEntry> entries_;
-    const Keys* known_ = nullptr;  // none: a map of names
 };
 
 class QueryOwners;
@@ -184,7 +174,6 @@ class FileReader {
     MapView Map(const yaml::Node& n, const std::string& what, const Keys& known, Unknown unknown) const {
         MapView view = Entries(n, what, 0);
         if (unknown == Unknown::Allow) return view;
-        view.set_known(&known);
         for (const auto& e : view.entries()) {
             if (std::find(known.begin(), known.end(), e.key) != known.end()) continue;
             const std::string problem =
@@ -208,6 +197,18 @@ class FileReader {
         for (const auto& e : view.entries())
             for (const auto& rule : schema)
                 if (rule.key == e.key) Try([&] { rule.read(*this, e.value, target); });
+    }
+    // The values of a map's keys, by its field table.
+    template <class Fields>
+    Fields Read(const yaml::Node& n, const std::string& what, const FieldTable<Fields>& table, Unknown unknown) const {
+        Keys known;
+        for (const auto& f : table) known.push_back(f.key);
+        Fields fields{};
+        const MapView view = Map(n, what, known, unknown);
+        for (const auto& e : view.entries())
+            for (const auto& f : table)
+                if (f.key == e.key && f.field) fields.*(f.field) = e.value;
+        return fields;
     }
     // A number of milliseconds, not negative.
     double Delay(const yaml::Node& n, const std::string& what) const {
@@ -274,7 +275,7 @@ class FileReader {
     Property ParseProperty(const std::string& name, const yaml::Node& n, const std::string& channel_id,
                            QueryOwners& queries) const;
     void ParseGpib(DeviceDefinition& d, const yaml::Node& n) const;
-    std::optional<std::string> OptionalResponse(const yaml::Node* n, const std::string& what) const {
+    std::optional<std::string> OptionalResponse(const Field& n, const std::string& what) const {
         if (!n || n->IsNull()) return std::nullopt;
         std::string s = Text(*n, what);
         if (s == "null_response") return std::nullopt;

@@ -87,19 +87,30 @@ const Schema<GpibBehaviour> kGpibSchema = {
                  GpibBehaviour& g) { r.ReadMap(v, "clear", kClearSchema, Unknown::Refuse, g); }},
 };
 
-template <class Target>
-void AddKeys(std::set<std::string_view>& all, const Schema<Target>& schema) {
-    for (const auto& rule : schema) all.insert(rule.key);
+// The keys of a table of rules or of fields.
+template <class Table>
+void AddKeys(std::set<std::string_view>& all, const Table& table) {
+    for (const auto& entry : table) all.insert(entry.key);
 }
 
 }  // namespace
 
 std::vector<std::string_view> AllBenchKeys() {
     std::set<std::string_view> all;
-    for (const Keys* keys :
-         {&kTopKeys, &kDeviceKeys, &kInterfaceKeys, &kQrKeys, &kErrorKeys, &kResponseKeys, &kRegisterKeys, &kQueueKeys,
-          &kDialogueKeys, &kPropertyKeys, &kSetterKeys, &kSpecsKeys, &kChannelGroupKeys, &kResourceKeys})
-        all.insert(keys->begin(), keys->end());
+    AddKeys(all, kTopFields);
+    AddKeys(all, kResourceFields);
+    AddKeys(all, kDeviceFields);
+    AddKeys(all, kEomFields);
+    AddKeys(all, kQrFields);
+    AddKeys(all, kErrorFields);
+    AddKeys(all, kResponseFields);
+    AddKeys(all, kRegisterFields);
+    AddKeys(all, kQueueFields);
+    AddKeys(all, kDialogueFields);
+    AddKeys(all, kPropertyFields);
+    AddKeys(all, kSetterFields);
+    AddKeys(all, kSpecsFields);
+    AddKeys(all, kChannelGroupFields);
     AddKeys(all, kBlockSchema);
     AddKeys(all, kTriggerSchema);
     AddKeys(all, kClearSchema);
@@ -130,12 +141,9 @@ class QueryOwners {
 };
 
 void FileReader::ParseEom(DeviceDefinition& d, const yaml::Node& eom, bool* has_gpib_eom) const {
-    const MapView interfaces = Map(eom, "eom", kInterfaceKeys, Unknown::Warn);
-    const yaml::Node* gpib = interfaces.Get("GPIB INSTR");
+    const Field gpib = Read(eom, "eom", kEomFields, Unknown::Warn).gpib_instr;
     if (!gpib) return;
-    const MapView entry = Map(*gpib, "eom of GPIB INSTR", kQrKeys, Unknown::Warn);
-    const yaml::Node* q = entry.Get("q");
-    const yaml::Node* r = entry.Get("r");
+    const auto [q, r] = Read(*gpib, "eom of GPIB INSTR", kQrFields, Unknown::Warn);
     if (!q || !r) Fail(*gpib, "eom of GPIB INSTR needs both q and r");
     d.query_terminator = Text(*q, "eom q");
     d.response_terminator = Text(*r, "eom r");
@@ -144,58 +152,55 @@ void FileReader::ParseEom(DeviceDefinition& d, const yaml::Node& eom, bool* has_
 
 void FileReader::ParseError(DeviceDefinition& d, const yaml::Node& error) const {
     if (error.IsScalar()) {
-        d.error.command_error_response = OptionalResponse(&error, "error");
+        d.error.command_error_response = OptionalResponse(error, "error");
         return;
     }
-    const MapView e = Map(error, "error", kErrorKeys, Unknown::Warn);
-    if (const yaml::Node* response = e.Get("response")) {
+    const ErrorFields e = Read(error, "error", kErrorFields, Unknown::Warn);
+    if (e.response) {
         Try([&] {
-            const MapView r = Map(*response, "error response", kResponseKeys, Unknown::Warn);
-            d.error.command_error_response = OptionalResponse(r.Get("command_error"), "command_error");
-            d.error.query_error_response = OptionalResponse(r.Get("query_error"), "query_error");
+            const ResponseFields r = Read(*e.response, "error response", kResponseFields, Unknown::Warn);
+            d.error.command_error_response = OptionalResponse(r.command_error, "command_error");
+            d.error.query_error_response = OptionalResponse(r.query_error, "query_error");
         });
     }
-    if (const yaml::Node* regs = e.Get("status_register")) {
-        for (const auto& node : Items(*regs, "status_register")) {
+    if (e.status_register) {
+        for (const auto& node : Items(*e.status_register, "status_register")) {
             Try([&] {
-                const MapView r = Map(node, "a status register", kRegisterKeys, Unknown::Warn);
-                const yaml::Node* q = r.Get("q");
-                if (!q) Fail(node, "a status register needs its query q");
+                const RegisterFields r = Read(node, "a status register", kRegisterFields, Unknown::Warn);
+                if (!r.q) Fail(node, "a status register needs its query q");
                 StatusRegisterDefinition s;
-                s.query = ExpandBytesForms(Text(*q, "q"));
-                auto bits = [&](const char* key) -> unsigned {
-                    const yaml::Node* v = r.Get(key);
+                s.query = ExpandBytesForms(Text(*r.q, "q"));
+                auto bits = [&](const Field& v, const char* key) -> unsigned {
                     if (!v) return 0;
                     const double n = Number(*v, key);
                     if (!(n >= 0 && n <= 0xFFFF) || n != static_cast<unsigned>(n))
                         Fail(*v, std::string(key) + " must be a bit value from 0 to 65535");
                     return static_cast<unsigned>(n);
                 };
-                s.command_error = bits("command_error");
-                s.query_error = bits("query_error");
-                if (r.Get("execution_error")) s.execution_error = bits("execution_error");
+                s.command_error = bits(r.command_error, "command_error");
+                s.query_error = bits(r.query_error, "query_error");
+                if (r.execution_error) s.execution_error = bits(r.execution_error, "execution_error");
                 d.error.status_registers.push_back(s);
             });
         }
     }
-    if (const yaml::Node* queues = e.Get("error_queue")) {
-        for (const auto& node : Items(*queues, "error_queue")) {
+    if (e.error_queue) {
+        for (const auto& node : Items(*e.error_queue, "error_queue")) {
             Try([&] {
-                const MapView q = Map(node, "an error queue", kQueueKeys, Unknown::Warn);
-                if (!q.Get("q")) Fail(node, "an error queue needs its query q");
+                const QueueFields q = Read(node, "an error queue", kQueueFields, Unknown::Warn);
+                if (!q.q) Fail(node, "an error queue needs its query q");
                 ErrorQueueDefinition eq;
-                auto text = [&](const char* key) -> std::optional<std::string> {
-                    const yaml::Node* v = q.Get(key);
+                auto text = [&](const Field& v, const char* key) -> std::optional<std::string> {
                     if (!v) return std::nullopt;
                     return ExpandBytesForms(Text(*v, key));
                 };
-                eq.query = *text("q");
-                eq.default_text = text("default").value_or("");
-                eq.command_error = text("command_error");
-                eq.query_error = text("query_error");
-                eq.execution_error = text("execution_error");
-                eq.query_interrupted = text("query_interrupted");
-                eq.query_deadlocked = text("query_deadlocked");
+                eq.query = *text(q.q, "q");
+                eq.default_text = text(q.default_text, "default").value_or("");
+                eq.command_error = text(q.command_error, "command_error");
+                eq.query_error = text(q.query_error, "query_error");
+                eq.execution_error = text(q.execution_error, "execution_error");
+                eq.query_interrupted = text(q.query_interrupted, "query_interrupted");
+                eq.query_deadlocked = text(q.query_deadlocked, "query_deadlocked");
                 d.error.error_queues.push_back(eq);
             });
         }
@@ -215,19 +220,19 @@ BlockDefinition FileReader::ParseBlock(const yaml::Node& n) const {
 }
 
 Dialogue FileReader::ParseDialogue(const yaml::Node& n, QueryOwners& queries) const {
-    const MapView m = Map(n, "a dialogue", kDialogueKeys, Unknown::Warn);
-    const yaml::Node* q = m.Get("q");
+    const auto m = Read(n, "a dialogue", kDialogueFields, Unknown::Warn);
+    const Field& q = m.q;
     if (!q) Fail(n, "a dialogue needs its query q");
     Dialogue d;
     d.query = ExpandBytesForms(Text(*q, "q"));
     queries.Claim(d.query, *q, "a dialogue");
-    if (const yaml::Node* r = m.Get("r"); r && !r->IsNull() && Text(*r, "r") != "null_response")
+    if (const Field& r = m.r; r && !r->IsNull() && Text(*r, "r") != "null_response")
         d.response = Template(*r, false, "r");
-    if (const yaml::Node* block = m.Get("block")) {
+    if (const Field& block = m.block) {
         if (d.response) Fail(*block, "a dialogue has either r or block, not both");
         d.block = ParseBlock(*block);
     }
-    if (const yaml::Node* delay = m.Get("delay_ms")) {
+    if (const Field& delay = m.delay_ms) {
         d.delay_ms = Number(*delay, "delay_ms");
         if (!(d.delay_ms >= 0)) Fail(*delay, "delay_ms must not be negative");
     }
@@ -250,24 +255,24 @@ static std::string ReplaceChannel(std::string s, const std::string& id) {
 Property FileReader::ParseProperty(const std::string& name, const yaml::Node& n, const std::string& channel_id,
                                    QueryOwners& queries) const {
     const std::string what = "property " + Quote(name);
-    const MapView m = Map(n, what, kPropertyKeys, Unknown::Warn);
+    const auto m = Read(n, what, kPropertyFields, Unknown::Warn);
     Property p;
     p.name = channel_id.empty() ? name : name + "@" + channel_id;
-    const yaml::Node* def_node = m.Get("default");
+    const Field& def_node = m.default_value;
     if (!def_node) Fail(n, what + " needs a default");
     Value def = ScalarValue(*def_node, "default");
     p.type = TypeOf(def);
-    if (const yaml::Node* specs_node = m.Get("specs")) {
-        const MapView specs = Map(*specs_node, "specs", kSpecsKeys, Unknown::Warn);
-        if (const yaml::Node* t = specs.Get("type")) {
+    if (const Field& specs_node = m.specs) {
+        const auto specs = Read(*specs_node, "specs", kSpecsFields, Unknown::Warn);
+        if (const Field& t = specs.type) {
             auto type = ParseTypeName(Text(*t, "type"));
             if (!type) Fail(*t, "type must be float, int or str");
             p.type = *type;
         }
-        if (const yaml::Node* v = specs.Get("min")) p.min = Number(*v, "min");
-        if (const yaml::Node* v = specs.Get("max")) p.max = Number(*v, "max");
+        if (const Field& v = specs.min) p.min = Number(*v, "min");
+        if (const Field& v = specs.max) p.max = Number(*v, "max");
         if (p.min && p.max && *p.min > *p.max) Fail(*specs_node, "min is above max");
-        if (const yaml::Node* valid = specs.Get("valid")) {
+        if (const Field& valid = specs.valid) {
             for (const auto& v : Items(*valid, "valid")) {
                 auto c = ConvertTo(ScalarValue(v, "a valid value"), p.type);
                 if (!c) Fail(v, std::string("valid value is not of type ") + TypeName(p.type));
@@ -288,13 +293,13 @@ Property FileReader::ParseProperty(const std::string& name, const yaml::Node& n,
     if (!p.valid.empty() &&
         std::none_of(p.valid.begin(), p.valid.end(), [&](const Value& v) { return ValuesEqual(v, p.default_value); }))
         Fail(*def_node, "default " + Describe(p.default_value) + " is not one of its valid values");
-    if (const yaml::Node* g = m.Get("getter")) {
-        const MapView getter = Map(*g, "getter", kQrKeys, Unknown::Warn);
-        const yaml::Node* q = getter.Get("q");
+    if (const Field& g = m.getter) {
+        const auto getter = Read(*g, "getter", kQrFields, Unknown::Warn);
+        const Field& q = getter.q;
         if (!q) Fail(*g, "a getter needs its query q");
         p.getter_query = ExpandBytesForms(ReplaceChannel(Text(*q, "q"), channel_id));
         queries.Claim(*p.getter_query, *q, "the getter of property " + Quote(p.name));
-        if (const yaml::Node* r = getter.Get("r"); r && !r->IsNull()) {
+        if (const Field& r = getter.r; r && !r->IsNull()) {
             p.getter_response = Template(*r, true, "r");
             if (p.getter_response->bad_format()) Fail(*r, "getter format: " + p.getter_response->problem());
             // A format that cannot show the property's own type would make
@@ -305,15 +310,15 @@ Property FileReader::ParseProperty(const std::string& name, const yaml::Node& n,
                              " (the default " + Describe(p.default_value) + ")");
         }
     }
-    if (const yaml::Node* s = m.Get("setter")) {
-        const MapView setter = Map(*s, "setter", kSetterKeys, Unknown::Warn);
-        const yaml::Node* q = setter.Get("q");
+    if (const Field& s = m.setter) {
+        const auto setter = Read(*s, "setter", kSetterFields, Unknown::Warn);
+        const Field& q = setter.q;
         if (!q) Fail(*s, "a setter needs its pattern q");
         std::string problem;
         p.setter = SetterPattern::Compile(ReplaceChannel(Text(*q, "q"), channel_id), &problem);
         if (!p.setter) Fail(*q, problem);
-        p.setter_response = OptionalResponse(setter.Get("r"), "r");
-        p.setter_error = OptionalResponse(setter.Get("e"), "e");
+        p.setter_response = OptionalResponse(setter.r, "r");
+        p.setter_error = OptionalResponse(setter.e, "e");
     }
     return p;
 }
@@ -324,36 +329,36 @@ void FileReader::ParseGpib(DeviceDefinition& d, const yaml::Node& n) const {
 
 void FileReader::ParseDevice(const std::string& name, const yaml::Node& node, DeviceDefinition& d,
                              bool* has_gpib_eom) const {
-    const MapView device = Map(node, "device " + Quote(name), kDeviceKeys, Unknown::Warn);
+    const auto device = Read(node, "device " + Quote(name), kDeviceFields, Unknown::Warn);
     d.name = name;
     *has_gpib_eom = false;
     QueryOwners queries(*this);
-    if (const yaml::Node* eom = device.Get("eom")) Try([&] { ParseEom(d, *eom, has_gpib_eom); });
-    if (const yaml::Node* error = device.Get("error")) Try([&] { ParseError(d, *error); });
-    if (const yaml::Node* dialogues = device.Get("dialogues")) {
+    if (const Field& eom = device.eom) Try([&] { ParseEom(d, *eom, has_gpib_eom); });
+    if (const Field& error = device.error) Try([&] { ParseError(d, *error); });
+    if (const Field& dialogues = device.dialogues) {
         Try([&] {
             for (const auto& dl : Items(*dialogues, "dialogues"))
                 Try([&] { d.dialogues.push_back(ParseDialogue(dl, queries)); });
         });
     }
-    if (const yaml::Node* props = device.Get("properties")) {
+    if (const Field& props = device.properties) {
         Try([&] {
             const MapView properties = Map(*props, "properties", {}, Unknown::Allow);
             for (const auto& kv : properties.entries())
                 Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, "", queries)); });
         });
     }
-    if (const yaml::Node* channels = device.Get("channels")) {
+    if (const Field& channels = device.channels) {
         Try([&] {
             const MapView groups = Map(*channels, "channels", {}, Unknown::Allow);
             for (const auto& group : groups.entries()) {
                 Try([&] {
-                    const MapView g =
-                        Map(group.value, "channel group " + Quote(group.key), kChannelGroupKeys, Unknown::Warn);
-                    const yaml::Node* ids = g.Get("ids");
+                    const auto g =
+                        Read(group.value, "channel group " + Quote(group.key), kChannelGroupFields, Unknown::Warn);
+                    const Field& ids = g.ids;
                     if (!ids) Fail(group.value, "a channel group needs its ids");
                     const std::vector<yaml::Node> id_nodes = Items(*ids, "ids");
-                    const yaml::Node* props = g.Get("properties");
+                    const Field& props = g.properties;
                     if (!props) return;
                     const MapView properties = Map(*props, "properties", {}, Unknown::Allow);
                     for (const auto& id : id_nodes) {
@@ -368,7 +373,7 @@ void FileReader::ParseDevice(const std::string& name, const yaml::Node& node, De
             }
         });
     }
-    if (const yaml::Node* gpib = device.Get("gpib")) Try([&] { ParseGpib(d, *gpib); });
+    if (const Field& gpib = device.gpib) Try([&] { ParseGpib(d, *gpib); });
 }
 
 }  // namespace gpsim
