@@ -31,7 +31,7 @@ set(GPCARD_STRICT_WARNINGS
 )
 
 # The library's targets with sources of their own: the layers (src/CMakeLists.txt)
-# and each platform's services.  A name here that src/ no longer defines stops
+# and each platform's services.  A name here that src/ does not define stops
 # the configure, so that a renamed target cannot drop out of the check unseen.
 set(GPCARD_STRICT_TARGETS gpcard_channel gpcard_addressing gpcard_api gpcard)
 if(WIN32)

@@ -7,7 +7,7 @@
 
 #include "channel/device.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 // True on success; *count gets the driver's byte count.
 inline bool BareRequest(DWORD code, const void* input, DWORD inputSize, void* output, DWORD outputSize,
@@ -25,4 +25,4 @@ inline bool BareRequest(DWORD code, const void* input, DWORD inputSize, void* ou
     return done != FALSE;
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -25,7 +25,7 @@
 #define GPCARD_PERF_SIM_BENCH "throughput.yaml"
 #endif
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 namespace {
 
 const char* kCardPath = "\\\\?\\root#gpcard#bench";
@@ -181,4 +181,4 @@ void StartDriverProcesses() {
 int ConnectToSocketDriver() { return Connect(TheSocketDriver().path()); }
 int ConnectToSimulator() { return Connect(TheSimulator().socket()); }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

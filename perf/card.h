@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 enum class Card { Immediate, Pending, Socket, Sim };
 
@@ -21,4 +21,4 @@ void StartDriverProcesses();
 int ConnectToSocketDriver();
 int ConnectToSimulator();
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -17,8 +17,8 @@ extern "C" HLOCAL __wrap_LocalAlloc(UINT flags, SIZE_T bytes) {
     return __real_LocalAlloc(flags, bytes);
 }
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 LocalAllocCount LocalAllocs() { return {t_calls, t_bytes}; }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 struct LocalAllocCount {
     uint64_t calls;
@@ -15,4 +15,4 @@ struct LocalAllocCount {
 // thread that calls it).
 LocalAllocCount LocalAllocs();
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -5,15 +5,15 @@
 #include "perf_support.h"
 
 int main(int argc, char** argv) {
-    gpcard::bench::StartDriverProcesses();
-    gpcard::bench::RegisterRequestBenchmarks();
-    gpcard::bench::RegisterTransferBenchmarks();
-    gpcard::bench::RegisterSocketBenchmarks();
-    gpcard::bench::RegisterSimBenchmarks();
+    gpcard::perf::StartDriverProcesses();
+    gpcard::perf::RegisterRequestBenchmarks();
+    gpcard::perf::RegisterTransferBenchmarks();
+    gpcard::perf::RegisterSocketBenchmarks();
+    gpcard::perf::RegisterSimBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    gpcard::bench::UnloadCard();
+    gpcard::perf::UnloadCard();
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "null_drivers.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 PendingDriver::PendingDriver()
     : completer_([this] {
@@ -33,4 +33,4 @@ void PendingDriver::Dispatch(const standin::IoRequest& request, standin::IoCompl
     queued_.notify_one();
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -10,7 +10,7 @@
 
 #include "platform/standin/driver.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 // Every request succeeds at once with its whole output reported written.
 class ImmediateDriver : public standin::DeviceDriver {
@@ -40,4 +40,4 @@ class PendingDriver : public standin::DeviceDriver {
     std::thread completer_;
 };
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -21,7 +21,7 @@
 #include "local_alloc_count.h"
 #include "protocol.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 // The address string "3" as the library sends it: with the flag for data
 // requests, without it for serial polls.
@@ -145,4 +145,4 @@ void RegisterTransferBenchmarks();
 void RegisterSocketBenchmarks();
 void RegisterSimBenchmarks();
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -421,7 +421,7 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   copy (LocalAlloc of maximum length + 1 from the kept blocks, the string copied, LocalFree) and
   the parse, about 300 instructions on top of two requests of 2,700 each; gp_wrt and gp_wtb add
   their text block.  Both copies are what the library promises (a private copy, -3 or -5 when it
-  cannot be had), so they stay; see perf/measured-by-hand.md below for the profile.
+  cannot be had), so they stay; see the sections measured by hand below for the profile.
 - Threads: the library's threads share one connection to one driver process, which answers one
   request at a time, so the time per call stays that of one round trip; the bare threads each have
   a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU

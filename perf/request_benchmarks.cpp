@@ -6,7 +6,7 @@
 #include "gpcard.h"
 #include "perf_support.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 namespace {
 
 char g_buffer[64];
@@ -131,4 +131,4 @@ void RegisterRequestBenchmarks() {
     }
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -18,7 +18,7 @@
 #include "perf_support.h"
 #include "wire_exchange.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 namespace {
 
 // The multimeter's address list as the library sends it for data requests.
@@ -122,4 +122,4 @@ void RegisterSimBenchmarks() {
     }
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

@@ -13,7 +13,7 @@
 #include "perf_support.h"
 #include "wire_exchange.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 namespace {
 
 struct SocketCase {
@@ -88,4 +88,4 @@ void RegisterSocketBenchmarks() {
         ->ThreadRange(1, 16);
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

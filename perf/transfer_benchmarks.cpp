@@ -9,7 +9,7 @@
 #include "gpcard.h"
 #include "perf_support.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 namespace {
 
 const size_t kSizes[] = {1, 64, 4096, 65536, size_t{1} << 20, size_t{16} << 20};
@@ -97,4 +97,4 @@ void RegisterTransferBenchmarks() {
     }
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

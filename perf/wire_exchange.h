@@ -15,7 +15,7 @@
 
 #include "wire_codec.h"
 
-namespace gpcard::bench {
+namespace gpcard::perf {
 
 // A cancellable client's wait: an epoll set of the connection and an
 // eventfd that a cancel would write, as the stand-in's socket client has.
@@ -111,4 +111,4 @@ inline bool Exchange(int fd, uint32_t code, const void* input, uint32_t inputLen
     }
 }
 
-}  // namespace gpcard::bench
+}  // namespace gpcard::perf

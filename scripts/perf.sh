@@ -47,11 +47,14 @@ if command -v valgrind >/dev/null; then
 fi
 run "$build/perf/gpcard-perf" --benchmark_out="$json"
 run taskset -c "$cpu" "$build/perf/gpcard-perf" --benchmark_out="$pinned"
+# The sections measured by hand ("## Measured by hand: ..." to the end) are
+# kept from the file as it is; the rest is written from this run.
+by_hand="$build/measured-by-hand.md"
+sed -n '/^## Measured by hand/,$p' docs/benchmarks.md >"$by_hand"
 python3 perf/report.py "$json" "$pinned" --inprocess "$inprocess" "${instructions[@]}" >docs/benchmarks.md
 # A query through PyVISA and the gpcard backend against the same query in C.
 if /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
   /usr/bin/python3 python/perf/query_perf.py --build "$build" >>docs/benchmarks.md
 fi
-# Figures taken by hand (before and after a change), kept as they were measured.
-{ echo; cat perf/measured-by-hand.md; } >>docs/benchmarks.md
+if [[ -s $by_hand ]]; then { echo; cat "$by_hand"; } >>docs/benchmarks.md; fi
 echo "wrote docs/benchmarks.md from $json"

@@ -65,7 +65,7 @@ TEST(BenchLoadCost, AnOverLargeBenchIsRefusedBeforeItIsBuilt) {
     text = std::string();  // this process stays small for the measure
     const auto [status, peak_kib] = RunDaemon(bench, dir + "/devices");
     EXPECT_EQ(status, 1) << "refused";
-    // Built whole, the tree took about 80 times the file's size.
+    // A tree built whole before the limits apply takes about 80 times the file's size.
     if (kMemoryMeasured) {
         EXPECT_LT(peak_kib * 1024, 8 * static_cast<long>(size)) << "peak KiB " << peak_kib;
     }

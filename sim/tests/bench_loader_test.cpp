@@ -156,8 +156,8 @@ resources:
     EXPECT_EQ(dc.properties[1].getter_query, "P?");
 }
 
-// A typo outside gpib: used to be dropped in silence; now the file loads with
-// a warning that names the line and the nearest known key.
+// A typo outside gpib is not dropped in silence: the file loads with a
+// warning that names the line and the nearest known key.
 TEST_F(BenchFiles, UnknownKeysAreWarnedWithTheNearestKnownOne) {
     const struct {
         std::string text;

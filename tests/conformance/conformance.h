@@ -20,8 +20,6 @@
 
 namespace gpcard_conformance {
 
-using namespace gpcard_windows;
-
 using Requests = std::vector<Expected>;
 
 // Both ways a completing request can end, for the cases that must hold on each.

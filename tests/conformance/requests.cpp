@@ -6,7 +6,7 @@
 #include "poll_until.h"
 #include "test_driver.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 void PrintBytes(const Bytes& bytes, std::ostream* os) {
@@ -56,4 +56,4 @@ void PrintTo(const Expected& expected, std::ostream* os) {
     *os << ", out " << expected.output_length << "}";
 }
 
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

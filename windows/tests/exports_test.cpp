@@ -6,7 +6,7 @@
 
 #include "gpcard_module.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 struct Export {
@@ -50,4 +50,4 @@ TEST(Exports, NoDecoratedNamesAndNoOrdinalsBeyondThe55) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

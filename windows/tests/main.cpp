@@ -10,7 +10,7 @@ namespace {
 class GpcardEnvironment : public ::testing::Environment {
    public:
     void SetUp() override {
-        ASSERT_NE(gpcard_windows::GpcardModule(), nullptr)
+        ASSERT_NE(gpcard_conformance::GpcardModule(), nullptr)
             << "LoadLibraryA(\"gpcard.dll\") failed, error " << GetLastError();
     }
 };

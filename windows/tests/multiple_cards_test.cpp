@@ -1,8 +1,8 @@
 // Two cards present (the driver is installed with two root devices): the
 // library uses the interface listed first and never touches the other.
-#include "card_test.h"
+#include "conformance.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using MultipleCardsTest = CardTest;
@@ -20,4 +20,4 @@ TEST_F(MultipleCardsTest, OnlyTheFirstListedCardIsUsed) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

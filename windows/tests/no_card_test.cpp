@@ -9,7 +9,7 @@
 #include "srq_window.h"
 #include "test_driver.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 class NoCard : public ::testing::Test {
@@ -136,4 +136,4 @@ TEST_F(NoCard, ValueHelpersCopyTheBytes) {
 }
 
 }  // namespace
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

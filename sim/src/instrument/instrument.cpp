@@ -166,7 +166,7 @@ Instrument::MessageRun Instrument::BeginMessage(TimePoint t) const {
     MessageRun m;
     m.ready = After(t, definition_->gpib.response_delay_ms);
     // Only the first messages of a write are described, so that a long
-    // write of short messages costs no more than before.
+    // write of short messages does not build a trace text for each one.
     m.describe = made_count_ < kMaxMessagesMade;
     return m;
 }

@@ -11,7 +11,7 @@ constexpr auto Resource = gpcard_test_records::CardResourceBytes;
 using InitTest = CardTest;
 
 TEST_F(InitTest, ProbesThenSendsTheLow16BitsOfTheOwnAddress) {
-    EXPECT_EQ(Gp().gp_init(5, 7, 9), 0);
+    EXPECT_EQ(Gp().gp_init(5, 123, -4), 0);  // the other arguments play no part
     EXPECT_EQ(Gp().gp_init(0x10006, 0, 0), 0);
     EXPECT_EQ(Log(), (Requests{Request(kGetResource, {}, 16), Request(kInit, {0x05, 0x00}),
                                Request(kGetResource, {}, 16), Request(kInit, {0x06, 0x00})}));
@@ -22,12 +22,16 @@ TEST_F(InitTest, ProbesThenSendsTheLow16BitsOfTheOwnAddress) {
 
 TEST_F(InitTest, AFailedProbeGivesMinus1AndKeepsTheOldAddress) {
     ASSERT_EQ(Gp().gp_init(5, 0, 0), 0);
-    ASSERT_TRUE(driver.Reset());
-    driver.Script(kGetResource, Outcome::Fail(kStatusDeviceNotReady));
-    EXPECT_EQ(Gp().gp_init(7, 0, 0), -1);
-    EXPECT_EQ(Log(), (Requests{Request(kGetResource, {}, 16)}));
-    EXPECT_EQ(Gp().gp_clr("5"), -1);
-    EXPECT_EQ(Gp().gp_clr("7"), 0);
+    for (Path path : {Path::Immediate, Path::Pending}) {
+        SCOPED_TRACE(path == Path::Immediate ? "immediate" : "pending");
+        ASSERT_TRUE(driver.Reset());
+        driver.Script(kGetResource,
+                      Failing(path, path == Path::Immediate ? kStatusDeviceNotReady : kStatusIoDeviceError));
+        EXPECT_EQ(Gp().gp_init(7, 0, 0), -1);
+        EXPECT_EQ(Log(), (Requests{Request(kGetResource, {}, 16)}));
+        EXPECT_EQ(Gp().gp_clr("5"), -1);
+        EXPECT_EQ(Gp().gp_clr("7"), 0);
+    }
 }
 
 TEST_F(InitTest, AFailedInitKeepsTheNewAddress) {

@@ -19,7 +19,7 @@ TEST_F(RegistersTest, WritesSendPortAndValueAndReturnTheValue) {
 TEST_F(RegistersTest, ReadsReturnTheDataWidenedTo16Bits) {
     driver.Script(kInByte, Outcome::Ok({0xFF}));
     driver.Script(kInWord, Outcome::Ok({0x34, 0x12}));
-    EXPECT_EQ(Gp().InPort(0x2E6), 0x00FF);
+    EXPECT_EQ(Gp().InPort(0x102E6), 0x00FF);  // only the port's low 16 bits count
     EXPECT_EQ(Gp().wInPort(0x2E7), 0x1234);
     EXPECT_EQ(Log(), (Requests{Request(kInByte, {0xE6, 0x02}, 1), Request(kInWord, {0xE7, 0x02}, 2)}));
 }

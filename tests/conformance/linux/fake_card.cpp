@@ -15,7 +15,7 @@
 #include "srq_window.h"
 #include "test_driver.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 using gpcard::testing::FakeDriver;
@@ -167,7 +167,7 @@ std::optional<unsigned long> OwnHandleCount() {
     return gpcard::standin::test::OpenHandles(gpcard::standin::test::HandleKind::Any);
 }
 
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance
 
 namespace gpcard_conformance {
 

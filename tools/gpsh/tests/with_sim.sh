@@ -34,7 +34,8 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/gpsh-test.XXXXXX")
 sim_pid=""
-stop_sim() {
+# Stops the daemon and waits for it, at most 5 s before it is killed.
+stop_daemon() {
   if [[ -n "$sim_pid" ]] && kill -0 "$sim_pid" 2>/dev/null; then
     # The daemon itself is signalled: `timeout` follows a signal it forwards
     # with SIGCONT, which can cancel the stop that LeakSanitizer's check at
@@ -46,6 +47,10 @@ stop_sim() {
     kill -KILL $daemon "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
   fi
+  sim_pid=""
+}
+stop_sim() {
+  stop_daemon
   rm -rf "$work"
 }
 trap stop_sim EXIT
@@ -95,8 +100,7 @@ check() {
 failed=0
 if [[ -n "$expect" ]]; then check "$expect" "$work/transcript" "the transcript" || failed=1; fi
 if [[ -n "$trace_expect" ]]; then
-  stop_sim_keep_log() { kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; sim_pid=""; }
-  stop_sim_keep_log
+  stop_daemon   # its trace is whole once it has ended
   echo "--- trace"; cat "$work/sim.log"
   check "$trace_expect" "$work/sim.log" "the trace" || failed=1
 fi

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 
 HMODULE GpcardModule() {
     static const HMODULE module = LoadLibraryA("gpcard.dll");
@@ -35,4 +35,4 @@ const GpcardApi& Gp() {
     return api;
 }
 
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

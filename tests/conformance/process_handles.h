@@ -4,8 +4,8 @@
 
 #include <optional>
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 
 std::optional<unsigned long> OwnHandleCount();
 
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

@@ -11,7 +11,7 @@
 
 #include "protocol.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -158,4 +158,4 @@ class TestDriver {
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

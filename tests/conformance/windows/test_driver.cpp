@@ -13,9 +13,9 @@
 // The test driver's own copy of the protocol facts it needs agrees with the
 // library's.
 static_assert(gpcard::GpRequestCode(0x800) == TESTDRV_CODE(0x800u));
-static_assert(gpcard_windows::kSrqNotifyOff == TESTDRV_FUNCTION_SRQ_NOTIFY_OFF);
-static_assert(gpcard_windows::kSrqNotifyWait == TESTDRV_FUNCTION_SRQ_NOTIFY_WAIT);
-static_assert(gpcard_windows::kGetResource == TESTDRV_CARD_FIRST_FUNCTION);
+static_assert(gpcard_conformance::kSrqNotifyOff == TESTDRV_FUNCTION_SRQ_NOTIFY_OFF);
+static_assert(gpcard_conformance::kSrqNotifyWait == TESTDRV_FUNCTION_SRQ_NOTIFY_WAIT);
+static_assert(gpcard_conformance::kGetResource == TESTDRV_CARD_FIRST_FUNCTION);
 namespace {
 constexpr GUID kTestDriverInterface = TESTDRV_CARD_INTERFACE;
 constexpr bool IsTheCardInterfaceClass(const GUID& g) {
@@ -28,7 +28,7 @@ constexpr bool IsTheCardInterfaceClass(const GUID& g) {
 static_assert(IsTheCardInterfaceClass(kTestDriverInterface));
 }  // namespace
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 constexpr const uint8_t (&kData4)[8] = gpcard::kCardInterfaceData4;
@@ -75,15 +75,15 @@ Bytes OutcomeRecord(uint32_t function, const Outcome& outcome, bool standing) {
 
 }  // namespace
 
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance
 
 namespace gpcard_conformance {
 
-std::string CardDevicePath() { return gpcard_windows::CardPath(0); }
+std::string CardDevicePath() { return gpcard_conformance::CardPath(0); }
 
 }  // namespace gpcard_conformance
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 
 TestDriver::~TestDriver() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
@@ -158,4 +158,4 @@ uint32_t TestDriver::Held(uint32_t function) {
     return Control(IOCTL_TESTDRV_HELD, &function, sizeof function, &count, sizeof count) ? count : 0;
 }
 
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

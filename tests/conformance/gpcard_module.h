@@ -8,7 +8,7 @@
 #include "gpcard.h"
 #include "gpcard_exports.h"
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 
 struct GpcardApi {
 #define GPCARD_API_MEMBER(name, ordinal, bytes) decltype(&::name) name = nullptr;
@@ -23,4 +23,4 @@ HMODULE GpcardModule();
 // the test environment makes sure of that before any test runs.
 const GpcardApi& Gp();
 
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance

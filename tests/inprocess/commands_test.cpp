@@ -18,22 +18,6 @@ const LoggedRequest kGetResource{IOCTL_GP_GET_RESOURCE, {}, 16};
 
 using InitTest = CardTest;
 
-TEST_F(InitTest, InitProbesTheCardThenSendsTheOwnAddress) {
-    driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Ok(Resource(0x2E0, 7)));
-    EXPECT_EQ(gp_init(0x10005, 123, -4), 0);  // low 16 bits; the other arguments play no part
-    EXPECT_EQ(Log(), (Requests{kGetResource, {IOCTL_GP_INIT, {0x05, 0x00}, 0}}));
-    EXPECT_EQ(OwnAddress(), 5);
-}
-
-TEST_F(InitTest, FailedProbeGivesMinusOneAndKeepsTheOldAddress) {
-    for (auto outcome : {Outcome::Fail(ERROR_NOT_READY), Outcome::PendFail(ERROR_IO_DEVICE)}) {
-        driver->Script(IOCTL_GP_GET_RESOURCE, outcome);
-        EXPECT_EQ(gp_init(9, 0, 0), -1);
-        EXPECT_EQ(OwnAddress(), 0);
-    }
-    EXPECT_EQ(driver->Codes(), (std::vector<DWORD>{IOCTL_GP_GET_RESOURCE, IOCTL_GP_GET_RESOURCE}));
-}
-
 TEST_F(InitTest, CardInfoAndResourceWords) {
     driver->Script(IOCTL_GP_GET_RESOURCE, Outcome::Ok(Resource(0x2E0, 0xBEEF)));
     unsigned short a = 9, b = 9, c = 9;
@@ -179,17 +163,11 @@ TEST(ValueHelpers, NullSourceOrDestinationCopiesNothing) {
 
 using RegisterTest = CardTest;
 
-TEST_F(RegisterTest, PortRequestsAndResults) {
-    driver->Script(IOCTL_GP_IN_BYTE, Outcome::Ok(Bytes{0xFF}));
-    driver->Script(IOCTL_GP_IN_WORD, Outcome::Ok(Bytes{0x34, 0x12}));
-    EXPECT_EQ(InPort(0x102E6), 0x00FF);  // only the low 16 bits name the port
-    EXPECT_EQ(wInPort(0x2E6), 0x1234);
+// The shared cases (tests/conformance) leave the byte write's fourth byte
+// unchecked; here it must be 0.
+TEST_F(RegisterTest, ByteWriteSendsZeroInItsFourthByte) {
     EXPECT_EQ(OutPort(0x2E6, 0x2A5), 0x2A5);
-    EXPECT_EQ(wOutPort(0x2E6, 0x2A5), 0x2A5);
-    EXPECT_EQ(Log(), (Requests{{IOCTL_GP_IN_BYTE, {0xE6, 0x02}, 1},
-                               {IOCTL_GP_IN_WORD, {0xE6, 0x02}, 2},
-                               {IOCTL_GP_OUT_BYTE, {0xE6, 0x02, 0xA5, 0x00}, 4},
-                               {IOCTL_GP_OUT_WORD, {0xE6, 0x02, 0xA5, 0x02}, 4}}));
+    EXPECT_EQ(Log(), (Requests{{IOCTL_GP_OUT_BYTE, {0xE6, 0x02, 0xA5, 0x00}, 4}}));
 }
 
 }  // namespace

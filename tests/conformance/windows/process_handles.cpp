@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace gpcard_windows {
+namespace gpcard_conformance {
 namespace {
 
 // SystemHandleInformation (16) and its records, as ntdll gives them.
@@ -58,4 +58,4 @@ std::optional<unsigned long> OwnHandleCount() {
     return own;
 }
 
-}  // namespace gpcard_windows
+}  // namespace gpcard_conformance
