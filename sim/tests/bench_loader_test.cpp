@@ -67,12 +67,19 @@ TEST_F(BenchFiles, UserSampleAndOwnBenchesLoadWithoutWarnings) {
     EXPECT_EQ(d1.error.command_error_response, "ERROR");
     EXPECT_EQ(d1.properties.size(), 5u);
     EXPECT_TRUE(b.notes.empty());
-    for (const char* file : {SIM_FIXTURES "/user-sample.yaml", SIM_FIXTURES "/test-bench.yaml",
-                             SIM_BENCHES "/default.yaml", TEST_BENCHES "/edge.yaml", TEST_BENCHES "/throughput.yaml"}) {
-        const Bench bench = LoadBench(file);
-        EXPECT_TRUE(bench.warnings.empty()) << file << ": " << bench.warnings.front();
-        EXPECT_NO_THROW(LoadBench(file, BenchLoadOptions{"", true})) << file;
+    // Every bench of the tree, also under --strict.
+    size_t benches = 0;
+    for (const char* dir : {SIM_FIXTURES, SIM_BENCHES, TEST_BENCHES}) {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() != ".yaml") continue;
+            const std::string file = entry.path().string();
+            const Bench bench = LoadBench(file);
+            EXPECT_TRUE(bench.warnings.empty()) << file << ": " << bench.warnings.front();
+            EXPECT_NO_THROW(LoadBench(file, BenchLoadOptions{"", true})) << file;
+            ++benches;
+        }
     }
+    EXPECT_GE(benches, 6u) << "the benches were found";
 }
 
 TEST_F(BenchFiles, DefaultBenchHasItsThreeInstruments) {
