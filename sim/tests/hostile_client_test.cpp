@@ -204,12 +204,18 @@ TEST_F(HostileClientTest, AWriteOfManyShortMessagesStallsNobody) {
 
 // A message of many units keeps no result per unit: 60 MiB of "*CLS;" (12
 // million units) cost the daemon the memory of one unit, not gigabytes.
+// Under AddressSanitizer a unit costs 20 times as much: 8 MiB there.
 TEST_F(HostileClientTest, AMessageOfManyUnitsCostsTheMemoryOfOneUnit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr size_t kMessageBytes = 8 * kMiB;
+#else
+    constexpr size_t kMessageBytes = 60 * kMiB;
+#endif
     Client c(path_);
     ASSERT_EQ(c.List({22}).error, 0u);
     std::string message;
-    message.reserve(60 * kMiB + 16);
-    while (message.size() < 60 * kMiB) message += "*CLS;";
+    message.reserve(kMessageBytes + 16);
+    while (message.size() < kMessageBytes) message += "*CLS;";
     message += "*ESE 36";
     c.Send(100, IOCTL_GP_TRANSFER_OUT, message);
     std::optional<Reply> done;
