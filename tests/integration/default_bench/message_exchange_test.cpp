@@ -1,8 +1,8 @@
 // IEEE 488.2's message exchange through the library: a new message discards
-// an unread response (Query INTERRUPTED, -410), a read with nothing to send
-// finds Query UNTERMINATED (-420), and a message whose responses overflow the
-// output queue before it is parsed is DEADLOCKED (-430).  Each is a query
-// error: QYE (4) in the event status register and its text in the queue.
+// an unread response (Query INTERRUPTED, -410), and a read with nothing to
+// send finds Query UNTERMINATED (-420).  Each is a query error: QYE (4) in
+// the event status register and its text in the queue.  DEADLOCKED (-430)
+// takes 128 MiB of responses: sim/tests/instrument_test.cpp has it.
 #include "card_answers.h"
 #include "default_bench.h"
 
@@ -51,19 +51,6 @@ TEST_F(MessageExchangeTest, AReadWithNothingToSendIsUnterminated) {
     ASSERT_EQ(gp.gp_wrt(kMultimeter, ":READ?"), 0);
     EXPECT_EQ(Read(kMultimeter).status, 0);
     EXPECT_EQ(Query(kMultimeter, ":SYST:ERR?"), "+0,\"No error\"\n");
-}
-
-TEST_F(MessageExchangeTest, ResponsesBeyondTheOutputQueueDeadlockTheMessage) {
-    // 700 blocks of 200,000 bytes: more than the 128 MiB the output queue holds.
-    std::string message = ":WAV:POIN 100000";
-    for (int i = 0; i < 700; ++i) message += ";:WAV:DATA?";
-    message += ";*IDN?";
-    ASSERT_EQ(gp.gp_wrt(kDigitizer, message.c_str()), 0);
-    ASSERT_EQ(gp.gp_tmout(1), 0);
-    EXPECT_EQ(Read(kDigitizer, 1 << 20).status, GPCARD_IO_DEVICE) << "every response of the message discarded";
-    EXPECT_EQ(Query(kDigitizer, ":SYST:ERR?"), "-430,\"Query DEADLOCKED\"\n");
-    ExpectQueryError(kDigitizer, "-420,\"Query UNTERMINATED\"");
-    EXPECT_EQ(Query(kDigitizer, ":WAV:POIN?"), "100000\n") << "its commands were executed";
 }
 
 }  // namespace
