@@ -54,12 +54,21 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/gpcardConfigVer
 install(FILES ${PROJECT_BINARY_DIR}/packaging/gpcardConfig.cmake ${PROJECT_BINARY_DIR}/packaging/gpcardConfigVersion.cmake
   DESTINATION ${GPCARD_INSTALL_CMAKEDIR} COMPONENT development)
 
-# Documentation.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/guarantees.md
-  ${PROJECT_SOURCE_DIR}/docs/driver-protocol.md ${PROJECT_SOURCE_DIR}/docs/standin.md
-  ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/simulator.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+# Documentation and the licence.  The Windows install is a developer's kit:
+# its README (the Windows one) and the licence at the top, the examples as
+# sources that build against the kit alone (examples/CMakeLists.txt finds
+# the package when it is a project of its own).
+set(GPCARD_DOCS docs/guarantees.md docs/driver-protocol.md)
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/windows/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/session.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+    ${PROJECT_SOURCE_DIR}/tools/common/gpcard_status_text.h DESTINATION examples COMPONENT development)
+else()
+  list(APPEND GPCARD_DOCS README.md docs/standin.md docs/benchmarks.md)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/simulator.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+endif()
+list(TRANSFORM GPCARD_DOCS PREPEND ${PROJECT_SOURCE_DIR}/)
+install(FILES ${GPCARD_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/gpsh/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME gpsh.md
   COMPONENT tools)
 

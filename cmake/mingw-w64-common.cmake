@@ -11,7 +11,10 @@ set(CMAKE_CXX_COMPILER ${GPCARD_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${GPCARD_MINGW_TRIPLE}-windres)
 set(CMAKE_DLLTOOL ${GPCARD_MINGW_TRIPLE}-dlltool)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${GPCARD_MINGW_TRIPLE})
+# Libraries, headers and packages come from the mingw-w64 sysroot only, and
+# from the prefixes named in CMAKE_PREFIX_PATH (an unpacked gpcard zip, say):
+# each of those is a root of its own, so find_package looks there too.
+set(CMAKE_FIND_ROOT_PATH /usr/${GPCARD_MINGW_TRIPLE} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -14,14 +14,17 @@
 #include <vector>
 
 #include "address_model.h"
+#include "export_forms.h"
 #include "fuzz_card.h"
 #include "gpcard.h"
+#include "gpcard_exports.h"
 #include "protocol.h"
 #include "request_shapes.h"
 
 using namespace gpcard;
 using namespace gpcard::fuzz;
 using testing::Bytes;
+using testing::Call;
 using testing::Outcome;
 
 namespace {
@@ -109,7 +112,7 @@ bool PortFailure(int64_t v) {
 }
 
 void ScriptStep(FuzzedDataProvider& in, testing::FakeDriver& driver) {
-    DWORD code = GpRequestCode(0x800 + in.ConsumeIntegralInRange<uint32_t>(0, 0x2C));
+    DWORD code = kRequestShapes[in.ConsumeIntegralInRange<size_t>(0, std::size(kRequestShapes) - 1)].code;
     if (code == IOCTL_GP_SRQ_NOTIFY_WAIT) code = IOCTL_GP_SRQ_NOTIFY_ON;  // the harness answers the notify wait
     const DWORD error = kDriverErrors[in.ConsumeIntegralInRange<size_t>(0, std::size(kDriverErrors) - 1)];
     Bytes output = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 24));
@@ -158,7 +161,7 @@ void Arm(FuzzedDataProvider& in, testing::FakeDriver& driver) {
     const bool noThread = in.ConsumeIntegralInRange<int>(0, 7) == 0;
     if (noThread) standin::test::FailNext(standin::test::Service::CreateThread, 1);
     driver.ScriptOnce(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Parked());
-    const int result = gp_srq(g_window, 1);
+    const int64_t result = Call("gp_srq", {.i1 = 1, .window = g_window});
     if (noThread) {
         FUZZ_CHECK(result == GPCARD_NO_ADDRESS_LEN);
         return;
@@ -213,6 +216,9 @@ struct CallContext {
 
     unsigned bufferSize() const { return static_cast<unsigned>(size); }
     void NoRequest() const { FUZZ_CHECK(driver.Requests() == before); }
+    // The buffer as a read's destination, and as a transfer's data.
+    testing::CallArgs Reading() const { return {.buffer = buffer.bytes.get(), .size = bufferSize()}; }
+    testing::CallArgs Sending() const { return {.size = bufferSize(), .data = buffer.bytes.get()}; }
 };
 
 // An addressed call's string and maximum length: the plain form's own, or
@@ -235,6 +241,14 @@ enum class AddressedCheck {
 };
 
 using AddressedFunction = int64_t (*)(CallContext&, const AddressArgs&);
+
+// An addressed call in its plain form or its w-form, with its address string
+// and maximum length, through the exports' forms.
+int64_t CallEither(const char* plain, const char* w, const AddressArgs& x, testing::CallArgs args = {}) {
+    args.addresses = x.a;
+    args.maxLength = x.maxLength;
+    return testing::Call(x.plain ? plain : w, args);
+}
 
 void CallAddressed(CallContext& c, int32_t plainMaxLength, AddressedCheck check, AddressedFunction call) {
     const bool plain = c.in.ConsumeBool();
@@ -277,16 +291,16 @@ void CallAddressed(CallContext& c, int32_t plainMaxLength, AddressedCheck check,
 
 void StagedTransfer(CallContext& c) {
     CallerString s = ConsumeString(c.in, true);
-    FUZZ_CHECK(AddressedStatus(gp_tfrinit(s.block.chars())));
-    FUZZ_CHECK(PieceStatus(gp_tfrins(c.bufferSize(), c.buffer.bytes.get())));
-    FUZZ_CHECK(RequestStatus(gp_tfrend()));
+    FUZZ_CHECK(AddressedStatus(Call("gp_tfrinit", {.addresses = s.block.chars()})));
+    FUZZ_CHECK(PieceStatus(Call("gp_tfrins", c.Reading())));
+    FUZZ_CHECK(RequestStatus(Call("gp_tfrend", {})));
 }
 
 void WriteToBus(CallContext& c) {
     const bool plain = c.in.ConsumeBool();
     CallerString text = ConsumeString(c.in, plain);
     const int32_t length = plain ? 0 : ConsumeLength(c.in, text);
-    const int r = plain ? gp_wtb(text.block.chars()) : wgp_wtb(text.block.chars(), length);
+    const int64_t r = Call(plain ? "gp_wtb" : "wgp_wtb", {.text = text.block.chars(), .length = length});
     FUZZ_CHECK(RequestStatus(r) || r == GPCARD_NO_DATA_MEM);
 }
 
@@ -302,148 +316,143 @@ struct FuzzCall {
 const FuzzCall kCalls[] = {
     {"GetMyCardResource", [](CallContext& c) {
         unsigned short w1 = 1, w2 = 2;
-        FUZZ_CHECK(RequestStatus(GetMyCardResource(c.i1, c.i2, 0, &w1, &w2)));
+        FUZZ_CHECK(RequestStatus(Call("GetMyCardResource", {.i1 = c.i1, .i2 = c.i2, .words = {&w1, &w2}})));
     }},
     {"InPort", [](CallContext& c) {
-        const int64_t r = InPort(c.i1);
+        const int64_t r = Call("InPort", {.i1 = c.i1});
         FUZZ_CHECK(r <= 0xFF || PortFailure(r));
     }},
     {"OutPort", [](CallContext& c) {
         const auto value = static_cast<unsigned short>(c.i2);
-        const int64_t r = OutPort(c.i1, value);
+        const int64_t r = Call("OutPort", {.i1 = c.i1, .i2 = c.i2});
         FUZZ_CHECK(r == value || PortFailure(r));
     }},
     {"gp_cardinfo", [](CallContext&) {
         unsigned short w1 = 1, w2 = 2, w3 = 3;
-        FUZZ_CHECK(RequestStatus(gp_cardinfo(&w1, &w2, &w3)));
+        FUZZ_CHECK(RequestStatus(Call("gp_cardinfo", {.words = {&w1, &w2, &w3}})));
         FUZZ_CHECK(w1 == 0);
     }},
-    {"gp_cli", [](CallContext&) { FUZZ_CHECK(RequestStatus(gp_cli())); }},
+    {"gp_cli", [](CallContext&) { FUZZ_CHECK(RequestStatus(Call("gp_cli", {}))); }},
     {"gp_clr", [](CallContext& c) {
         CallAddressed(c, kPlainMaxLength, AddressedCheck::Generic, [](CallContext&, const AddressArgs& x) -> int64_t {
-            return x.plain ? gp_clr(x.a) : wgp_clr(x.a, x.maxLength);
+            return CallEither("gp_clr", "wgp_clr", x);
         });
     }},
     {"gp_lcl", [](CallContext& c) {
         CallAddressed(c, kPlainMaxLength, AddressedCheck::Local, [](CallContext&, const AddressArgs& x) -> int64_t {
-            return x.plain ? gp_lcl(x.a) : wgp_lcl(x.a, x.maxLength);
+            return CallEither("gp_lcl", "wgp_lcl", x);
         });
     }},
     {"gp_red", [](CallContext& c) {
         CallAddressed(c, kShortPlainMaxLength, AddressedCheck::Generic, [](CallContext& k, const AddressArgs& x) -> int64_t {
-            return x.plain ? gp_red(x.a, k.buffer.chars(), k.bufferSize())
-                           : wgp_red(x.a, x.maxLength, k.buffer.chars(), k.bufferSize());
+            return CallEither("gp_red", "wgp_red", x, k.Reading());
         });
     }},
     {"gp_trg", [](CallContext& c) {
         CallAddressed(c, kShortPlainMaxLength, AddressedCheck::Trigger, [](CallContext&, const AddressArgs& x) -> int64_t {
-            return x.plain ? gp_trg(x.a) : wgp_trg(x.a, x.maxLength);
+            return CallEither("gp_trg", "wgp_trg", x);
         });
     }},
     {"gp_rds", [](CallContext& c) {
         CallAddressed(c, kPlainMaxLength, AddressedCheck::Generic, [](CallContext&, const AddressArgs& x) -> int64_t {
             Block status = StatusRoom(x.s, x.maxLength);
-            return x.plain ? gp_rds(x.a, status.bytes.get()) : wgp_rds(x.a, x.maxLength, status.bytes.get());
+            return CallEither("gp_rds", "wgp_rds", x, {.status = status.bytes.get()});
         });
     }},
     {"gp_rds1", [](CallContext& c) {
         CallAddressed(c, kPlainMaxLength, AddressedCheck::Generic, [](CallContext&, const AddressArgs& x) -> int64_t {
             Block status = StatusRoom(x.s, x.maxLength);
-            return x.plain ? gp_rds1(x.a, status.bytes.get()) : wgp_rds1(x.a, x.maxLength, status.bytes.get());
+            return CallEither("gp_rds1", "wgp_rds1", x, {.status = status.bytes.get()});
         });
     }},
     {"gp_tfrin", [](CallContext& c) {
         CallAddressed(c, kPlainMaxLength, AddressedCheck::TransferIn, [](CallContext& k, const AddressArgs& x) -> int64_t {
-            return x.plain ? gp_tfrin(x.a, k.bufferSize(), k.buffer.bytes.get())
-                           : wgp_tfrin(x.a, x.maxLength, k.buffer.bytes.get(), k.bufferSize());
+            return CallEither("gp_tfrin", "wgp_tfrin", x, k.Reading());
         });
     }},
     {"gp_red2", [](CallContext& c) {
         CallAddressed(c, kShortPlainMaxLength, AddressedCheck::NoString, [](CallContext& k, const AddressArgs& x) -> int64_t {
-            return x.plain ? gp_red2(x.a, k.buffer.chars(), k.bufferSize())
-                           : wgp_red2(x.a, x.maxLength, k.buffer.chars(), k.bufferSize());
+            return CallEither("gp_red2", "wgp_red2", x, k.Reading());
         });
     }},
     {"gp_tfrinit", [](CallContext& c) {
         CallAddressed(c, kPlainMaxLength, AddressedCheck::Generic, [](CallContext&, const AddressArgs& x) -> int64_t {
-            return x.plain ? gp_tfrinit(x.a) : wgp_tfrinit(x.a, x.maxLength);
+            return CallEither("gp_tfrinit", "wgp_tfrinit", x);
         });
     }},
     {"gp_tfrout", [](CallContext& c) {
         CallAddressed(c, kPlainMaxLength, AddressedCheck::Sends, [](CallContext& k, const AddressArgs& x) -> int64_t {
-            return x.plain ? gp_tfrout(x.a, k.bufferSize(), k.buffer.bytes.get())
-                           : wgp_tfrout(x.a, x.maxLength, k.buffer.bytes.get(), k.bufferSize());
+            return CallEither("gp_tfrout", "wgp_tfrout", x, k.Sending());
         });
     }},
     {"gp_tfrout_unt", [](CallContext& c) {
         CallAddressed(c, kPlainMaxLength, AddressedCheck::Sends, [](CallContext& k, const AddressArgs& x) -> int64_t {
-            return x.plain ? gp_tfrout_unt(x.a, k.bufferSize(), k.buffer.bytes.get())
-                           : wgp_tfrout_unt(x.a, x.maxLength, k.buffer.bytes.get(), k.bufferSize());
+            return CallEither("gp_tfrout_unt", "wgp_tfrout_unt", x, k.Sending());
         });
     }},
     {"gp_wrt", [](CallContext& c) {
         CallAddressed(c, kPlainMaxLength, AddressedCheck::Sends, [](CallContext& k, const AddressArgs& x) -> int64_t {
             CallerString text = ConsumeString(k.in, x.plain);
             const int32_t length = x.plain ? 0 : ConsumeLength(k.in, text);
-            return x.plain ? gp_wrt(x.a, text.block.chars()) : wgp_wrt(x.a, x.maxLength, text.block.chars(), length);
+            return CallEither("gp_wrt", "wgp_wrt", x, {.text = text.block.chars(), .length = length});
         });
     }},
-    {"gp_count", [](CallContext&) { (void)gp_count(); }},  // the driver's value or a status: any number
-    {"gp_delay", [](CallContext& c) { FUZZ_CHECK(RequestStatus(gp_delay(c.i1))); }},
-    {"gp_delm", [](CallContext& c) { FUZZ_CHECK(RequestStatus(gp_delm(c.i1, c.i2))); }},
+    {"gp_count", [](CallContext&) { (void)Call("gp_count", {}); }},  // the driver's value or a status: any number
+    {"gp_delay", [](CallContext& c) { FUZZ_CHECK(RequestStatus(Call("gp_delay", {.i1 = c.i1}))); }},
+    {"gp_delm", [](CallContext& c) { FUZZ_CHECK(RequestStatus(Call("gp_delm", {.i1 = c.i1, .i2 = c.i2}))); }},
     {"gp_init", [](CallContext& c) {
         const uint16_t ownBefore = OwnAddress();
-        const int r = gp_init(c.i1, c.i2, 0);
+        const int64_t r = Call("gp_init", {.i1 = c.i1, .i2 = c.i2});
         FUZZ_CHECK(RequestStatus(r));
         // Kept when the probe failed, else the low 16 bits, whatever the initialisation gave.
         FUZZ_CHECK(OwnAddress() == static_cast<uint16_t>(c.i1) || (r == GPCARD_FAILED && OwnAddress() == ownBefore));
     }},
-    {"gp_llo", [](CallContext&) { FUZZ_CHECK(RequestStatus(gp_llo())); }},
-    {"gp_myadr", [](CallContext&) { (void)gp_myadr(); }},
-    {"gp_red1", [](CallContext& c) { FUZZ_CHECK(RequestStatus(gp_red1(c.buffer.chars(), c.bufferSize()))); }},
-    {"gp_redrst", [](CallContext&) { FUZZ_CHECK(RequestStatus(gp_redrst())); }},
-    {"gp_ren", [](CallContext&) { FUZZ_CHECK(RequestStatus(gp_ren())); }},
-    {"gp_setdelay", [](CallContext& c) { FUZZ_CHECK(OneOf(gp_setdelay(c.i1), {c.i1, 0})); }},
+    {"gp_llo", [](CallContext&) { FUZZ_CHECK(RequestStatus(Call("gp_llo", {}))); }},
+    {"gp_myadr", [](CallContext&) { (void)Call("gp_myadr", {}); }},
+    {"gp_red1", [](CallContext& c) { FUZZ_CHECK(RequestStatus(Call("gp_red1", c.Reading()))); }},
+    {"gp_redrst", [](CallContext&) { FUZZ_CHECK(RequestStatus(Call("gp_redrst", {}))); }},
+    {"gp_ren", [](CallContext&) { FUZZ_CHECK(RequestStatus(Call("gp_ren", {}))); }},
+    {"gp_setdelay", [](CallContext& c) { FUZZ_CHECK(OneOf(Call("gp_setdelay", {.i1 = c.i1}), {c.i1, 0})); }},
     {"gp_srq", [](CallContext& c) {
         const int mode = c.in.ConsumeIntegralInRange<int>(-1, 3);
         if (mode == 1 && c.present) {
             Arm(c.in, c.driver);
         } else if (mode == 0 || mode == 1) {  // without a card arming would only wait out its 1 s
-            FUZZ_CHECK(gp_srq(g_window, 0) == GPCARD_OK);
+            FUZZ_CHECK(Call("gp_srq", {.window = g_window}) == GPCARD_OK);
         } else {
-            FUZZ_CHECK(gp_srq(g_window, mode) == GPCARD_FAILED);
+            FUZZ_CHECK(Call("gp_srq", {.i1 = mode, .window = g_window}) == GPCARD_FAILED);
             c.NoRequest();
         }
     }},
     {"gp_strtodbl", [](CallContext& c) {
         Block source(8, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x04\x05\x06\x07\x08"), 8);
         double d;
-        gp_strtodbl(source.bytes.get(), &d);
+        (void)Call("gp_strtodbl", {.source = source.bytes.get(), .d = &d});
         FUZZ_CHECK(std::memcmp(&d, source.bytes.get(), 8) == 0);
         c.NoRequest();
     }},
     {"gp_strtoflt", [](CallContext& c) {
         Block source(4, reinterpret_cast<const uint8_t*>("\x01\x02\x03\x04"), 4);
         float f;
-        gp_strtoflt(source.bytes.get(), &f);
+        (void)Call("gp_strtoflt", {.source = source.bytes.get(), .f = &f});
         FUZZ_CHECK(std::memcmp(&f, source.bytes.get(), 4) == 0);
         c.NoRequest();
     }},
-    {"gp_tfrend", [](CallContext&) { FUZZ_CHECK(RequestStatus(gp_tfrend())); }},
-    {"wgp_tfrend", [](CallContext&) { FUZZ_CHECK(RequestStatus(wgp_tfrend())); }},
-    {"gp_tfrins", [](CallContext& c) { FUZZ_CHECK(PieceStatus(gp_tfrins(c.bufferSize(), c.buffer.bytes.get()))); }},
-    {"wgp_tfrins", [](CallContext& c) { FUZZ_CHECK(PieceStatus(wgp_tfrins(c.buffer.bytes.get(), c.bufferSize()))); }},
-    {"gp_tmout", [](CallContext& c) { FUZZ_CHECK(RequestStatus(gp_tmout(c.i1))); }},
-    {"gp_wait", [](CallContext& c) { FUZZ_CHECK(RequestStatus(gp_wait(c.i1))); }},
-    {"wgp_wait", [](CallContext& c) { FUZZ_CHECK(RequestStatus(wgp_wait(c.i1))); }},
-    {"gp_wsrq", [](CallContext& c) { FUZZ_CHECK(WaitStatus(gp_wsrq(c.i1))); }},
-    {"gp_wsrqb", [](CallContext& c) { FUZZ_CHECK(WaitStatus(gp_wsrqb(c.i1))); }},
+    {"gp_tfrend", [](CallContext&) { FUZZ_CHECK(RequestStatus(Call("gp_tfrend", {}))); }},
+    {"wgp_tfrend", [](CallContext&) { FUZZ_CHECK(RequestStatus(Call("wgp_tfrend", {}))); }},
+    {"gp_tfrins", [](CallContext& c) { FUZZ_CHECK(PieceStatus(Call("gp_tfrins", c.Reading()))); }},
+    {"wgp_tfrins", [](CallContext& c) { FUZZ_CHECK(PieceStatus(Call("wgp_tfrins", c.Reading()))); }},
+    {"gp_tmout", [](CallContext& c) { FUZZ_CHECK(RequestStatus(Call("gp_tmout", {.i1 = c.i1}))); }},
+    {"gp_wait", [](CallContext& c) { FUZZ_CHECK(RequestStatus(Call("gp_wait", {.i1 = c.i1}))); }},
+    {"wgp_wait", [](CallContext& c) { FUZZ_CHECK(RequestStatus(Call("wgp_wait", {.i1 = c.i1}))); }},
+    {"gp_wsrq", [](CallContext& c) { FUZZ_CHECK(WaitStatus(Call("gp_wsrq", {.i1 = c.i1}))); }},
+    {"gp_wsrqb", [](CallContext& c) { FUZZ_CHECK(WaitStatus(Call("gp_wsrqb", {.i1 = c.i1}))); }},
     {"gp_wtb", WriteToBus},
     {"wgp_wtb", WriteToBus},
-    {"wInPort", [](CallContext& c) { FUZZ_CHECK(PortWord(wInPort(c.i1))); }},
+    {"wInPort", [](CallContext& c) { FUZZ_CHECK(PortWord(Call("wInPort", {.i1 = c.i1}))); }},
     {"wOutPort", [](CallContext& c) {
         const auto value = static_cast<unsigned short>(c.i2);
-        const int64_t r = wOutPort(c.i1, value);
+        const int64_t r = Call("wOutPort", {.i1 = c.i1, .i2 = c.i2});
         FUZZ_CHECK(r == value || PortFailure(r));
     }},
     // Not a call: the own address, sometimes one of the strings'.
@@ -453,7 +462,9 @@ const FuzzCall kCalls[] = {
 };
 // clang-format on
 static_assert(std::size(kCalls) == 45, "the corpus picks calls by these indexes");
-constexpr int kCallIndexLimit = 55;  // the range the input's index is drawn from
+// The range the input's index is drawn from: one index per export; those past
+// the table's end pick its last entry.
+constexpr int kCallIndexLimit = GPCARD_EXPORT_COUNT;
 
 // One exported call with decoded arguments; checks what the call alone can
 // tell: its result, and no request where none may be made.

@@ -26,8 +26,9 @@
  *                                listener or talker in the address list)
  *   GPCARD_BUFFER_FULL      61   the driver reported a full buffer, or a transfer filled it
  *   GPCARD_FAILED           -1   bad or null address string, own address, more than 14
- *                                addresses, a null text or status buffer, a failed wait,
- *                                or the function-specific failure named at the function
+ *                                addresses, a null text with bytes to read (see wgp_wtb)
+ *                                or a null status buffer, a failed wait, or the
+ *                                function-specific failure named at the function
  *   GPCARD_NO_ADDRESS_LEN   -2   maximum length of the address string is 0 or negative;
  *                                gp_srq: the notify thread could not be started, or an
  *                                earlier one still waits
@@ -127,7 +128,10 @@ int GPCARD_API gp_count(void);
 int GPCARD_API wgp_wrt(const char *addresses, int maxlen, const char *text, int length);
 /* wgp_wrt(addresses, 65535, text, strlen(text)). */
 int GPCARD_API gp_wrt(const char *addresses, const char *text);
-/* Send text as wgp_wrt does, without addressing.  -5 no memory or a negative length. */
+/* Send text as wgp_wrt does, without addressing.  -5 no memory or a negative length.
+   For both: a length of 0 reads nothing of text, which may then be NULL (the
+   empty text is sent); a NULL text with another length, or given to gp_wrt or
+   gp_wtb, gives -1 before any request. */
 int GPCARD_API wgp_wtb(const char *text, int length);
 /* wgp_wtb(text, strlen(text)). */
 int GPCARD_API gp_wtb(const char *text);
@@ -247,8 +251,10 @@ unsigned short GPCARD_API wOutPort(int port, unsigned short value);
 /* mode 1: arm a one-shot notice; one WM_GP_SRQ reaches window when the driver
    answers (0; -2 if the thread cannot start or an earlier one still waits; -4
    if the notification cannot be switched on).  mode 0: switch it off, always
-   0; a notify thread that this answers has ended when it returns (it is
-   waited for up to 1 s), so arming again at once works.  Other modes: -1. */
+   0; it returns once a notify thread that this answers has given up its slot
+   (waited for up to 1 s, as the clean-up of a -4 waits for its own thread),
+   so arming again at once works.  That thread may then still be closing its
+   request event, posting its WM_GP_SRQ and exiting.  Other modes: -1. */
 int GPCARD_API gp_srq(HWND window, int mode);
 
 #ifndef _WIN32

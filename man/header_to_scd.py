@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Writes gpcard(3) in scdoc form from the documentation in gpcard.h: the
 header's leading comment, then each family's prototypes with the comment
-above them, so that the manual page says what the header says.
+above them, so that the manual page says what the header says.  With
+LINKS_DIR, also one link NAME.3.gz -> gpcard.3.gz there for each function
+the header declares, so that "man 3 gp_wrt" opens the page.
 
-  header_to_scd.py HEADER VERSION OUTPUT
+  header_to_scd.py HEADER VERSION OUTPUT [LINKS_DIR]
 """
+import os
 import re
 import sys
 
@@ -23,7 +26,17 @@ def comment_text(lines):
     return out
 
 
-def main(header_path, version, output):
+def write_links(text, links_dir):
+    """One link per exported function, and none left from an earlier header."""
+    names = sorted(set(re.findall(r"\bGPCARD_API\s+(\w+)\s*\(", text)))
+    os.makedirs(links_dir, exist_ok=True)
+    for old in os.listdir(links_dir):
+        os.remove(os.path.join(links_dir, old))
+    for name in names:
+        os.symlink("gpcard.3.gz", os.path.join(links_dir, f"{name}.3.gz"))
+
+
+def main(header_path, version, output, links_dir=None):
     text = open(header_path, encoding="utf-8").read()
     lines = text.splitlines()
 
@@ -89,16 +102,20 @@ def main(header_path, version, output):
             "On Linux the card is a driver behind a socket in the device directory: "
             "*$GPCARD_DEVICE_DIR*, else *$XDG_RUNTIME_DIR/gpcard/devices*, else "
             "*/tmp/gpcard-UID/devices*. A program that started before its card driver "
-            "(for example *gpcard-sim*(1)) gets -9 from every call: start the driver "
+            "(for example *gpcard-sim*(1)) finds no card, and every call returns what it "
+            "returns for a failed request (-9 for most, -1 for *gp_init* and *gp_lcl*(\"\"), "
+            "0xFFF7 for the port calls, -4 for arming *gp_srq*): start the driver "
             "first, or restart the program.", ""]
     out += ["# ENVIRONMENT", "", "*GPCARD_DEVICE_DIR*", "",
             "\tThe device directory where the library looks for the card (Linux).", ""]
     out += ["# SEE ALSO", "", "*gpsh*(1), *gpcard-sim*(1), *gpcard-bench*(5)", ""]
     with open(output, "w", encoding="utf-8") as f:
         f.write("\n".join(out))
+    if links_dir:
+        write_links(text, links_dir)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5):
         sys.exit(__doc__)
     main(*sys.argv[1:])

@@ -3,12 +3,27 @@
 # Windows build.  Build the Debian packages from a build configured with
 # CMAKE_INSTALL_PREFIX=/usr (the preset "package" does): cpack --preset package.
 set(CPACK_PACKAGE_NAME gpcard)
-set(CPACK_PACKAGE_VENDOR "the gpcard developers")
+set(CPACK_PACKAGE_VENDOR "the gpcard authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(GPCARD_PACKAGE_MAINTAINER "gpcard developers <gpcard-devel@example.org>"
-  CACHE STRING "The Maintainer field of the Debian packages")
+# Who made the packages: set GPCARD_PACKAGE_MAINTAINER ("Name <address>") when
+# configuring, or DEBFULLNAME and DEBEMAIL in the environment, as Debian's own
+# tools take them; else the project's name, with an address under the
+# reserved domain .invalid, since the project has no address of its own.
+if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  if(DEFINED ENV{DEBFULLNAME} AND NOT "$ENV{DEBFULLNAME}" STREQUAL "" AND NOT "$ENV{DEBEMAIL}" MATCHES "<")
+    set(GPCARD_DEFAULT_MAINTAINER "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  else()
+    set(GPCARD_DEFAULT_MAINTAINER "$ENV{DEBEMAIL}")
+  endif()
+else()
+  set(GPCARD_DEFAULT_MAINTAINER "The gpcard authors <gpcard@gpcard.invalid>")
+endif()
+set(GPCARD_PACKAGE_MAINTAINER "${GPCARD_DEFAULT_MAINTAINER}"
+  CACHE STRING "The Maintainer field of the Debian packages: Name <address>")
+set(CPACK_PACKAGE_CONTACT "${GPCARD_PACKAGE_MAINTAINER}")
 
 if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
@@ -99,6 +114,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# ldconfig runs through that trigger, not through maintainer scripts.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/drop_ldconfig_scripts.cmake)
 
 find_program(GPCARD_GZIP_FOR_CHANGELOG gzip)
 if(GPCARD_GZIP_FOR_CHANGELOG)

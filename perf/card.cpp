@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "channel/device.h"
+#include "event_loop_driver.h"
 #include "null_drivers.h"
 #include "platform/standin/driver.h"
 #include "wire_codec.h"
@@ -105,9 +106,9 @@ class Simulator {
         char pattern[] = "/tmp/gpcard-perf-sim-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary directory");
         dir_ = pattern;
-        const pid_t pid = fork();
-        if (pid < 0) throw std::runtime_error("cannot fork gpcard-sim");
-        if (pid == 0) {
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("cannot fork gpcard-sim");
+        if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             setenv("GPCARD_DEVICE_DIR", dir_.c_str(), 1);
             execl(GPCARD_PERF_SIM, GPCARD_PERF_SIM, "--bench", GPCARD_PERF_SIM_BENCH, "--seed", "1",
@@ -128,14 +129,21 @@ class Simulator {
     }
     const std::string& dir() const { return dir_; }
     const std::string& socket() const { return socket_; }
+    pid_t pid() const { return pid_; }
 
    private:
     std::string dir_, socket_;
+    pid_t pid_ = -1;
 };
 
 Simulator& TheSimulator() {
     static Simulator sim;
     return sim;
+}
+
+EventLoopDriver& TheEventLoopDriver() {
+    static EventLoopDriver driver = StartEventLoopDriver();
+    return driver;
 }
 
 int Connect(const std::string& path) {
@@ -150,6 +158,13 @@ int Connect(const std::string& path) {
 
 bool g_loaded = false;
 Card g_card = Card::Immediate;
+
+void Load(Card card) {
+    DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+    if (g_hDevice == nullptr || g_hDevice == INVALID_HANDLE_VALUE) throw std::runtime_error("the card was not found");
+    g_loaded = true;
+    g_card = card;
+}
 
 }  // namespace
 
@@ -167,18 +182,26 @@ void UseCard(Card card) {
         standin::RegisterDevice(kCardInterfaceClass, kCardPath, std::make_shared<ImmediateDriver>());
     if (card == Card::Pending)
         standin::RegisterDevice(kCardInterfaceClass, kCardPath, std::make_shared<PendingDriver>());
-    DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
-    if (g_hDevice == nullptr || g_hDevice == INVALID_HANDLE_VALUE) throw std::runtime_error("the card was not found");
-    g_loaded = true;
-    g_card = card;
+    Load(card);
 }
 
 void StartDriverProcesses() {
     TheSocketDriver();
     TheSimulator();
+    TheEventLoopDriver();
 }
 
 int ConnectToSocketDriver() { return Connect(TheSocketDriver().path()); }
 int ConnectToSimulator() { return Connect(TheSimulator().socket()); }
+int ConnectToEventLoopDriver() { return Connect(TheEventLoopDriver().socket); }
+pid_t SimulatorPid() { return TheSimulator().pid(); }
+pid_t EventLoopDriverPid() { return TheEventLoopDriver().pid; }
+std::string SimulatorDeviceDir() { return TheSimulator().dir(); }
+
+void AttachToDeviceDir(const std::string& dir) {
+    UnloadCard();
+    setenv("GPCARD_DEVICE_DIR", dir.c_str(), 1);
+    Load(Card::Sim);
+}
 
 }  // namespace gpcard::perf

@@ -3,6 +3,8 @@
 // the wire protocol and answers every request at once), or over gpcard-sim.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace gpcard::perf {
@@ -20,5 +22,15 @@ void StartDriverProcesses();
 // bare ping-pong.
 int ConnectToSocketDriver();
 int ConnectToSimulator();
+// gpcard-sim's floor: the minimal event-loop driver (event_loop_driver.h).
+int ConnectToEventLoopDriver();
+// The processes of gpcard-sim and of that driver, for their CPU time.
+pid_t SimulatorPid();
+pid_t EventLoopDriverPid();
+// The device directory gpcard-sim serves, for processes of the benchmarks' own.
+std::string SimulatorDeviceDir();
+// Loads the library over the device directory given (in a process of the
+// benchmarks' own, started with exec, which has no driver processes).
+void AttachToDeviceDir(const std::string& dir);
 
 }  // namespace gpcard::perf

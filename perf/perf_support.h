@@ -144,5 +144,8 @@ void RegisterRequestBenchmarks();
 void RegisterTransferBenchmarks();
 void RegisterSocketBenchmarks();
 void RegisterSimBenchmarks();
+void RegisterSimLoadBenchmarks();
+// A process of the simshare benchmarks: `calls` calls on a handle of its own.
+int RunCallsChild(int calls);
 
 }  // namespace gpcard::perf

@@ -57,6 +57,10 @@ def median(v):
     return sorted(v)[len(v) // 2]
 
 
+COMPARED = ("ratio", "quiet_ns", "loaded_ns", "loaded_longest_ns", "sim_cpu_ns", "minimal_cpu_ns", "threads_ns",
+            "processes_ns", "threads_sim_cpu_ns", "processes_sim_cpu_ns")
+
+
 def load(path):
     """One run's context and its benchmarks, read once: the runs by name (the
     median repetition, with 'spread' the range of the middle half of the
@@ -77,6 +81,8 @@ def load(path):
         lo, hi = bs[len(bs) // 4]["real_time"], bs[(3 * len(bs)) // 4]["real_time"]
         mid["spread"] = (hi - lo) / mid["real_time"] if mid["real_time"] else 0.0
         mid["repetitions"] = len(bs)
+        # Benchmarks that compare within themselves report counters: their medians over the repetitions.
+        mid["medians"] = {k: median([b[k] for b in bs]) for k in COMPARED if all(k in b for b in bs)}
         runs[name] = mid
         blocks = [b for b in bs if "ratio" in b]
         if name.startswith("paired/") and blocks:
@@ -332,6 +338,49 @@ def sections_of(runs, title):
             if int(size) == 16 * 1024 * 1024:
                 goals[kind] = rate * 1000  # MB/s
 
+    def counters(prefix):
+        return sorted((name.split("/iterations")[0], b["medians"]) for name, b in runs.items()
+                      if name.startswith(prefix) and b.get("medians"))
+
+    load = counters("simload/")
+    if load:
+        out.append(f"\n### {title}: another client of gpcard-sim under load\n")
+        out.append("The same probe on the quiet daemon and under the load, in alternating rounds of 200 probes "
+                   "(medians; longest: the slowest probe of a round under load). Waiters: 8,064 requests held on "
+                   "240 connections, probed by the bare query. Unread batch: a client sends 1,400 queries of a "
+                   "200,000-byte waveform block at once and never reads, probed by GET_RESOURCE (the batch "
+                   "readdresses the card, whose address list every client shares).\n")
+        out.append("| load | quiet | loaded | longest under load | loaded / quiet |")
+        out.append("|---|---:|---:|---:|---:|")
+        for name, m in load:
+            out.append(f"| {name.split('/')[1]} | {fmt_ns(m['quiet_ns'])} | {fmt_ns(m['loaded_ns'])} | "
+                       f"{fmt_ns(m['loaded_longest_ns'])} | {m['ratio']:.2f} |")
+            goals[name.split("/")[1]] = m["ratio"]
+    for name, m in counters("simcost/"):
+        out.append(f"\n### {title}: gpcard-sim's CPU time per request\n")
+        out.append("GET_RESOURCE exchanges, in alternating blocks of 500 on gpcard-sim and on a minimal "
+                   "event-loop driver (one process, one epoll loop, a `recv` and a `send` a request: "
+                   "perf/event_loop_driver.cpp), the daemon's CPU time from its CPU-time clock.\n")
+        out.append("| request | gpcard-sim | minimal driver | ratio |")
+        out.append("|---|---:|---:|---:|")
+        out.append(f"| {name.split('/')[1]} | {fmt_ns(m['sim_cpu_ns'])} | {fmt_ns(m['minimal_cpu_ns'])} | "
+                   f"{m['ratio']:.2f} |")
+        goals["sim_cpu"] = m["ratio"]
+    share = counters("simshare/")
+    if share:
+        out.append(f"\n### {title}: gp_cli on gpcard-sim, threads on one handle against processes\n")
+        out.append("N threads calling through the one handle against N processes of gpcard-perf with a handle "
+                   "each, all started at once; time per call of all together, and gpcard-sim's CPU time per "
+                   "call in each (the processes' with their start-up).\n")
+        out.append("| N | threads | processes | threads / processes | gpcard-sim CPU, threads | gpcard-sim CPU, "
+                   "processes |")
+        out.append("|---:|---:|---:|---:|---:|---:|")
+        for name, m in sorted(share, key=lambda x: int(x[0].split("/")[-1])):
+            out.append(f"| {name.split('/')[-1]} | {fmt_ns(m['threads_ns'])} | {fmt_ns(m['processes_ns'])} | "
+                       f"{m['ratio']:.2f} | {fmt_ns(m['threads_sim_cpu_ns'])} | "
+                       f"{fmt_ns(m['processes_sim_cpu_ns'])} |")
+            goals["share_" + name.split("/")[-1]] = m["ratio"]
+
     threads = defaultdict(dict)
     for name, b in runs.items():
         if name.startswith("threads/"):
@@ -383,6 +432,14 @@ def socket_sections(unpinned, pinned_path):
         lambda v: v <= 2)
     row("16 MiB constant block, at least 400 MB/s", "constant", lambda v: f"{v:.0f} MB/s", lambda v: v >= 400)
     row("16 MiB waveform block, at least 200 MB/s", "waveform", lambda v: f"{v:.0f} MB/s", lambda v: v >= 200)
+    row("another client's query with 8,064 requests waiting / quiet, at most 1.5", "waiters_8064",
+        lambda v: f"{v:.2f}", lambda v: v <= 1.5)
+    row("another client's request after an unread batch / quiet, at most 2", "unread_batch", lambda v: f"{v:.2f}",
+        lambda v: v <= 2)
+    row("gpcard-sim's CPU per request / a minimal driver's, at most 1.15", "sim_cpu", lambda v: f"{v:.2f}",
+        lambda v: v <= 1.15)
+    row("16 threads on one handle / 16 processes, through gpcard-sim, at most 1.5", "share_16",
+        lambda v: f"{v:.2f}", lambda v: v <= 1.5)
     out.append(GOAL_NOTES)
     return out
 
@@ -422,6 +479,22 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   the parse, about 300 instructions on top of two requests of 2,700 each; gp_wrt and gp_wtb add
   their text block.  Both copies are what the library promises (a private copy, -3 or -5 when it
   cannot be had), so they stay; see the sections measured by hand below for the profile.
+- gpcard-sim under load: a waiting request is stepped only by a change it can see (SRQ and
+  notification waits by a change of SRQ or notification, pauses by their own moment) or at its
+  deadline from a timer map, and after a turn only the connections something happened to are
+  looked at, so 8,064 waits cost another client nothing; a batch is dispatched 16 requests or
+  200 µs at a turn and no further than its connection's 8 MiB budget, so the longest probe under
+  the unread batch is one slice of its work, under a millisecond.
+- gpcard-sim's CPU per request: three system calls a request (`epoll_wait`, `recv`, `sendmsg`,
+  counted by a test), and about 2,600 instructions of user code (callgrind): the bus model's
+  work for each request (every device advanced to the present), two allocations (the operation
+  and the reply's bytes) and the reply queue. Pinned, that is within the goal; unpinned, both
+  daemons wake across CPUs, and the same user work costs more in cycles there.
+- Threads on one handle through gpcard-sim: pinned, 16 threads on one handle are faster than 16
+  processes. Unpinned, gpcard-sim spends less CPU per call with the threads than with the
+  processes (one `recv` takes several threads' requests, one `sendmsg` sends their replies) and
+  is idle most of the time: what keeps the threads slower is the client side of the one
+  connection, the stand-in's socket client, whose requests and replies pass one reader at a time.
 - Threads: the library's threads share one connection to one driver process, which answers one
   request at a time, so the time per call stays that of one round trip; the bare threads each have
   a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU

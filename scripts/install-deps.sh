@@ -16,6 +16,9 @@ packages=(
 )
 if [[ "${GPCARD_SKIP_WINDOWS:-0}" != 1 ]]; then
   packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
+  # gpcard.lib (llvm-dlltool), and the MSVC-ABI builds that check it and the
+  # header: clang-cl, lld-link, Wine's MSVC-ABI C runtime and Windows headers.
+  packages+=(llvm lld libwine-dev)
 fi
 
 missing=()

@@ -2,7 +2,7 @@
 # The whole test suite on a fresh Debian machine: installs what is missing,
 # then builds and tests the default and the sanitizer presets, a plain
 # configure with CMake's default generator and no preset, the default preset
-# with clang, the install and the Debian packages as outside programs use
+# with clang, a build with a throwaway export appended, the install and the Debian packages as outside programs use
 # them, the Windows DLL under Wine (and its zips), and the fuzz targets for a
 # bounded time.  Every stage runs; the last line counts the stages that
 # passed and failed.
@@ -44,6 +44,16 @@ plain_tests() {
 }
 stage plain plain_tests
 stage clang preset_tests clang
+
+# A throwaway export appended to the export list reaches the .defs, the
+# version script, the tables, the Python prototypes and the PE checker.
+probe_tests() {
+  cmake -S . -B build/probe -G Ninja -DGPCARD_WERROR=ON -DGPCARD_PROBE_EXPORT=ON >/dev/null &&
+    cmake --build build/probe --target gpcard gpcard_exports_test gpcard_inprocess_tests gpcard_reliability_tests &&
+    ctest --test-dir build/probe --output-on-failure -j8 \
+      -R '^(exports_probe|windows_export_definition|Exports\.|RequestShapes\.|FaultInjectionTest\.)'
+}
+stage probe probe_tests
 
 # Installed to a prefix with a blank, the Debian packages, outside programs.
 stage packages tests/consumers/run.sh

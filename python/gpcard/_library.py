@@ -1,4 +1,4 @@
-"""Finding and loading the shared library, and its 55 functions.
+"""Finding and loading the shared library, and its functions.
 
 ``Library`` holds the loaded library.  Its ``dll`` attribute has every
 function with its C prototype (stdcall through WinDLL on Windows, cdecl
@@ -57,7 +57,8 @@ class MSG(ctypes.Structure):
     ]
 
 
-# name: (result type, argument types), in the order of the C header.
+# name: (result type, argument types), in the order of the C header: one for
+# every DLL export of src/api/exports.txt (tests/test_exports_table.py).
 PROTOTYPES = {
     "GetMyCardResource": (c_int, [c_int, c_int, c_int, P_USHORT, P_USHORT]),
     "gp_cardinfo": (c_int, [P_USHORT, P_USHORT, P_USHORT]),
@@ -115,7 +116,6 @@ PROTOTYPES = {
     "wOutPort": (c_ushort, [c_int, c_ushort]),
     "gp_srq": (c_int, [c_void_p, c_int]),
 }
-assert len(PROTOTYPES) == 55
 
 # Linux only: the message window the notification is posted to.
 LINUX_EXTRAS = {

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gpcard-sim: %s\n", e.c_str());
         return 1;
     }
-    switch (gpsim::ProbeSocket(where.socket_path)) {
+    switch (gpsim::ProbeSocket(where)) {
         case gpsim::ExistingSocket::Live:
             std::fprintf(stderr, "gpcard-sim: a card is already serving %s\n", where.socket_path.c_str());
             return 1;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "gpcard-sim: refusing %s: it exists and is not a socket\n", where.socket_path.c_str());
             return 1;
         case gpsim::ExistingSocket::Stale:
-            ::unlink(where.socket_path.c_str());
+            ::unlinkat(where.class_fd, where.socket_name.c_str(), 0);
             break;
         case gpsim::ExistingSocket::None:
             break;
@@ -181,13 +181,13 @@ int main(int argc, char** argv) {
     int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
     std::string error;
-    int listen_fd = gpsim::ListenAt(where.socket_path, &error);
+    int listen_fd = gpsim::ListenAt(where, &error);
     if (listen_fd < 0) {
         std::fprintf(stderr, "gpcard-sim: %s\n", error.c_str());
         return 1;
     }
     struct stat own {};
-    ::stat(where.socket_path.c_str(), &own);
+    gpsim::SocketIdentity(where, &own);
 
     const auto origin = gpsim::Clock::now();
     gpsim::Bus bus(bench, o.seed);
@@ -207,9 +207,7 @@ int main(int argc, char** argv) {
     ::close(listen_fd);
     bus.Shutdown();
     server.CloseAll();
-    struct stat now {};
-    if (::stat(where.socket_path.c_str(), &now) == 0 && now.st_ino == own.st_ino && now.st_dev == own.st_dev)
-        ::unlink(where.socket_path.c_str());
+    gpsim::RemoveSocketIfOurs(where, own);
     std::cout << "stopped" << std::endl;
     return 0;
 }

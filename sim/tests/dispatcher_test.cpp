@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -227,10 +228,15 @@ TEST_F(DispatcherTest, WrongLengthsAreInvalidParameters) {
 }
 
 TEST_F(DispatcherTest, UnknownCodesAreInvalidFunctions) {
-    std::vector<uint32_t> unknown = {0u, 0xFFFFFFFFu, IOCTL_GP_WRITE | 1u, CodeOfFunction(0x7FF),
-                                     CodeOfFunction(0x82D)};
+    uint32_t first = kExpected[0].function, last = first;
+    for (const Expected& e : kExpected) {
+        first = std::min(first, e.function);
+        last = std::max(last, e.function);
+    }
+    std::vector<uint32_t> unknown = {0u, 0xFFFFFFFFu, IOCTL_GP_WRITE | 1u, CodeOfFunction(first - 1),
+                                     CodeOfFunction(last + 1)};
     // Every function number in the protocol's range that is not one of its requests.
-    for (uint32_t fn = 0x800; fn <= 0x82C; ++fn) {
+    for (uint32_t fn = first; fn <= last; ++fn) {
         bool known = false;
         for (const Expected& e : kExpected) known = known || e.function == fn;
         if (!known) unknown.push_back(CodeOfFunction(fn));

@@ -43,6 +43,9 @@ class HostileClientTest : public WireTest {
     }
     long Threads() const { return ProcStatus(daemon_->pid(), "Threads"); }
     long RssKiB() const { return ProcStatus(daemon_->pid(), "VmRSS"); }
+    std::string ProcFile(const std::string& name) const {
+        return "/proc/" + std::to_string(daemon_->pid()) + "/" + name;
+    }
     // A round trip on a connection of its own: the daemon has read and
     // handled everything sent before it.
     void Settle() {
@@ -90,26 +93,45 @@ TEST_F(HostileClientTest, HeldAndPendingRequestsCostNoThreadsAndTheLimitRefusesA
     EXPECT_EQ(answered.size(), 300u);
 }
 
-TEST_F(HostileClientTest, ACardFullOfWaitingRequestsStillAnswersWhatNeedsNoWait) {
+// 16 connections of one client ask for 8,192 waits: they fill the card's
+// shared slots (8,192 less 8 kept for each of the 256 connections it may
+// serve) and their own 8 each, and are refused the rest; a later client still
+// has its 8, and everyone is answered what needs no wait.
+TEST_F(HostileClientTest, ACardFullOfWaitingRequestsKeepsEachConnectionsShare) {
+    constexpr int kHolders = 16;
+    constexpr size_t kReserved = 8, kShared = 8192 - 256 * kReserved;
     std::vector<std::unique_ptr<Client>> holders;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kHolders; ++i) {
         holders.push_back(std::make_unique<Client>(path_));
         std::string waits;
         for (uint32_t id = 1; id <= 512; ++id) waits += HeaderBytes(id, IOCTL_GP_SRQ_NOTIFY_WAIT, 0, 4);
         holders.back()->SendRaw(waits);
     }
-    Settle();
+    size_t refused = 0;
+    const size_t expected_refused = kHolders * 512 - kShared - kHolders * kReserved;
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         refused < expected_refused && std::chrono::steady_clock::now() < end;)
+        for (auto& h : holders)
+            while (auto r = h->Receive(10ms)) refused += r->error == 1450u;
+    EXPECT_EQ(refused, expected_refused);
+
     Client late(path_);
     EXPECT_EQ(late.Call(IOCTL_GP_GET_RESOURCE, {}, 16).error, 0u);
-    EXPECT_EQ(late.Call(IOCTL_GP_SRQ_NOTIFY_WAIT, {}, 4).error, 1450u) << "8192 wait already";
+    for (uint32_t id = 1; id <= kReserved; ++id) late.Send(id, IOCTL_GP_SRQ_NOTIFY_WAIT, {}, 4);
+    EXPECT_EQ(late.Call(IOCTL_GP_SRQ_NOTIFY_WAIT, {}, 4).error, 1450u) << "its share is held, no more";
     EXPECT_EQ(late.Call(IOCTL_GP_SRQ_NOTIFY_OFF).error, 0u);
+    for (uint32_t i = 0; i < kReserved; ++i) {
+        auto r = late.Receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->data, Le32(4)) << "the held waits, answered by notify off";
+    }
     for (auto& h : holders) {
         auto r = h->Receive();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->data, Le32(4));
     }
-    // Answered, they made room: a wait is held again.
-    late.Send(7, IOCTL_GP_SRQ_NOTIFY_WAIT, {}, 4);
+    // Answered, they made room: a wait beyond the share is held again.
+    for (uint32_t id = 1; id <= kReserved + 1; ++id) late.Send(id, IOCTL_GP_SRQ_NOTIFY_WAIT, {}, 4);
     EXPECT_FALSE(late.Receive(200ms));
 }
 
@@ -125,6 +147,41 @@ TEST_F(HostileClientTest, AnnouncedInputsCostOnlyTheBytesThatCame) {
     if (kMemoryMeasured) {
         EXPECT_LT(RssKiB() - before, 16 * 1024) << "16 announced inputs of 64 MiB, 10 bytes each sent";
     }
+}
+
+// One client makes every reply of a batch large and never reads: the daemon
+// dispatches no further than the connection's budget, serves the others
+// meanwhile, and goes on as the client reads, to the last reply.
+TEST_F(HostileClientTest, ABatchNeverReadStopsAtItsBudgetAndGoesOnAsTheClientReads) {
+    constexpr uint32_t kPairs = 1400, kBlock = 200'000;  // 100,000 points of 2 bytes
+    Client flood(path_);
+    ASSERT_EQ(flood.List({7}).error, 0u);
+    ASSERT_EQ(flood.Call(IOCTL_GP_WRITE, Text(":WAV:POIN 100000")).error, 0u);
+    Settle();
+    const long before = RssKiB();
+    std::ofstream(ProcFile("clear_refs")) << "5";  // the peak from here on
+    std::string batch = RequestBytes(1, IOCTL_GP_SET_ADDRESS_LIST, std::string("\x87\x28", 2) + std::string(14, '\0'));
+    for (uint32_t i = 0; i < kPairs; ++i)
+        batch += RequestBytes(2 + 2 * i, IOCTL_GP_WRITE, Text(":WAV:DATA?")) +
+                 RequestBytes(3 + 2 * i, IOCTL_GP_READ, {}, kBlock + 16);
+    flood.SendRaw(batch);
+    std::this_thread::sleep_for(300ms);
+    Settle();
+    if (kMemoryMeasured) {
+        EXPECT_LT(ProcStatus(daemon_->pid(), "VmHWM") - before, 12 * 1024)
+            << "KiB: 8 MiB of replies, one more reply and the waveform's own copy at most";
+    }
+    uint32_t read = 0;
+    while (auto r = flood.Receive(5s)) {
+        if (r->id % 2 == 1 && r->id > 1) {
+            EXPECT_EQ(r->error, 0u) << r->id;
+            EXPECT_GT(r->data.size(), kBlock) << r->id;
+            EXPECT_EQ(r->id, 3 + 2 * read) << "in order";
+            ++read;
+        }
+        if (read == kPairs) break;
+    }
+    EXPECT_EQ(read, kPairs) << "every read answered as the client reads";
 }
 
 struct LargeInput {

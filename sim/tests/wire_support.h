@@ -174,12 +174,22 @@ struct Reply {
 
 class Client {
    public:
+    // A path too long for a socket address is reached through its
+    // directory's descriptor, as the library connects.
     explicit Client(const std::string& path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        int dir = -1;
+        if (path.size() < sizeof a.sun_path) {
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        } else {
+            const size_t slash = path.find_last_of('/');
+            dir = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::snprintf(a.sun_path, sizeof a.sun_path, "/proc/self/fd/%d/%s", dir, path.c_str() + slash + 1);
+        }
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (dir >= 0) ::close(dir);
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }

@@ -210,6 +210,27 @@ TEST_F(WireTest, LiveSocketRefusedStaleSocketReplaced) {
     EXPECT_EQ(c.Call(IOCTL_GP_GET_RESOURCE, {}, 16).error, 0u);
 }
 
+TEST_F(WireTest, ServesADeviceDirectoryOfAnyDepth) {
+    std::string devices = dir_;
+    while (devices.size() < 300) devices += "/" + std::string(40, 'd');
+    Daemon d({}, {{"GPCARD_DEVICE_DIR", devices}});
+    auto path = d.WaitReady();
+    ASSERT_TRUE(path) << d.Errors();
+    EXPECT_EQ(*path, devices + "/" + kClassDir + "/gpcard-sim");
+    Client c(*path);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.Call(IOCTL_GP_GET_RESOURCE, {}, 16).error, 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "closed to group and others";
+    // A second daemon finds the first through the same descriptor path.
+    Daemon second({}, {{"GPCARD_DEVICE_DIR", devices}});
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.Errors().find("already serving"), std::string::npos);
+    EXPECT_EQ(d.Stop(), 0);
+    EXPECT_FALSE(fs::exists(*path)) << "the socket is removed at the stop";
+}
+
 TEST_F(WireTest, MalformedBenchStopsTheStart) {
     const std::string bench = dir_ + "/bad.yaml";
     std::ofstream(bench) << "spec: \"1.0\"\ndevices:\n  d:\n    properties:\n      p: {getter: {q: \"P?\"}}\n";

@@ -32,7 +32,6 @@ int ParseAddressList(const char* text, uint8_t flag, AddressListRequest& list) {
     uint8_t bytes[kMaxListAddresses];
     int count = 0;
     int ownAt = -1;
-    const unsigned own = g_myAddress.load(std::memory_order_relaxed);
     for (const char* p = text; *p != '\0';) {
         if (IsSeparator(*p)) {
             ++p;
@@ -42,7 +41,9 @@ int ParseAddressList(const char* text, uint8_t flag, AddressListRequest& list) {
         auto value = static_cast<unsigned>(*p++ - '0');
         if (IsDigit(*p)) value = value * 10 + static_cast<unsigned>(*p++ - '0');
         if (count == kMaxListAddresses) return GPCARD_FAILED;
-        if (value == own && ownAt < 0) ownAt = count;
+        // Read afresh for each address: a gp_init on another thread counts
+        // from the next address on.
+        if (ownAt < 0 && value == g_myAddress.load(std::memory_order_relaxed)) ownAt = count;
         bytes[count++] = static_cast<uint8_t>(value | flag);
     }
     if (ownAt >= 0) {

@@ -9,8 +9,15 @@ using namespace gpcard;
 
 namespace {
 
-int32_t ReadInto(DWORD code, void* buffer, DWORD size, DWORD* transferred = nullptr) {
-    return IssueForStatus(code, {nullptr, 0, buffer, size}, transferred);
+int32_t ReadInto(DWORD code, void* buffer, DWORD size) { return IssueForStatus(code, {nullptr, 0, buffer, size}); }
+
+// A transfer's status, or `extra` when it succeeded and its count meets `counts`:
+// the count of a request whose failure maps to 0 means nothing.
+template <class CountRule>
+int32_t TransferInto(DWORD code, void* buffer, DWORD size, int32_t extra, CountRule counts) {
+    DWORD transferred = 0;
+    const RequestResult result = IssueRequest(code, {nullptr, 0, buffer, size}, &transferred);
+    return result.succeeded && counts(transferred, size) ? extra : result.status;
 }
 
 }  // namespace
@@ -40,9 +47,8 @@ int GPCARD_API gp_redrst(void) { return IssueForStatus(IOCTL_GP_READ_RESET); }
 int GPCARD_API wgp_tfrin(const char* addresses, int maxlen, void* buffer, unsigned int size) {
     int32_t status;
     if (!AddressDevices(addresses, maxlen, AddressFlag, &status)) return status;
-    DWORD transferred = 0;
-    status = ReadInto(IOCTL_GP_TRANSFER_IN, buffer, size, &transferred);
-    return status == GPCARD_OK && transferred >= size ? GPCARD_BUFFER_FULL : status;
+    return TransferInto(IOCTL_GP_TRANSFER_IN, buffer, size, GPCARD_BUFFER_FULL,
+                        [](DWORD moved, DWORD wanted) { return moved >= wanted; });
 }
 
 int GPCARD_API gp_tfrin(const char* addresses, unsigned int size, void* buffer) {
@@ -58,9 +64,8 @@ int GPCARD_API wgp_tfrinit(const char* addresses, int maxlen) {
 int GPCARD_API gp_tfrinit(const char* addresses) { return wgp_tfrinit(addresses, kPlainMaxLength); }
 
 int GPCARD_API wgp_tfrins(void* buffer, unsigned int size) {
-    DWORD transferred = 0;
-    const int32_t status = ReadInto(IOCTL_GP_TRANSFER_IN_NEXT, buffer, size, &transferred);
-    return status == GPCARD_OK && transferred < size ? GPCARD_SHORT_PIECE : status;
+    return TransferInto(IOCTL_GP_TRANSFER_IN_NEXT, buffer, size, GPCARD_SHORT_PIECE,
+                        [](DWORD moved, DWORD wanted) { return moved < wanted; });
 }
 
 int GPCARD_API gp_tfrins(unsigned int size, void* buffer) { return wgp_tfrins(buffer, size); }

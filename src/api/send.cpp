@@ -9,6 +9,10 @@ using namespace gpcard;
 
 namespace {
 
+// A length of 0 reads no byte of the text, so a null text then sends the empty
+// text; a null text with bytes to read is refused before any request.
+bool Readable(const char* text, int32_t length) { return text != nullptr || length == 0; }
+
 template <class... Measure>
 int32_t WriteText(DWORD code, const char* text, int32_t length, Measure... measured) {
     const TextBlock block(text, length, measured...);
@@ -20,7 +24,7 @@ int32_t WriteText(DWORD code, const char* text, int32_t length, Measure... measu
 template <class... Measure>
 int32_t AddressedWrite(const char* addresses, int32_t maxlen, const char* text, int32_t length, Measure... measured) {
     if (maxlen <= 0) return GPCARD_BAD_MAXLEN;
-    if (text == nullptr) return GPCARD_FAILED;
+    if (!Readable(text, length)) return GPCARD_FAILED;
     int32_t status;
     if (!AddressDevices(addresses, maxlen, AddressFlag, &status)) return status;
     return WriteText(IOCTL_GP_WRITE, text, length, measured...);
@@ -40,11 +44,13 @@ int GPCARD_API wgp_wrt(const char* addresses, int maxlen, const char* text, int 
 }
 
 int GPCARD_API gp_wrt(const char* addresses, const char* text) {
+    // A null text has no length to measure: refused, as the w-form refuses one with a length.
+    if (text == nullptr) return GPCARD_FAILED;
     return AddressedWrite(addresses, kPlainMaxLength, text, MeasureText(text), Measured{});
 }
 
 int GPCARD_API wgp_wtb(const char* text, int length) {
-    if (text == nullptr) return GPCARD_FAILED;
+    if (!Readable(text, length)) return GPCARD_FAILED;
     return WriteText(IOCTL_GP_WRITE_BUS, text, length);
 }
 

@@ -18,9 +18,10 @@ int32_t SerialPoll(DWORD code, const char* addresses, int32_t maxlen, unsigned c
     // A null buffer matters only once there are bytes to store; it is refused
     // before the poll, so no device's status byte is read and lost.
     if (status_bytes == nullptr) return GPCARD_FAILED;
-    const int32_t status = IssueForStatus(code, {nullptr, 0, &reply, sizeof reply});
-    if (status == GPCARD_OK) std::memcpy(status_bytes, reply.status, static_cast<size_t>(addressing.count));
-    return status;
+    // Only a poll that succeeded has a reply; one whose failure maps to 0 has none.
+    const RequestResult poll = IssueRequest(code, {nullptr, 0, &reply, sizeof reply});
+    if (poll.succeeded) std::memcpy(status_bytes, reply.status, static_cast<size_t>(addressing.count));
+    return poll.status;
 }
 
 int32_t WaitForServiceRequest(DWORD code, int32_t seconds) {

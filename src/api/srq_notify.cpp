@@ -30,8 +30,13 @@ constinit std::atomic<HANDLE> g_hSrqThread{nullptr};
 constinit char g_armingToken = 0;
 constexpr HANDLE kArming = &g_armingToken;
 
-// How many notify threads have released the slot: a waiter watches it change,
-// which a handle value (reused once closed) could not tell.
+// How many notify threads have been started, and how many have ended.  A
+// thread is counted as started before it runs and as ended once it has freed
+// the slot, so that a waiter that sees the end can arm again at once.  Each
+// waiter waits for its thread by number (a handle value is reused once
+// closed): an earlier thread that is counted late, after a new arming has
+// claimed the slot, cannot end the new arming's wait for its own thread.
+std::atomic<uint32_t> g_srqThreadsStarted{0};
 std::atomic<uint32_t> g_srqThreadsEnded{0};
 
 // The reference on this module that the next notify thread takes over, so that
@@ -62,15 +67,17 @@ WPARAM WaitForNotice(HANDLE event) {
 
 void ReleaseThreadSlot() {
     const HANDLE own = g_hSrqThread.exchange(nullptr);
-    g_srqThreadsEnded.fetch_add(1);
     CloseHandle(own);
+    g_srqThreadsEnded.fetch_add(1);
 }
 
-// True once a notify thread has released the slot since `ended` was read;
-// false after kThreadEndLimitMs.
-bool AwaitThreadEnd(uint32_t ended) {
+// True once the notify thread with this number (counted from 1, wrapping) has
+// freed the slot; false after kThreadEndLimitMs.  Ends may be counted out of
+// order, but none after that thread's can come before it has freed the slot,
+// so the count reaches its number only then.
+bool AwaitThreadEnd(uint32_t thread) {
     const DWORD start = GetTickCount();
-    while (g_srqThreadsEnded.load() == ended) {
+    while (static_cast<int32_t>(g_srqThreadsEnded.load() - thread) < 0) {
         if (GetTickCount() - start >= kThreadEndLimitMs) return false;
         Sleep(1);
     }
@@ -137,7 +144,7 @@ int32_t Arm(HWND window) {
     }
     g_srqModule.store(module);
     // Resumed only once its handle is in the slot, which the thread releases.
-    const uint32_t ended = g_srqThreadsEnded.load();
+    const uint32_t number = g_srqThreadsStarted.fetch_add(1) + 1;
     g_hSrqThread.store(thread);
     ResumeThread(thread);
 
@@ -153,17 +160,17 @@ int32_t Arm(HWND window) {
 
     if (SrqNotifyOn() == GPCARD_OK) return GPCARD_OK;
     SrqNotifyOff();
-    AwaitThreadEnd(ended);
+    AwaitThreadEnd(number);
     return GPCARD_SRQ_ON_FAILED;
 }
 
 // Turning notification off answers a waiting thread; it is given the time to
 // end, so that arming again right after finds the slot free.
 void Disarm() {
-    const uint32_t ended = g_srqThreadsEnded.load();
-    const HANDLE thread = g_hSrqThread.load();
+    const uint32_t started = g_srqThreadsStarted.load();
+    const bool running = g_srqThreadsEnded.load() != started;
     SrqNotifyOff();
-    if (thread != nullptr && thread != kArming) AwaitThreadEnd(ended);
+    if (running) AwaitThreadEnd(started);
 }
 
 }  // namespace

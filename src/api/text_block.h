@@ -39,13 +39,14 @@ class TextBlock {
         size_ = static_cast<DWORD>(length) + 1;
         data_ = static_cast<char*>(LocalAlloc(LMEM_FIXED, size_));
         if (data_ == nullptr) return;
+        // A length of 0 reads nothing of the text, which may then be null.
         if (measured) {
-            std::memcpy(data_, text, size_ - 1);
+            if (length > 0) std::memcpy(data_, text, size_ - 1);
             data_[size_ - 1] = '\0';
             return;
         }
-        const size_t copied = strnlen(text, static_cast<size_t>(length));
-        std::memcpy(data_, text, copied);
+        const size_t copied = length > 0 ? strnlen(text, static_cast<size_t>(length)) : 0;
+        if (copied > 0) std::memcpy(data_, text, copied);
         std::memset(data_ + copied, 0, size_ - copied);
     }
 

@@ -90,10 +90,9 @@ inline constexpr RequestShape kAll[] = {
     {IOCTL_GP_READ_RESET, "READ_RESET", I::None, 0, O::None, 0, S::Completing, false, false},
 };
 // clang-format on
-static_assert(sizeof kAll / sizeof kAll[0] == 40);
 }  // namespace shapes
 
-inline constexpr const RequestShape (&kRequestShapes)[40] = shapes::kAll;
+inline constexpr auto& kRequestShapes = shapes::kAll;
 
 // Nothing for a code that is not in the protocol.
 constexpr const RequestShape* FindRequestShape(uint32_t code) {

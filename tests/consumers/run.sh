@@ -2,9 +2,11 @@
 # gpcard as its users get it, outside the tree:
 #  - gpcard built inside another project with add_subdirectory;
 #  - the default build installed to a prefix with a blank in its path; what
-#    it holds; a C program built with pkg-config and a C++ program built with
-#    find_package(gpcard) and gpcard::gpcard, both against the installed
-#    gpcard-sim started with no --bench; gpsh from the prefix; gpcard-sim with
+#    it holds (man 3 NAME for each function of the header); a C program built
+#    with pkg-config and a C++ program built with find_package(gpcard) and
+#    gpcard::gpcard, both against the installed gpcard-sim started with no
+#    --bench; the README's own pkg-config and CMake recipes, run as they are
+#    written against that prefix; gpsh from the prefix; gpcard-sim with
 #    no default bench beside it; the prefix moved, and the CMake package and
 #    the pkg-config file still right;
 #  - the Debian packages (preset "package"): lintian with no error, their
@@ -28,18 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-expect() {  # expect DESCRIPTION COMMAND...: one line per check, the output of a failing one
-    local description=$1
-    shift
-    if "$@" >"$scratch/check.log" 2>&1; then
-        echo "ok   $description"
-    else
-        echo "FAIL $description"
-        sed 's/^/     /' "$scratch/check.log" | tail -20
-        failures=$((failures + 1))
-    fi
-}
+EXPECT_LOG=$scratch/check.log
+source "$source_dir/scripts/expect.sh"
 
 # Starts gpcard-sim (no --bench) on a private device directory; waits for "ready".
 start_sim() {
@@ -72,6 +64,31 @@ build_consumers() {
     expect "C++ program built with find_package(gpcard) from $prefix" \
         sh -c 'cmake -S "$0" -B "$1" -DCMAKE_PREFIX_PATH="$2" >/dev/null && cmake --build "$1"' \
         "$here/cmake" "$out/cmake-build" "$prefix"
+}
+# The README's fenced block after the line "<!-- tests/consumers/run.sh: NAME -->".
+readme_block() {
+    awk -v marker="<!-- tests/consumers/run.sh: $1 -->" '
+        $0 == marker { found = 1; next }
+        found && /^```/ { if (inside) exit; inside = 1; next }
+        inside { print }' "$source_dir/README.md"
+}
+# Runs the README's recipes in a fresh directory holding myprog.c, with
+# $prefix naming the install, as the README's readers have it.
+run_readme_recipes() {
+    local prefix=$1 work="$scratch/readme recipes"
+    rm -rf "$work" && mkdir -p "$work/cmake"
+    cp "$here/idn.c" "$work/myprog.c"
+    cp "$here/idn.c" "$work/cmake/myprog.c"
+    { printf 'cmake_minimum_required(VERSION 3.16)\nproject(myprog C)\nadd_executable(myprog myprog.c)\n'
+      readme_block CMakeLists.txt; } >"$work/cmake/CMakeLists.txt"
+    local recipe
+    for recipe in pkg-config cmake; do
+        local dir=$work
+        [[ $recipe == cmake ]] && dir=$work/cmake
+        expect "the README's $recipe recipe, as written, from $prefix" env -u LD_LIBRARY_PATH prefix="$prefix" \
+            bash -c 'set -euo pipefail; cd "$0"; block=$1; [ -n "$block" ] || { echo "no such block in README.md"; exit 1; }
+                     set -x; eval "$block"' "$dir" "$(readme_block "$recipe")"
+    done
 }
 run_consumers() {
     local libdir=$1 out=$2
@@ -118,12 +135,20 @@ expect "libgpcard.so -> libgpcard.so.1 -> libgpcard.so.1.0.0" \
 expect "soname libgpcard.so.1" sh -c 'readelf -d "$0" | grep -q "SONAME.*\[libgpcard.so.1\]"' "$prefix/lib/libgpcard.so.1.0.0"
 expect "manual pages are compressed roff" \
     sh -c 'for p in "$0"/share/man/man*/*.gz; do gzip -cd "$p" | grep -q "^\.TH " || exit 1; done' "$prefix"
+expect "man 3 NAME opens gpcard(3) for each function of the header" bash -c '
+    names=$(grep -oE "GPCARD_API +[A-Za-z_0-9]+ *\(" "$1" | sed -E "s/GPCARD_API +//; s/ *\(//" | sort -u)
+    [ -n "$names" ] || exit 1
+    for name in $names; do
+        page=$(man -M "$0/share/man" -w 3 "$name") && [ "$(readlink -f "$page")" = "$(readlink -f "$0/share/man/man3/gpcard.3.gz")" ] ||
+            { echo "man 3 $name: ${page:-nothing}"; exit 1; }
+    done' "$prefix" "$source_dir/include/gpcard.h"
 
 build_consumers "$prefix" "$prefix/lib/pkgconfig" "$scratch/out"
 if start_sim "$prefix/bin/gpcard-sim"; then
     expect "installed gpcard-sim without --bench took the installed default bench" \
         grep -q "bench $prefix/bin/../share/gpcard/benches/default.yaml (22 " "$scratch/sim.log"
     run_consumers "$prefix/lib" "$scratch/out"
+    run_readme_recipes "$prefix"
     expect "installed gpsh finds its library and the card" \
         sh -c 'printf "wrt 22 *IDN?\nred 22\n" | "$0" -e | grep -q "GPCARD,DMM-1000"' "$prefix/bin/gpsh"
     expect "installed Python package finds the installed library and the card" \
@@ -165,7 +190,31 @@ dev=$(ls "$packages"/libgpcard-dev_*.deb)
 tools=$(ls "$packages"/gpcard-tools_*.deb)
 python=$(ls "$packages"/python3-gpcard_*.deb)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-expect "lintian finds no error" lintian --fail-on error --tag-display-limit 0 "$runtime" "$dev" "$tools" "$python"
+expect "lintian finds no error and no warning" lintian --fail-on error,warning --tag-display-limit 0 \
+    "$runtime" "$dev" "$tools" "$python"
+# Reproducible payloads, as far as the tools allow: no path of the build
+# machine inside, and packing again gives the same files (names, modes, link
+# targets, bytes; CPack stamps each run's own times).
+payloads() {  # payloads DIR: one line per file of each package's data
+    /usr/bin/python3 - "$1" <<'PY'
+import hashlib, pathlib, subprocess, sys, tarfile, io
+for deb in sorted(pathlib.Path(sys.argv[1]).glob("*.deb")):
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True, capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        for m in tar.getmembers():
+            content = hashlib.sha256(tar.extractfile(m).read()).hexdigest() if m.isfile() else m.linkname
+            print(deb.name.split("_")[0], m.name, oct(m.mode), m.uname, m.gname, content)
+PY
+}
+expect "no package's files hold the source or build directory" bash -c '
+    for deb in "$0"/*.deb; do dpkg-deb -x "$deb" "$3/payload"; done
+    ! grep -rlaF -e "$1" -e "$2" "$3/payload"' "$packages" "$(cd "$source_dir" && pwd -P)" \
+    "$(cd "$source_dir/build/package" && pwd -P)" "$scratch"
+payloads "$packages" >"$scratch/payloads.txt"
+(cd "$source_dir/build/package" && cpack -G DEB -B "$scratch/repacked" >/dev/null)
+payloads "$scratch/repacked" >"$scratch/payloads-again.txt"
+expect "packing again gives packages with the same files" sh -c '[ -s "$0" ] && diff "$0" "$1"' \
+    "$scratch/payloads.txt" "$scratch/payloads-again.txt"
 
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 has() {  # has PACKAGE PATH...
@@ -182,9 +231,10 @@ L=/usr/lib/$multiarch
 expect "libgpcard1 holds the library" has "$runtime" $L/libgpcard.so.1.0.0 $L/libgpcard.so.1 \
     /usr/share/doc/libgpcard1/copyright /usr/share/doc/libgpcard1/changelog.gz
 expect "libgpcard1 holds nothing else" sh -c '! dpkg-deb -c "$0" | awk "{print \$6}" | grep -vE "/$|libgpcard\.so\.1|/usr/share/doc/libgpcard1/"' "$runtime"
-expect "libgpcard-dev holds header, .pc, CMake package, .so link, gpcard(3)" has "$dev" /usr/include/gpcard.h \
+expect "libgpcard-dev holds header, .pc, CMake package, .so link, gpcard(3) and its links" has "$dev" /usr/include/gpcard.h \
     $L/libgpcard.so $L/pkgconfig/gpcard.pc $L/cmake/gpcard/gpcardConfig.cmake \
-    $L/cmake/gpcard/gpcardConfigVersion.cmake $L/cmake/gpcard/gpcardTargets.cmake /usr/share/man/man3/gpcard.3.gz
+    $L/cmake/gpcard/gpcardConfigVersion.cmake $L/cmake/gpcard/gpcardTargets.cmake /usr/share/man/man3/gpcard.3.gz \
+    /usr/share/man/man3/gp_wrt.3.gz
 expect "libgpcard-dev has no versioned library" lacks "$dev" 'libgpcard\.so\.'
 expect "gpcard-tools holds the programs, the benches, man 1 and 5" has "$tools" /usr/bin/gpcard-sim /usr/bin/gpsh \
     /usr/share/gpcard/benches/default.yaml /usr/share/man/man1/gpsh.1.gz /usr/share/man/man1/gpcard-sim.1.gz \

@@ -1,7 +1,10 @@
 // Address strings into the 16-byte list, and the addressing request.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "card_fixture.h"
 
@@ -70,6 +73,32 @@ TEST(ParseAddressList, RefusalsLeaveNoEndByte) {
         EXPECT_EQ(ParseAddressList(text, 0x80, list), result);
         EXPECT_EQ(std::count(list.bytes, list.bytes + 16, AddressListEnd), 0);
     }
+}
+
+// The own address is read afresh for each address compared: while another
+// thread moves it between 2 and 1, "1,2" can pass, its 1 compared with 2 and
+// its 2 with 1, which a parse that read it once could never let through.
+TEST(ParseAddressList, ReadsTheOwnAddressForEachAddress) {
+    SetOwnAddress(1);
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            SetOwnAddress(2);
+            SetOwnAddress(1);
+        }
+    });
+    bool passed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!passed && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 1000 && !passed; ++i) {
+            AddressListRequest list{};
+            passed = ParseAddressList("1,2", 0x80, list) == 2;
+        }
+    }
+    stop = true;
+    mover.join();
+    SetOwnAddress(0);
+    EXPECT_TRUE(passed);
 }
 
 TEST(ParseAddressList, FourteenAddressesFillTheRecordExactly) {

@@ -1,5 +1,5 @@
-// libgpcard.so exports the 55 bus functions and the message-window calls,
-// and nothing else.
+// libgpcard.so exports the bus functions and the message-window calls of the
+// export list, and nothing else.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "gpcard.h"
 #include "gpcard_exports.h"
@@ -25,12 +26,12 @@ constexpr std::size_t ArgumentBytes(Result (*)(Parameters...)) {
 GPCARD_EXPORTS(GPCARD_CHECK_BYTES)
 #undef GPCARD_CHECK_BYTES
 
-std::set<std::string> Expected() {
-    std::set<std::string> names;
-#define GPCARD_EXPORT_NAME(name, ordinal, bytes) names.insert(#name);
+std::vector<std::string> Expected() {
+    std::vector<std::string> names;
+#define GPCARD_EXPORT_NAME(name, ordinal, bytes) names.push_back(#name);
     GPCARD_EXPORTS(GPCARD_EXPORT_NAME)
 #undef GPCARD_EXPORT_NAME
-#define GPCARD_STANDIN_NAME(name) names.insert(#name);
+#define GPCARD_STANDIN_NAME(name) names.push_back(#name);
     GPCARD_STANDIN_EXPORTS(GPCARD_STANDIN_NAME)
 #undef GPCARD_STANDIN_NAME
     return names;
@@ -51,8 +52,9 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyThePublicInterface) {
         }
     }
     ASSERT_EQ(pclose(pipe), 0);
-    const std::set<std::string> expected = Expected();
-    ASSERT_EQ(expected.size(), 59u);
+    const std::vector<std::string> listed = Expected();
+    const std::set<std::string> expected(listed.begin(), listed.end());
+    ASSERT_EQ(expected.size(), listed.size()) << "a name is listed twice";
     EXPECT_EQ(exported, expected);
 }
 

@@ -39,8 +39,8 @@ TEST_F(RequestShapes, EveryExportSendsRequestsOfTheTablesShape) {
         driver->ClearLog();
         call.call();
         const std::vector<LoggedRequest> log = Log();
-        const std::string name = call.name;
-        if (name.rfind("gp_strto", 0) != 0) {
+        // A call with a request event to fail makes a request (all but the value helpers).
+        if (!call.eventFailures.empty()) {
             EXPECT_FALSE(log.empty()) << "no request at all";
         }
         ExpectShapes(log);

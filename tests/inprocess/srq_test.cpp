@@ -2,7 +2,9 @@
 // thread or its objects that cannot be made, and the tick count wrapping
 // during the readiness wait.  The rest of gp_srq is in the conformance suite
 // (tests/conformance/cases/srq_test.cpp), on both back ends.
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "card_fixture.h"
@@ -93,6 +95,56 @@ TEST_F(SrqTest, ReadinessWaitKeepsItsSecondWhenTheTickCountWraps) {
     EXPECT_LT(waited, std::chrono::seconds(5));
     ASSERT_TRUE(NotifyThreadEnded());
     EXPECT_EQ(driver->Codes(), std::vector<DWORD>{IOCTL_GP_SRQ_NOTIFY_ON});
+}
+
+// An arming whose notification-on fails waits for its own thread to end, also
+// when the thread before it is still ending: that thread is held where it
+// closes its own handle, and goes on only once the new arming's thread waits
+// in the driver.  The -4 must not come while the new thread still waits, and
+// arming again right after is not refused.
+TEST_F(SrqTest, FailedArmingWaitsForItsOwnThreadWhileTheLastOneEnds) {
+    driver->Script(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Held());
+    ASSERT_EQ(gp_srq(window, 1), 0);
+    ASSERT_TRUE(driver->WaitHeld(IOCTL_GP_SRQ_NOTIFY_WAIT));
+    standin::test::HoldNextThreadClose();
+    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(1)));
+    ASSERT_TRUE(standin::test::WaitThreadCloseHeld());
+
+    driver->ScriptOnce(IOCTL_GP_SRQ_NOTIFY_ON, Outcome::Fail(ERROR_NOT_READY));
+    driver->ScriptOnce(IOCTL_GP_SRQ_NOTIFY_OFF, Outcome::Ok().LeavingWaits());
+    driver->ClearLog();
+    size_t stillWaiting = 0;
+    auto arming = std::async(std::launch::async, [&] {
+        const int status = gp_srq(window, 1);
+        stillWaiting = driver->HeldCount(IOCTL_GP_SRQ_NOTIFY_WAIT);
+        return status;
+    });
+    const auto waitFor = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    EXPECT_TRUE(waitFor([&] { return driver->HeldCount(IOCTL_GP_SRQ_NOTIFY_WAIT) == 1; }));
+    standin::test::ReleaseThreadClose();
+    MSG msg;
+    ASSERT_TRUE(NextNotice(msg));
+    EXPECT_EQ(msg.wParam, 1u);
+    const auto offSent = [&] {
+        const auto codes = driver->Codes();
+        return std::find(codes.begin(), codes.end(), IOCTL_GP_SRQ_NOTIFY_OFF) != codes.end();
+    };
+    EXPECT_TRUE(waitFor(offSent));
+    // Time for a clean-up that does not wait for its own thread to return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    driver->ReleaseHeld(IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(4)));
+    EXPECT_EQ(arming.get(), -4);
+    EXPECT_EQ(stillWaiting, 0u);
+    ASSERT_TRUE(NextNotice(msg));
+
+    driver->AnswerWaitsOn(IOCTL_GP_SRQ_NOTIFY_OFF, IOCTL_GP_SRQ_NOTIFY_WAIT, Outcome::Ok(Le32Bytes(4)));
+    EXPECT_EQ(gp_srq(window, 1), 0);
+    EXPECT_EQ(gp_srq(window, 0), 0);
 }
 
 }  // namespace

@@ -41,6 +41,32 @@ TEST_F(SendTest, RefusalsAndFailures) {
     }
 }
 
+// A length of 0 reads no byte of the text, so a null text then sends the empty
+// text (the list, then the one NUL); with bytes to read, or with no length to
+// measure (the plain forms), a null text is refused before any request.
+TEST_F(SendTest, NullText) {
+    const LoggedRequest nul{IOCTL_GP_WRITE, {0x00}, 0};
+    const struct {
+        const char* what;
+        int (*call)();
+        int status;
+        Requests requests;
+    } cases[] = {
+        {"wgp_wrt length 0", [] { return wgp_wrt("3", 65535, nullptr, 0); }, 0, {Addressing({0x83}), nul}},
+        {"wgp_wtb length 0", [] { return wgp_wtb(nullptr, 0); }, 0, {{IOCTL_GP_WRITE_BUS, {0x00}, 0}}},
+        {"wgp_wrt length 1", [] { return wgp_wrt("3", 65535, nullptr, 1); }, -1, {}},
+        {"wgp_wtb length -1", [] { return wgp_wtb(nullptr, -1); }, -1, {}},
+        {"gp_wrt", [] { return gp_wrt("3", nullptr); }, -1, {}},
+        {"gp_wtb", [] { return gp_wtb(nullptr); }, -1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver->ClearLog();
+        EXPECT_EQ(c.call(), c.status);
+        EXPECT_EQ(Log(), c.requests);
+    }
+}
+
 TEST_F(SendTest, NoMemoryForTheTextGivesMinusFiveAfterAddressing) {
     FailNext(Service::LocalAlloc, 1, 1);  // the address copy succeeds, the text block not
     EXPECT_EQ(gp_wrt("3", "ABC"), -5);

@@ -14,6 +14,7 @@
 
 #include "export_calls.h"
 #include "loaded_card.h"
+#include "request_shapes.h"
 #include "socket_driver_process.h"
 #include "watchdog.h"
 
@@ -124,8 +125,8 @@ TEST_F(DriverFaultTest, CardThatCannotBeOpenedThenALaterLoadOpensIt) {
 
 TEST_F(DriverFaultTest, DriverThatFailsEveryRequestWithAnUnknownError) {
     auto driver = std::make_shared<FakeDriver>();
-    for (DWORD function = 0x800; function <= 0x82C; ++function)
-        driver->Script(GpRequestCode(function), Outcome::Fail(ERROR_DEVICE_NOT_CONNECTED));
+    for (const RequestShape& shape : kRequestShapes)
+        driver->Script(shape.code, Outcome::Fail(ERROR_DEVICE_NOT_CONNECTED));
     standin::RegisterDevice(kCardInterfaceClass, kCardPath, driver);
     Load();
     ASSERT_TRUE(CardOpen());

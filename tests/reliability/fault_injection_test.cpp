@@ -8,6 +8,7 @@
 #include "export_calls.h"
 #include "gpcard_exports.h"
 #include "loaded_card.h"
+#include "request_shapes.h"
 
 namespace gpcard::testing {
 namespace {
@@ -111,8 +112,7 @@ class FaultInjectionTest : public CardTest {
 
     void PendEveryRequest() {
         driver->SetPendDelay(std::chrono::milliseconds(2));
-        for (DWORD function = 0x800; function <= 0x82C; ++function)
-            driver->Script(GpRequestCode(function), Outcome::PendOk());
+        for (const RequestShape& shape : kRequestShapes) driver->Script(shape.code, Outcome::PendOk());
     }
 };
 
@@ -145,11 +145,10 @@ TEST_F(FaultInjectionTest, TheTableHasEveryExportedFunctionAndNoOther) {
 #define GPCARD_EXPORT_NAME(name, ordinal, bytes) exported.insert(#name);
     GPCARD_EXPORTS(GPCARD_EXPORT_NAME)
 #undef GPCARD_EXPORT_NAME
-    EXPECT_EQ(exported.size(), 55u);
+    EXPECT_EQ(exported.size(), size_t{GPCARD_EXPORT_COUNT}) << "a name is listed twice";
     std::set<std::string> covered;
     for (const ExportCall& call : ExportCalls()) {
-        std::string name = call.name;
-        name = name.substr(0, name.find('('));
+        const std::string name = call.ExportName();
         EXPECT_TRUE(exported.contains(name)) << call.name << ": not an exported function";
         covered.insert(name);
     }

@@ -4,6 +4,8 @@
 // so the addressed operation ends as for an empty list, without its own request.
 // The library's own users of the resource record see that none came, although
 // GetMyCardResource itself returns the mapped 0.
+#include <cstring>
+
 #include "card_fixture.h"
 
 namespace gpcard::testing {
@@ -32,6 +34,58 @@ TEST_F(MappedToZeroTest, AFailedAddressingRequestIsFollowedByNoRequest) {
         EXPECT_EQ(driver->Codes(), std::vector<DWORD>{IOCTL_GP_SET_ADDRESS_LIST}) << "no " << std::hex << c.skipped;
     }
     EXPECT_EQ(status[0], 0xEE);
+}
+
+// Every call that reads a request's output: the driver fails that request with
+// ERROR_IO_INCOMPLETE while delivering bytes and a count, and the call must
+// return the mapped 0 (for the port calls, 0 cut to 16 bits) as for a request
+// with no output: no status byte, word or answer taken from it, and no 61 or 24
+// derived from its count.
+TEST_F(MappedToZeroTest, NoCallUsesTheOutputOfAFailedRequest) {
+    static unsigned char status[4];
+    static unsigned short words[3];
+    static char buffer[16];
+    const Bytes delivered = {0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48};
+    const struct {
+        const char* what;
+        DWORD code;
+        uint32_t count;  // the count the failed request reports
+        int64_t (*call)();
+    } cases[] = {
+        {"gp_rds", IOCTL_GP_SERIAL_POLL, 2, [] { return int64_t{gp_rds("1,2", status)}; }},
+        {"wgp_rds", IOCTL_GP_SERIAL_POLL, 2, [] { return int64_t{wgp_rds("1,2", 65535, status)}; }},
+        {"gp_rds1", IOCTL_GP_SERIAL_POLL_1, 2, [] { return int64_t{gp_rds1("1,2", status)}; }},
+        {"wgp_rds1", IOCTL_GP_SERIAL_POLL_1, 2, [] { return int64_t{wgp_rds1("1,2", 65535, status)}; }},
+        // A full buffer would give 61, a short piece 24.
+        {"gp_tfrin", IOCTL_GP_TRANSFER_IN, 16, [] { return int64_t{gp_tfrin("3", sizeof buffer, buffer)}; }},
+        {"wgp_tfrin", IOCTL_GP_TRANSFER_IN, 16, [] { return int64_t{wgp_tfrin("3", 65535, buffer, sizeof buffer)}; }},
+        {"wgp_tfrin size 0", IOCTL_GP_TRANSFER_IN, 0, [] { return int64_t{wgp_tfrin("3", 65535, buffer, 0)}; }},
+        {"gp_tfrins", IOCTL_GP_TRANSFER_IN_NEXT, 8, [] { return int64_t{gp_tfrins(sizeof buffer, buffer)}; }},
+        {"wgp_tfrins", IOCTL_GP_TRANSFER_IN_NEXT, 0, [] { return int64_t{wgp_tfrins(buffer, sizeof buffer)}; }},
+        {"gp_myadr", IOCTL_GP_GET_MY_ADDRESS, 4, [] { return int64_t{gp_myadr()}; }},
+        {"gp_count", IOCTL_GP_GET_COUNT, 4, [] { return int64_t{gp_count()}; }},
+        {"InPort", IOCTL_GP_IN_BYTE, 1, [] { return int64_t{InPort(0x2E6)}; }},
+        {"wInPort", IOCTL_GP_IN_WORD, 2, [] { return int64_t{wInPort(0x2E6)}; }},
+        {"OutPort", IOCTL_GP_OUT_BYTE, 1, [] { return int64_t{OutPort(0x2E6, 0x41)}; }},
+        {"wOutPort", IOCTL_GP_OUT_WORD, 2, [] { return int64_t{wOutPort(0x2E6, 0x4142)}; }},
+        {"GetMyCardResource", IOCTL_GP_GET_RESOURCE, 8,
+         [] { return int64_t{GetMyCardResource(0, 0, 0, &words[1], &words[2])}; }},
+        {"gp_cardinfo", IOCTL_GP_GET_RESOURCE, 8, [] { return int64_t{gp_cardinfo(&words[0], &words[1], &words[2])}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver->Reset();
+        Outcome failed = Outcome::Fail(ERROR_IO_INCOMPLETE);
+        failed.output = delivered;
+        driver->ScriptOnce(c.code, std::move(failed).WithCount(c.count));
+        std::memset(status, 0xEE, sizeof status);
+        words[1] = words[2] = 0xEEEE;
+        EXPECT_EQ(c.call(), 0);
+        EXPECT_EQ(status[0], 0xEE);
+        EXPECT_EQ(status[1], 0xEE);
+        EXPECT_EQ(words[1], 0xEEEE);
+        EXPECT_EQ(words[2], 0xEEEE);
+    }
 }
 
 TEST_F(MappedToZeroTest, AFailedResourceRequestWritesNothing) {

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: gpsh [-e] [-q] [-f FILE | -c COMMANDS]\n"
+    "usage: gpsh [-e] [-q] [-f FILE | -c COMMANDS] [-h | --help] [--version]\n"
     "  -f FILE      run the commands of FILE (- for standard input)\n"
     "  -c COMMANDS  run these commands: 'wrt 22 *IDN?; red 22'.  A ';' followed by\n"
     "               a blank (or at the end) ends a command; one followed by anything\n"
@@ -25,6 +25,7 @@ constexpr const char* kUsage =
     "  -e           stop at the first command that fails\n"
     "  -q           do not echo the commands of a script\n"
     "  -h, --help   this text\n"
+    "  --version    gpsh's version\n"
     "Without -f or -c, commands come from the terminal, or from standard input\n"
     "when it is not a terminal.  A script (or -c) exits with status 1 when a\n"
     "command failed, 2 for a bad option or a file that cannot be opened, else 0.\n"
@@ -36,6 +37,7 @@ struct Options {
     bool stop_on_failure = false;
     bool quiet = false;
     bool help = false;
+    bool version = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -46,6 +48,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             options->quiet = true;
         else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)
             options->help = true;
+        else if (std::strcmp(argv[i], "--version") == 0)
+            options->version = true;
         else if (std::strcmp(argv[i], "-f") == 0 && i + 1 < argc && !options->commands)
             options->file = argv[++i];
         else if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc && !options->file)
@@ -58,13 +62,17 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 
 // The card is looked for once, when the library is loaded (at gpsh's start):
 // a card or a gpcard-sim that comes later is not seen until gpsh starts again.
+// The statuses are those of a failed request (docs/guarantees.md).
+#define GPSH_NO_CARD_STATUSES                                                                \
+    "gpsh: no card was found when the library was loaded, so the calls fail (-9 for most,\n" \
+    "gpsh: -1 for init and for lcl with no address, -4 for arming srq, 0xFFF7 for the\n"     \
+    "gpsh: port calls).  The card is looked for only then: "
 constexpr const char* kNoCardHint =
 #ifdef _WIN32
-    "gpsh: -9 is what every call gives when no card was found when the library was\n"
-    "gpsh: loaded; the card is looked for only then: insert it, then start gpsh again.\n";
+    GPSH_NO_CARD_STATUSES "insert it, then start gpsh again.\n";
 #else
-    "gpsh: -9 is what every call gives when no card was found when the library was\n"
-    "gpsh: loaded; the card is looked for only then: start gpcard-sim first (with the\n"
+    GPSH_NO_CARD_STATUSES
+    "start gpcard-sim first (with the\n"
     "gpsh: same GPCARD_DEVICE_DIR), then start gpsh again.\n";
 #endif
 
@@ -88,6 +96,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs("gpsh " GPSH_VERSION "\n", stdout);
         return 0;
     }
 

@@ -2,10 +2,12 @@
 """Checks gpcard.dll, its export definition and the public header against
 each other, straight from the PE file's export and import tables.
 
-  check_pe.py definition --def gpcard.def --header gpcard.h
-      the header's stdcall prototypes and the .def agree: the same 55 names,
-      each decorated with its argument bytes, ordinals 1..55 in the byte order
-      of the decorated names.
+  check_pe.py definition --def gpcard.def --header gpcard.h [--list exports.txt]
+      the header's stdcall prototypes (--header may be given more than once)
+      and the .def agree with the export list: its DLL exports, each decorated
+      with its argument bytes, at its ordinals; those of its first block in
+      the byte order of the decorated names from 1, those after its line
+      "added" at the next ordinals in the list's order.
   check_pe.py dll --dll gpcard.dll --def gpcard.def --header gpcard.h --machine x86|x64
       the above, and the DLL exports exactly the .def's names under exactly
       its ordinals, undecorated, and its imports hold as with "imports";
@@ -33,6 +35,7 @@ MACHINES = {"x86": 0x014C, "x64": 0x8664}
 IMAGE_FILE_DLL = 0x2000
 SUBSYSTEM_NATIVE = 1
 XP_IMPORTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "xp_sp3_imports.txt")
+EXPORT_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "api", "exports.txt")
 
 
 class PeFile:
@@ -161,6 +164,33 @@ class PeFile:
             d += 20
 
 
+def parse_export_list(path):
+    """[(name, argument bytes, ordinal)] of the DLL exports, for the first block and for those after "added"."""
+    fixed, added = [], []
+    in_fixed = True
+    for number, line in enumerate(open(path, encoding="ascii"), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line == "added":
+            in_fixed = False
+            continue
+        parts = line.split()
+        if len(parts) != 3:
+            raise ValueError(f"{path}:{number}: not an entry of the form name ordinal bytes: {line}")
+        if parts[1] == "-":
+            continue  # libgpcard.so only
+        (fixed if in_fixed else added).append((parts[0], int(parts[2]), int(parts[1])))
+    return fixed, added
+
+
+def parse_headers(paths):
+    prototypes = {}
+    for path in paths:
+        prototypes.update(parse_header(path))
+    return prototypes
+
+
 def parse_header(path):
     """{name: argument bytes on 32-bit Windows} of the GPCARD_API prototypes."""
     text = open(path, encoding="utf-8").read()
@@ -198,16 +228,23 @@ def parse_def(path):
     return library, entries
 
 
-def check_definition(def_path, header_path, findings):
+def check_definition(def_path, header_paths, findings, list_path=EXPORT_LIST):
     library, entries = parse_def(def_path)
-    prototypes = parse_header(header_path)
+    prototypes = parse_headers(header_paths)
+    header_path = ", ".join(header_paths)
+    fixed, added = parse_export_list(list_path)
+    listed = {name: bytes_ for name, bytes_, _ in fixed + added}
     if library is None or library.lower() != "gpcard.dll":
         findings.append(f"{def_path}: LIBRARY is {library!r}, not gpcard.dll")
     names = [name for name, _, _ in entries]
     if len(set(names)) != len(names):
         findings.append(f"{def_path}: a name is listed twice")
-    if len(prototypes) != 55:
-        findings.append(f"{header_path}: {len(prototypes)} GPCARD_API prototypes, not 55")
+    if len(prototypes) != len(listed):
+        findings.append(f"{header_path}: {len(prototypes)} GPCARD_API prototypes, the export list has"
+                        f" {len(listed)} DLL exports")
+    for name in sorted(set(listed) ^ set(prototypes)):
+        where = "the export list" if name in listed else "the header"
+        findings.append(f"{name}: only in {where}")
     for name in sorted(set(prototypes) - set(names)):
         findings.append(f"{name}: declared in the header, missing from the .def")
     for name in sorted(set(names) - set(prototypes)):
@@ -215,16 +252,27 @@ def check_definition(def_path, header_path, findings):
     for name, bytes_, _ in entries:
         if name in prototypes and bytes_ != prototypes[name]:
             findings.append(f"{name}: .def decoration @{bytes_}, header arguments make @{prototypes[name]}")
-    decorated = sorted(prototypes, key=lambda n: f"{n}@{prototypes[n]}".encode())
+    # The first block's ordinals follow the byte order of its decorated names;
+    # each added export has the next ordinal after them, in the list's order.
+    decorated = sorted((name for name, _, _ in fixed), key=lambda n: f"{n}@{listed[n]}".encode())
     expected = {name: i for i, name in enumerate(decorated, 1)}
+    for name, _, ordinal in fixed:
+        if ordinal != expected[name]:
+            findings.append(f"{name}: listed with ordinal {ordinal}, the decorated-name order gives {expected[name]}")
+    for i, (name, _, ordinal) in enumerate(added, len(fixed) + 1):
+        if ordinal != i:
+            findings.append(f"{name}: listed with ordinal {ordinal}, the next free ordinal is {i}")
+        expected[name] = i
     for name, _, ordinal in entries:
         if name in expected and ordinal != expected[name]:
-            findings.append(f"{name}: ordinal {ordinal}, the decorated-name order gives {expected[name]}")
+            findings.append(f"{name}: ordinal {ordinal}, the export list gives {expected[name]}")
+    for name in sorted(set(expected) - {name for name, _, _ in entries}):
+        findings.append(f"{name}: in the export list, missing from the .def")
     return entries
 
 
 def check_dll(args, findings):
-    entries = check_definition(args.definition, args.header, findings)
+    entries = check_definition(args.definition, args.header, findings, args.list)
     pe = PeFile(args.dll)
     if pe.machine != MACHINES[args.machine]:
         findings.append(f"{args.dll}: machine {pe.machine:#x}, not {args.machine}")
@@ -315,11 +363,13 @@ def main():
     commands = parser.add_subparsers(dest="command", required=True)
     definition = commands.add_parser("definition")
     definition.add_argument("--def", dest="definition", required=True)
-    definition.add_argument("--header", required=True)
+    definition.add_argument("--header", action="append", required=True)
+    definition.add_argument("--list", default=EXPORT_LIST, help="the export list (src/api/exports.txt)")
     dll = commands.add_parser("dll")
     dll.add_argument("--dll", required=True)
     dll.add_argument("--def", dest="definition", required=True)
-    dll.add_argument("--header", required=True)
+    dll.add_argument("--header", action="append", required=True)
+    dll.add_argument("--list", default=EXPORT_LIST, help="the export list (src/api/exports.txt)")
     dll.add_argument("--machine", choices=sorted(MACHINES), required=True)
     dll.add_argument("--allowed", default=XP_IMPORTS, help="the allowed imports of the 32-bit DLL")
     imports = commands.add_parser("imports")
@@ -334,7 +384,7 @@ def main():
     findings = []
     try:
         if args.command == "definition":
-            check_definition(args.definition, args.header, findings)
+            check_definition(args.definition, args.header, findings, args.list)
         elif args.command == "dll":
             check_dll(args, findings)
         elif args.command == "imports":

@@ -133,7 +133,23 @@ std::optional<Outcome> Bus::StepOrExpire(Operation& op, TimePoint now) {
 
 void Bus::Changed() {
     ++version_;
+    NoteService();
     changed_.notify_all();
+}
+
+void Bus::NoteService() {
+    const uint64_t seen = (state_.notify_off_count << 4) | (state_.SrqAsserted() ? 1u : 0u) |
+                          (state_.notify_on ? 2u : 0u) | (state_.stopping ? 4u : 0u);
+    if (seen == service_seen_) return;
+    service_seen_ = seen;
+    ++service_version_;
+}
+
+Bus::Versions Bus::Observe() {
+    std::lock_guard lock(mutex_);
+    state_.Advance(Clock::now());
+    NoteService();  // a device may have raised SRQ of its own accord
+    return {version_, service_version_, state_.NextEvent(), state_.stopping};
 }
 
 std::optional<Outcome> Bus::Start(Operation& op) {
@@ -178,6 +194,7 @@ TimePoint Bus::ContinueAll(const std::vector<Operation*>& ops, std::vector<std::
     const TimePoint now = Clock::now();
     state_.Advance(now);
     results.assign(ops.size(), std::nullopt);
+    continued_ += ops.size();
     TimePoint wake = TimePoint::max();
     bool changed = false;
     for (size_t i = 0; i < ops.size(); ++i) {

@@ -48,9 +48,18 @@ struct Session {
     uint32_t last_count = 0;
 };
 
+// What a waiting operation's next step depends on besides its own times
+// (deadline, wake), so that a change of anything else need not step it.
+enum class WaitsFor {
+    AnyChange,       // any change of the bus or the devices
+    ServiceRequest,  // SRQ, notification and the stop only (SRQ and notify waits)
+    Time,            // its own times and the stop only (pauses, settling delays)
+};
+
 class Operation {
    public:
     virtual ~Operation() = default;
+    virtual WaitsFor waits_for() const { return WaitsFor::AnyChange; }
     // Under the bus lock: a value when the request is finished.
     std::optional<Outcome> Step(BusState& s, TimePoint now) {
         wake = TimePoint::max();  // each step sets its own again if it needs one
@@ -156,6 +165,22 @@ class Bus {
         std::lock_guard lock(mutex_);
         return version_;
     }
+    // What a keeper of waiting operations looks at before stepping them:
+    // `version` counts every change, `service_version` only the changes of
+    // what WaitsFor::ServiceRequest depends on (SRQ, notification, the stop),
+    // and the devices change of their own accord at `next_event`.
+    struct Versions {
+        uint64_t version = 0;
+        uint64_t service_version = 0;
+        TimePoint next_event = TimePoint::max();
+        bool stopping = false;  // every wait is to end now
+    };
+    Versions Observe();
+    // The steps ContinueAll has made: what waiting requests cost the loop (tests).
+    uint64_t Continued() {
+        std::lock_guard lock(mutex_);
+        return continued_;
+    }
 
     Outcome Run(Operation& op, std::stop_token stop = {}) {
         if (auto r = Start(op)) return *r;
@@ -180,10 +205,15 @@ class Bus {
     std::optional<Outcome> StepOrExpire(Operation& op, TimePoint now);
     // Under the lock: tells the waiters that the bus has changed.
     void Changed();
+    // Under the lock: counts a change of what service-request waits see.
+    void NoteService();
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
     uint64_t version_ = 0;
+    uint64_t service_version_ = 0;
+    uint64_t service_seen_ = 0;  // that state, packed, as last counted
+    uint64_t continued_ = 0;
     BusState state_;
 };
 

@@ -87,6 +87,8 @@ class WriteOp : public ToListeners<Operation> {
    public:
     WriteOp(std::string bytes, WriteKind kind, Session& session)
         : ToListeners(kind), bytes_(std::move(bytes)), session_(session) {}
+    // Once it has begun, only its settling delay keeps it waiting.
+    WaitsFor waits_for() const override { return WaitsFor::Time; }
 
    protected:
     std::optional<Outcome> Begin(BusState& s, TimePoint now) override {
@@ -118,6 +120,8 @@ class WriteOp : public ToListeners<Operation> {
 class PieceWriteOp : public ToListeners<PieceWrite> {
    public:
     PieceWriteOp(WriteKind kind, Session& session) : ToListeners(kind), session_(session) {}
+    // Its pieces are handed to it as they come; otherwise its settling delay.
+    WaitsFor waits_for() const override { return WaitsFor::Time; }
 
     void Add(std::string_view piece, bool last) override {
         if (text_ && !piece.empty()) {

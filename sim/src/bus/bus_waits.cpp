@@ -16,6 +16,7 @@ std::string Requesters(const BusState& s) {
 class PauseOp : public Operation {
    public:
     explicit PauseOp(uint32_t ms) : ms_(ms) {}
+    WaitsFor waits_for() const override { return WaitsFor::Time; }
 
    protected:
     std::optional<Outcome> Begin(BusState&, TimePoint now) override {
@@ -36,6 +37,7 @@ class PauseOp : public Operation {
 class SrqWaitOp : public Operation {
    public:
     SrqWaitOp(uint32_t ms, bool zero_waits_forever) : ms_(ms), forever_(ms == 0 && zero_waits_forever) {}
+    WaitsFor waits_for() const override { return WaitsFor::ServiceRequest; }
 
     Outcome Expire(BusState&, TimePoint) override {
         return Outcome::Fail(gpcard::driver_error::kIoDevice, "no SRQ within " + std::to_string(ms_) + " ms");
@@ -60,6 +62,9 @@ class SrqWaitOp : public Operation {
 std::string Answer(uint32_t v) { return std::string{static_cast<char>(v), 0, 0, 0}; }
 
 class NotifyWaitOp : public Operation {
+   public:
+    WaitsFor waits_for() const override { return WaitsFor::ServiceRequest; }
+
    protected:
     std::optional<Outcome> Begin(BusState& s, TimePoint) override {
         off_count_ = s.notify_off_count;

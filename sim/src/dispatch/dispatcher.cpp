@@ -197,64 +197,59 @@ TraceEntry Dispatcher::Entry(uint32_t id, uint32_t code, const gpcard::RequestSh
     TraceEntry entry;
     entry.connection = connection;
     entry.id = id;
+    if (!trace_) return entry;  // what only the trace shows is not made
     entry.arrived = Clock::now();
     entry.name = info ? std::string(info->name) : "code " + Hex(code);
     return entry;
 }
 
-std::function<void(TraceEntry, Outcome)> Dispatcher::Completion(uint32_t id, uint32_t code, uint32_t output_size,
-                                                                ReplySink& sink) {
-    return [this, &sink, show_output = ShowsOutput(code), id, output_size](TraceEntry e, Outcome o) {
-        if (o.data.size() > output_size) o.data.resize(output_size);
-        // Traced before the reply goes out, so that the trace never shows a
-        // request after one its client sent only once this one was answered.
-        if (trace_) {
-            e.finished = Clock::now();
-            e.error = o.error;
-            if (show_output && !o.data.empty()) e.output = ShowBytes(o.data);
-            e.note = std::move(o.note);
-            trace_->Record(e);
-        }
-        // A failed request carries no bytes back (what moved is in the trace).
-        sink.Completed(id, o.error, o.error == gpcard::driver_error::kSuccess ? std::move(o.data) : std::string());
-    };
+void Dispatcher::Complete(const ReplyTo& to, TraceEntry& e, Outcome&& o) {
+    if (o.data.size() > to.output_size) o.data.resize(to.output_size);
+    // Traced before the reply goes out, so that the trace never shows a
+    // request after one its client sent only once this one was answered.
+    if (trace_) {
+        e.finished = Clock::now();
+        e.error = o.error;
+        if (ShowsOutput(to.code) && !o.data.empty()) e.output = ShowBytes(o.data);
+        e.note = std::move(o.note);
+        trace_->Record(e);
+    }
+    // A failed request carries no bytes back (what moved is in the trace).
+    to.sink->Completed(to.id, o.error, o.error == gpcard::driver_error::kSuccess ? std::move(o.data) : std::string());
 }
 
 void Dispatcher::Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note) {
-    Completion(id, code, 0, sink)(Entry(id, code, gpcard::FindRequestShape(code), connection),
-                                  Outcome::Fail(error, std::move(note)));
+    TraceEntry entry = Entry(id, code, gpcard::FindRequestShape(code), connection);
+    Complete({id, code, 0, &sink}, entry, Outcome::Fail(error, std::move(note)));
 }
 
-std::optional<WaitingRequest> Dispatcher::Begin(std::shared_ptr<Operation> op, bool pending, uint32_t id,
-                                                ReplySink& sink, TraceEntry entry,
-                                                std::function<void(TraceEntry, Outcome)> complete) {
+template <class Op>
+std::optional<WaitingRequest> Dispatcher::Begin(Op op, bool pending, const ReplyTo& to, TraceEntry&& entry) {
     if (auto done = bus_.Start(*op)) {
-        complete(std::move(entry), std::move(*done));
+        Complete(to, entry, std::move(*done));
         return std::nullopt;
     }
-    if (pending) sink.Pending(id);
-    return WaitingRequest{std::move(op), [complete = std::move(complete), entry = std::move(entry)](Outcome o) mutable {
-                              complete(std::move(entry), std::move(o));
-                          }};
+    if (pending) to.sink->Pending(to.id);
+    return WaitingRequest{
+        std::shared_ptr<Operation>(std::move(op)),
+        [this, to, entry = std::move(entry)](Outcome o) mutable { Complete(to, entry, std::move(o)); }};
 }
 
 std::optional<WaitingRequest> Dispatcher::Dispatch(Request request, int connection, Session& session, ReplySink& sink) {
     const gpcard::RequestShape* info = gpcard::FindRequestShape(request.code);
     TraceEntry entry = Entry(request.id, request.code, info, connection);
-    auto complete = Completion(request.id, request.code, request.output_size, sink);
+    const ReplyTo to{request.id, request.code, request.output_size, &sink};
     if (!info) {
-        complete(std::move(entry), Outcome::Fail(gpcard::driver_error::kInvalidFunction, "not a request of this card"));
+        Complete(to, entry, Outcome::Fail(gpcard::driver_error::kInvalidFunction, "not a request of this card"));
         return std::nullopt;
     }
     if (std::string problem = CheckLengths(*info, request); !problem.empty()) {
-        complete(std::move(entry), Outcome::Fail(gpcard::driver_error::kInvalidParameter, problem));
+        Complete(to, entry, Outcome::Fail(gpcard::driver_error::kInvalidParameter, problem));
         return std::nullopt;
     }
-    entry.payload = DescribePayload(*info, request);
+    if (trace_) entry.payload = DescribePayload(*info, request);
     if (info->addressed && trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
-    std::shared_ptr<Operation> op = MakeOperation(bus_, request, session);
-    return Begin(std::move(op), info->style != gpcard::ReplyStyle::Held, request.id, sink, std::move(entry),
-                 std::move(complete));
+    return Begin(MakeOperation(bus_, request, session), info->style != gpcard::ReplyStyle::Held, to, std::move(entry));
 }
 
 std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t code, uint32_t input_length,
@@ -262,7 +257,7 @@ std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t c
                                                          ReplySink& sink) {
     const gpcard::RequestShape* info = gpcard::FindRequestShape(code);
     TraceEntry entry = Entry(id, code, info, connection);
-    auto complete = Completion(id, code, output_size, sink);
+    const ReplyTo to{id, code, output_size, &sink};
     std::optional<WriteKind> kind;
     switch (code) {
         case IOCTL_GP_WRITE:
@@ -281,25 +276,26 @@ std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t c
             break;
     }
     if (!info) {
-        complete(std::move(entry), Outcome::Fail(gpcard::driver_error::kInvalidFunction, "not a request of this card"));
+        Complete(to, entry, Outcome::Fail(gpcard::driver_error::kInvalidFunction, "not a request of this card"));
         return std::nullopt;
     }
     if (!kind) {
         // Only writes take inputs of this size.
-        complete(std::move(entry),
+        Complete(to, entry,
                  Outcome::Fail(gpcard::driver_error::kInvalidParameter,
                                "input of " + std::to_string(input_length) + " bytes, too long for this request"));
         return std::nullopt;
     }
     if (output_size != 0) {
-        complete(std::move(entry), Outcome::Fail(gpcard::driver_error::kInvalidParameter,
-                                                 "output of " + std::to_string(output_size) + " bytes, none expected"));
+        Complete(to, entry,
+                 Outcome::Fail(gpcard::driver_error::kInvalidParameter,
+                               "output of " + std::to_string(output_size) + " bytes, none expected"));
         return std::nullopt;
     }
-    entry.payload = std::to_string(input_length) + " bytes in pieces";
+    if (trace_) entry.payload = std::to_string(input_length) + " bytes in pieces";
     if (trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     std::shared_ptr<PieceWrite> op = bus_.WriteInPieces(*kind, session);
-    auto waiting = Begin(op, true, id, sink, std::move(entry), std::move(complete));
+    auto waiting = Begin(op, true, to, std::move(entry));
     if (!waiting) return std::nullopt;
     return PieceRequest{std::move(op), std::move(*waiting)};
 }

@@ -67,13 +67,21 @@ class Dispatcher {
     void Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note);
 
    private:
-    std::function<void(TraceEntry, Outcome)> Completion(uint32_t id, uint32_t code, uint32_t output_size,
-                                                        ReplySink& sink);
+    // Where a request's completed reply goes.
+    struct ReplyTo {
+        uint32_t id = 0;
+        uint32_t code = 0;
+        uint32_t output_size = 0;
+        ReplySink* sink = nullptr;
+    };
+    // Traces the request (when tracing) and replies with its outcome.
+    void Complete(const ReplyTo& to, TraceEntry& entry, Outcome&& outcome);
     TraceEntry Entry(uint32_t id, uint32_t code, const gpcard::RequestShape* info, int connection);
     // Starts op: answered at once, or answered pending (when `pending`; held
-    // otherwise) and handed back as what still waits.
-    std::optional<WaitingRequest> Begin(std::shared_ptr<Operation> op, bool pending, uint32_t id, ReplySink& sink,
-                                        TraceEntry entry, std::function<void(TraceEntry, Outcome)> complete);
+    // otherwise) and handed back as what still waits.  Only a request that
+    // waits is made shared and given a completion to keep.
+    template <class Op>
+    std::optional<WaitingRequest> Begin(Op op, bool pending, const ReplyTo& to, TraceEntry&& entry);
 
     Bus& bus_;
     Trace* trace_;

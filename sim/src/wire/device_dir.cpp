@@ -1,5 +1,6 @@
 #include "device_dir.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,7 +55,22 @@ std::string MakeParents(const std::string& path) {
     return {};
 }
 
+// bind(2) and connect(2) have no form relative to a directory descriptor;
+// the path through the descriptor's /proc entry names the very directory
+// that was opened and checked, at any depth.
+sockaddr_un AddressIn(const SocketLocation& where) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", where.class_fd,
+                  where.socket_name.c_str());
+    return addr;
+}
+
 }  // namespace
+
+SocketLocation::~SocketLocation() {
+    if (class_fd >= 0) ::close(class_fd);
+}
 
 std::string CardClassDirName() {
     char buf[64];
@@ -84,48 +100,63 @@ std::string PrepareSocketLocation(const std::string& socket_name, SocketLocation
     }
     out->class_dir = device_dir + "/" + CardClassDirName();
     if (auto e = CheckDirectory(out->class_dir); !e.empty()) return e;
+    out->socket_name = socket_name;
     out->socket_path = out->class_dir + "/" + socket_name;
-    if (out->socket_path.size() >= sizeof(sockaddr_un{}.sun_path))
-        return "socket path " + out->socket_path + " is too long for a Unix socket";
+    // Opened without following a link, and checked again as opened: the
+    // directory served is the one found private above.
+    out->class_fd = ::open(out->class_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (out->class_fd < 0) return "cannot open " + out->class_dir + ": " + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(out->class_fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return "refusing " + out->class_dir + ": changed while it was checked";
+    if (sizeof "/proc/self/fd/2147483647/" + socket_name.size() > sizeof(sockaddr_un{}.sun_path))
+        return "socket name " + socket_name + " is too long for a Unix socket";
     return {};
 }
 
-ExistingSocket ProbeSocket(const std::string& path) {
+ExistingSocket ProbeSocket(const SocketLocation& where) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return ExistingSocket::None;
+    if (::fstatat(where.class_fd, where.socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return ExistingSocket::None;
     if (!S_ISSOCK(st.st_mode)) return ExistingSocket::NotASocket;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return ExistingSocket::Live;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const sockaddr_un addr = AddressIn(where);
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     int err = errno;
     ::close(fd);
     if (r == 0) return ExistingSocket::Live;
     return err == ECONNREFUSED || err == ENOENT ? ExistingSocket::Stale : ExistingSocket::Live;
 }
 
-int ListenAt(const std::string& path, std::string* error) {
+int ListenAt(const SocketLocation& where, std::string* error) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const sockaddr_un addr = AddressIn(where);
     const mode_t old = ::umask(077);
-    int r = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     int err = errno;
     ::umask(old);
     if (r != 0 || ::listen(fd, 64) != 0) {
         if (r == 0) err = errno;
-        *error = "cannot listen at " + path + ": " + std::strerror(err);
+        *error = "cannot listen at " + where.socket_path + ": " + std::strerror(err);
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+bool SocketIdentity(const SocketLocation& where, struct stat* own) {
+    return ::fstatat(where.class_fd, where.socket_name.c_str(), own, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void RemoveSocketIfOurs(const SocketLocation& where, const struct stat& own) {
+    struct stat now {};
+    if (SocketIdentity(where, &now) && now.st_ino == own.st_ino && now.st_dev == own.st_dev)
+        ::unlinkat(where.class_fd, where.socket_name.c_str(), 0);
 }
 
 }  // namespace gpsim

@@ -30,36 +30,56 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Reads per connection and turn of the loop, so that one busy client does
 // not keep the others waiting.
 constexpr int kReadsPerTurn = 4;
+// Requests one connection dispatches in a turn of the loop, and the time it
+// may take for them (a request begun is finished): a batch of many requests
+// in one read is run in slices, with the others served between them.
+constexpr int kRequestsPerTurn = 16;
+constexpr auto kSliceTime = 200us;
 // Replies given to one sendmsg, as a header and its data each.
 constexpr size_t kRepliesPerSend = 32;
 // How long a stopping daemon goes on sending replies to clients that read slowly.
 constexpr auto kStopFlushTime = 500ms;
 
+constexpr size_t Kind(WaitsFor w) { return static_cast<size_t>(w); }
+
 }  // namespace
+
+// A request kept waiting, and where the loop finds it: in its connection's
+// list of those that wait for the same kind of change, and among the
+// server's timers while it has a moment of its own to be stepped at.
+struct Waiter {
+    WaitingRequest request;
+    size_t held_bytes = 0;  // input kept by the waiting operation
+    Connection* owner = nullptr;
+    WaitsFor waits_for = WaitsFor::AnyChange;
+    std::list<Waiter>::iterator self;
+    TimePoint due = TimePoint::max();  // its deadline or wake, whichever comes first
+    WireServer::Timers::iterator timer;
+    uint64_t taken = 0;  // the sweep that last took it
+};
 
 class Connection : public ReplySink {
    public:
-    struct Waiting {
-        WaitingRequest request;
-        size_t held_bytes;  // input kept by the waiting operation
-    };
-
     Connection(int fd, int id, WireServer& server) : fd_(fd), id_(id), server_(server) {}
     ~Connection() override { ::close(fd_); }
 
     int fd() const { return fd_; }
     bool closed() const { return closed_; }
     bool has_output() const { return !out_.empty(); }
-    bool has_waiting() const { return !waiting_.empty(); }
+    bool has_waiting() const { return waiting_count_ > 0; }
 
     void Pending(uint32_t id) override { Queue(id, wire::kReplyPending, 0, {}); }
     void Completed(uint32_t id, uint32_t error, std::string data) override {
         Queue(id, wire::kReplyCompleted, error, std::move(data));
     }
 
-    // Reads what has arrived, a few chunks at most.
+    // Dispatches what was read and kept, then reads what has arrived, a few
+    // chunks at most, for one slice of requests.  What the slice or the
+    // connection's budget leaves of a chunk is kept for a later turn.
     void OnReadable(unsigned char* buffer) {
-        for (int i = 0; i < kReadsPerTurn && !closed_ && WantsInput(); ++i) {
+        BeginSlice();
+        ConsumeKept();
+        for (int i = 0; i < kReadsPerTurn && WantsInput(); ++i) {
             const ssize_t n = ::recv(fd_, buffer, kReadChunk, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -67,44 +87,80 @@ class Connection : public ReplySink {
                 Lose("connection closed");
                 return;
             }
-            Consume(buffer, static_cast<size_t>(n));
+            const size_t got = static_cast<size_t>(n);
+            const size_t used = Consume(buffer, got);
+            if (used < got) kept_.assign(buffer + used, buffer + got);
+            // A short read emptied the socket: the loop's level-triggered
+            // wait tells when more comes, so no read that would fail is made.
+            if (got < kReadChunk) break;
         }
         Flush();
     }
+
+    // One more slice of the input kept, without reading.
+    void Resume() {
+        BeginSlice();
+        ConsumeKept();
+    }
+    // Input is kept that may be dispatched now.
+    bool Ready() const { return !closed_ && !kept_.empty() && !Blocked(); }
 
     // Sends queued replies until the socket takes no more.
     void Flush() {
         if (!closed_ && !SendQueued()) Lose("connection broken");
     }
 
-    // The waiting requests to step again, unless the client has too many
-    // replies still to read.
-    void Collect(std::vector<Operation*>& ops,
-                 std::vector<std::pair<Connection*, std::list<Waiting>::iterator>>& owners) {
-        if (closed_) return;
+    // The waiting requests to step again: those of the kinds whose change
+    // came (`kinds`), or all after a pause; none while the client has too
+    // many replies still to read.
+    void Collect(const std::array<bool, kWaitKinds>& kinds, uint64_t sweep, std::vector<Waiter*>& taken) {
+        if (closed_ || waiting_count_ == 0) return;
         if (RepliesFull()) {
-            paused_ = true;
+            Pause();
             return;
         }
-        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-            ops.push_back(it->request.op.get());
-            owners.emplace_back(this, it);
+        for (size_t k = 0; k < kWaitKinds; ++k)
+            if (kinds[k] || resweep_)
+                for (Waiter& w : waiting_[k]) Take(w, sweep, taken);
+        resweep_ = false;
+    }
+    // A waiter whose moment has come, unless the connection is paused.
+    void TakeDue(Waiter& w, uint64_t sweep, std::vector<Waiter*>& taken) {
+        Untime(w);
+        if (RepliesFull()) {
+            Pause();
+            return;
         }
+        Take(w, sweep, taken);
+    }
+
+    // A waiting request stepped and still waiting: its moment is as its
+    // operation set it now.
+    void Retime(Waiter& w) {
+        const Operation& op = *w.request.op;
+        const TimePoint due = paused_ ? TimePoint::max() : std::min(op.deadline, op.wake);
+        if (due == w.due) return;
+        Untime(w);
+        w.due = due;
+        if (due != TimePoint::max()) w.timer = server_.timers_.emplace(due, &w);
     }
 
     // A waiting request has its outcome: it replies, and is no longer kept.
-    void Finished(std::list<Waiting>::iterator it, Outcome outcome) {
-        held_bytes_ -= it->held_bytes;
+    void Finished(Waiter& w, Outcome outcome) {
+        Untime(w);
+        held_bytes_ -= w.held_bytes;
         --server_.outstanding_;
-        if (stream_ && it->request.op.get() == stream_.get()) stream_.reset();
-        it->request.finish(std::move(outcome));
-        waiting_.erase(it);
+        --server_.waiting_by_kind_[Kind(w.waits_for)];
+        if (waiting_count_-- > server_.limits_.waits_reserved) --server_.shared_waits_;
+        if (stream_ && w.request.op.get() == stream_.get()) stream_.reset();
+        w.request.finish(std::move(outcome));
+        waiting_[Kind(w.waits_for)].erase(w.self);
     }
 
     // Every waiting request ends with `note`, as aborted.
     void AbortAll(const std::string& note) {
-        while (!waiting_.empty())
-            Finished(waiting_.begin(), Outcome::Fail(gpcard::driver_error::kOperationAborted, note));
+        for (auto& list : waiting_)
+            while (!list.empty()) Finished(list.front(), Outcome::Fail(gpcard::driver_error::kOperationAborted, note));
     }
 
     // The client is gone, or the daemon lets it go: waiting requests end as
@@ -115,26 +171,46 @@ class Connection : public ReplySink {
         SendQueued();
         ::shutdown(fd_, SHUT_RDWR);
         closed_ = true;
+        server_.Touch(*this);  // to be removed after this turn, wherever it was lost
     }
 
     // The events the loop should watch for.
     uint32_t Interest() const {
         if (closed_) return 0;
         uint32_t events = 0;
-        if (WantsInput()) events |= EPOLLIN;
+        if (TakesInput()) events |= EPOLLIN;
         if (!out_.empty()) events |= EPOLLOUT;
         return events;
     }
     uint32_t watched = 0;
+    uint64_t served_turn = 0;
+    bool touched = false;  // in the server's list of connections to look at after this turn
+    std::list<std::unique_ptr<Connection>>::iterator where;
 
    private:
     enum class Body { Whole, Pieces, Drop };
 
     bool RepliesFull() const { return out_bytes_ >= server_.limits_.connection_bytes; }
-    size_t Buffered() const { return out_bytes_ + held_bytes_ + request_.input.size(); }
-    bool WantsInput() const {
-        if (Buffered() >= server_.limits_.connection_bytes) return false;
-        return !(body_ == Body::Pieces && in_body_ && stream_ && stream_->Undelivered() > 0);
+    // Everything the connection makes the daemon hold, counted where it is made.
+    size_t Buffered() const { return out_bytes_ + held_bytes_ + request_.input.size() + kept_.size() - kept_used_; }
+    bool BudgetSpent() const { return Buffered() >= server_.limits_.connection_bytes; }
+    // Nothing more is taken in: a large write waits for its pieces to go
+    // out, or the budget is spent (checked between requests, so that what
+    // one request makes is bounded by the request itself).
+    bool Blocked() const {
+        if (in_body_) return body_ == Body::Pieces && stream_ && stream_->Undelivered() > 0;
+        return BudgetSpent();
+    }
+    bool TakesInput() const { return !closed_ && kept_.empty() && !Blocked(); }
+    bool WantsInput() const { return TakesInput() && slice_left_ > 0; }
+    void BeginSlice() {
+        slice_left_ = kRequestsPerTurn;
+        slice_end_ = steady_clock::now() + kSliceTime;
+    }
+    // Checked between requests only: the next one waits for another turn.
+    bool SliceOver() {
+        if (slice_left_ > 0 && steady_clock::now() >= slice_end_) slice_left_ = 0;
+        return slice_left_ <= 0;
     }
 
     // A reply waiting to be sent: its header, and its data as the request
@@ -147,6 +223,7 @@ class Connection : public ReplySink {
 
     void Queue(uint32_t id, uint32_t kind, uint32_t error, std::string data) {
         if (closed_) return;
+        server_.Touch(*this);
         Reply& r = out_.emplace_back();
         wire::EncodeReplyHeader({.id = id, .kind = kind, .error = error, .count = static_cast<uint32_t>(data.size())},
                                 r.header);
@@ -154,15 +231,51 @@ class Connection : public ReplySink {
         out_bytes_ += r.size();
     }
 
-    bool CardFull() const { return server_.outstanding_ >= server_.limits_.total_outstanding; }
+    // A request may wait within the connection's reserved share, or beyond
+    // it while the card's shared slots last.
+    bool CardFull() const {
+        if (server_.outstanding_ >= server_.limits_.total_outstanding) return true;
+        return waiting_count_ >= server_.limits_.waits_reserved && server_.shared_waits_ >= server_.SharedWaits();
+    }
     std::string CardFullNote() const {
-        return "too many requests outstanding on the card (" + std::to_string(server_.outstanding_) + ")";
+        return "too many requests waiting on the card (" + std::to_string(server_.outstanding_) + ", " +
+               std::to_string(waiting_count_) + " of them on this connection)";
     }
 
-    void Add(Waiting w) {
-        held_bytes_ += w.held_bytes;
+    void Add(WaitingRequest request, size_t held) {
+        held_bytes_ += held;
         ++server_.outstanding_;
-        waiting_.push_back(std::move(w));
+        if (waiting_count_++ >= server_.limits_.waits_reserved) ++server_.shared_waits_;
+        const WaitsFor kind = request.op->waits_for();
+        ++server_.waiting_by_kind_[Kind(kind)];
+        auto& list = waiting_[Kind(kind)];
+        Waiter& w = list.emplace_back();
+        w.request = std::move(request);
+        w.held_bytes = held;
+        w.owner = this;
+        w.waits_for = kind;
+        w.self = std::prev(list.end());
+        w.timer = server_.timers_.end();
+        Retime(w);
+    }
+
+    void Take(Waiter& w, uint64_t sweep, std::vector<Waiter*>& taken) {
+        if (w.taken == sweep) return;
+        w.taken = sweep;
+        taken.push_back(&w);
+    }
+    void Untime(Waiter& w) {
+        if (w.timer != server_.timers_.end()) server_.timers_.erase(w.timer);
+        w.timer = server_.timers_.end();
+        w.due = TimePoint::max();
+    }
+    // The client has too many replies to read: its waiting requests go on
+    // no further, and are all stepped again once it has read.
+    void Pause() {
+        if (paused_) return;
+        paused_ = true;
+        for (auto& list : waiting_)
+            for (Waiter& w : list) Untime(w);
     }
 
     // False when the connection is broken.
@@ -206,6 +319,7 @@ class Connection : public ReplySink {
                 // Requests paused for the client to read may go on again.
                 if (paused_ && !RepliesFull()) {
                     paused_ = false;
+                    resweep_ = true;
                     server_.sweep_due_ = true;
                 }
             }
@@ -213,8 +327,20 @@ class Connection : public ReplySink {
         return true;
     }
 
-    void Consume(const unsigned char* p, size_t n) {
+    void ConsumeKept() {
+        if (kept_.empty()) return;
+        kept_used_ += Consume(kept_.data() + kept_used_, kept_.size() - kept_used_);
+        if (kept_used_ == kept_.size()) {
+            std::vector<unsigned char>().swap(kept_);
+            kept_used_ = 0;
+        }
+    }
+
+    // Takes in n bytes as far as the slice and the budget let it; how many it took.
+    size_t Consume(const unsigned char* p, size_t n) {
+        const size_t total = n;
         while (n > 0 && !closed_) {
+            if (Blocked() || (!in_body_ && header_got_ == 0 && SliceOver())) break;
             if (!in_body_) {
                 const size_t take = std::min(n, wire::kHeaderSize - header_got_);
                 std::memcpy(header_ + header_got_, p, take);
@@ -236,6 +362,7 @@ class Connection : public ReplySink {
             }
             if (body_left_ == 0) EndRequest();
         }
+        return total - n;
     }
 
     void BeginRequest() {
@@ -245,9 +372,9 @@ class Connection : public ReplySink {
         body_left_ = head_.input_length;
         refusal_.reset();
         Dispatcher& d = server_.dispatcher_;
-        if (waiting_.size() >= server_.limits_.outstanding) {
+        if (waiting_count_ >= server_.limits_.outstanding) {
             body_ = Body::Drop;
-            refusal_ = "too many requests outstanding on this connection (" + std::to_string(waiting_.size()) + ")";
+            refusal_ = "too many requests outstanding on this connection (" + std::to_string(waiting_count_) + ")";
         } else if (head_.input_length <= server_.limits_.whole_input) {
             body_ = Body::Whole;
             request_ = Request{head_.id, head_.code, {}, head_.output_size};
@@ -258,7 +385,7 @@ class Connection : public ReplySink {
                                                     session_, *this)) {
             body_ = Body::Pieces;
             stream_ = pieces->op;
-            Add(Waiting{std::move(pieces->waiting), 0});
+            Add(std::move(pieces->waiting), 0);
         } else {
             body_ = Body::Drop;  // refused and answered: the input is read and dropped
         }
@@ -270,16 +397,15 @@ class Connection : public ReplySink {
         stream_->Add(bytes, last);
         Bus& bus = server_.bus_;
         if (std::optional<Outcome> r = bus.Continue(*stream_)) {
-            auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                                   [&](const Waiting& w) { return w.request.op.get() == stream_.get(); });
-            Finished(it, std::move(*r));
-        } else if (stream_->Undelivered() > 0) {
-            server_.sweep_due_ = true;  // it waits for its settle delay
+            Finished(StreamWaiter(), std::move(*r));
+        } else {
+            Retime(StreamWaiter());  // it may wait for its settle delay
         }
     }
 
     void EndRequest() {
         in_body_ = false;
+        --slice_left_;
         Dispatcher& d = server_.dispatcher_;
         switch (body_) {
             case Body::Whole: {
@@ -292,7 +418,7 @@ class Connection : public ReplySink {
                     if (CardFull())
                         w->finish(Outcome::Fail(gpcard::driver_error::kNoSystemResources, CardFullNote()));
                     else
-                        Add(Waiting{std::move(*w), held});
+                        Add(std::move(*w), held);
                 }
                 break;
             }
@@ -322,8 +448,21 @@ class Connection : public ReplySink {
     Request request_;
     std::shared_ptr<PieceWrite> stream_;
     std::optional<std::string> refusal_;
+    // Read and not yet taken in (a chunk's rest), and the requests the
+    // connection may still dispatch in this turn.
+    std::vector<unsigned char> kept_;
+    size_t kept_used_ = 0;
+    int slice_left_ = 0;
+    steady_clock::time_point slice_end_{};
 
-    std::list<Waiting> waiting_;
+    Waiter& StreamWaiter() {
+        auto& list = waiting_[Kind(stream_->waits_for())];
+        return *std::find_if(list.begin(), list.end(), [&](const Waiter& w) { return w.request.op == stream_; });
+    }
+
+    std::array<std::list<Waiter>, kWaitKinds> waiting_;  // by what they wait for
+    size_t waiting_count_ = 0;
+    bool resweep_ = false;  // all are stepped at the next sweep: they missed changes while paused
     size_t held_bytes_ = 0;
 
     std::deque<Reply> out_;
@@ -368,6 +507,7 @@ void WireServer::AddConnection(int fd) {
     if (Control(EPOLL_CTL_ADD, fd, EPOLLIN, c.get()) != 0) return;  // c closes fd
     c->watched = EPOLLIN;
     connections_.push_back(std::move(c));
+    connections_.back()->where = std::prev(connections_.end());
 }
 
 void WireServer::Accept() {
@@ -391,41 +531,70 @@ void WireServer::Adopt(int fd) {
     AddConnection(fd);
 }
 
+// Steps again the waiting requests that a change may have moved on: those of
+// the kinds whose change came, and those whose moment has come; the others
+// cost nothing.  A request finished in a round may let others go on.
 void WireServer::Sweep() {
+    std::vector<Waiter*> taken;
     std::vector<Operation*> ops;
-    std::vector<std::pair<Connection*, std::list<Connection::Waiting>::iterator>> owners;
     std::vector<std::optional<Outcome>> results;
     for (int round = 0; round < 1000; ++round) {
-        const uint64_t version = bus_.version();
-        const auto now = steady_clock::now();
-        if (!sweep_due_ && version == swept_version_ && now < next_wake_) return;
-        sweep_due_ = false;
-        ops.clear();
-        owners.clear();
-        for (auto& c : connections_)
-            if (c->has_waiting()) c->Collect(ops, owners);
-        if (ops.empty()) {  // nothing waits, so nothing can finish
+        if (outstanding_ == 0) {
+            sweep_due_ = false;
             next_wake_ = steady_clock::time_point::max();
-            swept_version_ = bus_.version();
             return;
         }
-        next_wake_ = bus_.ContinueAll(ops, results);  // one result for each of ops
-        swept_version_ = bus_.version();
-        bool finished = false;
-        for (size_t i = 0; i < ops.size(); ++i) {
-            if (!results[i]) continue;
-            owners[i].first->Finished(owners[i].second, std::move(*results[i]));
-            finished = true;
+        const Bus::Versions v = bus_.Observe();
+        const auto now = steady_clock::now();
+        std::array<bool, kWaitKinds> kinds{};
+        kinds[Kind(WaitsFor::AnyChange)] = v.version != swept_.version || now >= swept_.next_event;
+        kinds[Kind(WaitsFor::ServiceRequest)] = v.service_version != swept_.service_version;
+        bool collect = sweep_due_;
+        for (size_t k = 0; k < kWaitKinds; ++k) {
+            kinds[k] = (kinds[k] || v.stopping) && waiting_by_kind_[k] > 0;
+            collect = collect || kinds[k];
         }
-        // A request finished in this round may let others go on.
-        if (!finished) return;
+        swept_ = v;
+        if (!collect && (timers_.empty() || timers_.begin()->first > now)) break;
+        ++sweep_;
+        taken.clear();
+        if (collect)
+            for (auto& c : connections_) c->Collect(kinds, sweep_, taken);
+        sweep_due_ = false;
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+            Waiter* w = timers_.begin()->second;
+            w->owner->TakeDue(*w, sweep_, taken);
+        }
+        if (taken.empty()) break;
+        ops.clear();
+        for (Waiter* w : taken) {
+            ops.push_back(w->request.op.get());
+            Touch(*w->owner);  // a step may let its input go on (a large write's pieces)
+        }
+        bus_.ContinueAll(ops, results);  // one result for each of ops
+        bool finished = false;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            if (results[i]) {
+                taken[i]->owner->Finished(*taken[i], std::move(*results[i]));
+                finished = true;
+            } else {
+                taken[i]->owner->Retime(*taken[i]);
+            }
+        }
+        if (!finished) break;
     }
+    // The devices' own next change matters to requests that wait on them.
+    const bool on_devices =
+        waiting_by_kind_[Kind(WaitsFor::AnyChange)] + waiting_by_kind_[Kind(WaitsFor::ServiceRequest)] > 0;
+    next_wake_ = std::min(timers_.empty() ? TimePoint::max() : timers_.begin()->first,
+                          on_devices ? swept_.next_event : TimePoint::max());
 }
 
 int WireServer::Timeout() const {
     auto until = next_wake_;
     if (accept_paused_until_ != steady_clock::time_point{}) until = std::min(until, accept_paused_until_);
-    if (sweep_due_) return 0;
+    if (sweep_due_ || !ready_.empty()) return 0;
+    if (until == steady_clock::time_point::max()) return -1;  // nothing is due: no timer to arm
     const auto now = steady_clock::now();
     if (until <= now) return 0;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
@@ -451,15 +620,18 @@ void WireServer::Serve(int stop_fd) {
         return;
     }
     Control(EPOLL_CTL_ADD, stop_fd, EPOLLIN, &stop_tag_);
-    while (Turn(1000)) {
+    while (Turn(-1)) {
     }
 }
 
 bool WireServer::Turn(int max_wait_ms) {
     if (epoll_fd_ < 0) return false;
     epoll_event events[128];
-    const int n = ::epoll_wait(epoll_fd_, events, 128, std::min(Timeout(), max_wait_ms));
+    int wait = Timeout();
+    if (max_wait_ms >= 0 && (wait < 0 || wait > max_wait_ms)) wait = max_wait_ms;
+    const int n = ::epoll_wait(epoll_fd_, events, 128, wait);
     if (n < 0 && errno != EINTR) return false;
+    ++turn_;
     for (int i = 0; i < n; ++i) {
         void* tag = events[i].data.ptr;
         if (tag == &stop_tag_) return false;
@@ -469,8 +641,12 @@ bool WireServer::Turn(int max_wait_ms) {
         }
         auto* c = static_cast<Connection*>(tag);
         if (c->closed()) continue;
+        Touch(*c);
         if (events[i].events & EPOLLOUT) c->Flush();
-        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->OnReadable(buffer_.data());
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            c->OnReadable(buffer_.data());
+            c->served_turn = turn_;
+        }
         // A client that hung up while its input is not being read.
         if (events[i].events & (EPOLLHUP | EPOLLERR) && !c->closed() && !(c->Interest() & EPOLLIN))
             c->Lose("connection closed");
@@ -479,19 +655,36 @@ bool WireServer::Turn(int max_wait_ms) {
         accept_paused_until_ = {};
         Control(EPOLL_CTL_MOD, listen_fd_, EPOLLIN, &listen_tag_);
     }
+    // A slice more of the input kept by connections the events did not serve.
+    std::vector<Connection*> ready;
+    ready.swap(ready_);
+    for (Connection* c : ready) {
+        Touch(*c);
+        if (c->served_turn != turn_ && c->Ready()) c->Resume();
+    }
     Sweep();
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        Connection& c = **it;
-        if (!c.closed() && c.has_output()) c.Flush();
-        if (c.closed()) {
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd(), nullptr);
-            it = connections_.erase(it);
+    // Only the connections something happened to are looked at again, so an
+    // idle connection costs a turn nothing.
+    std::vector<Connection*> touched;
+    touched.swap(touched_);
+    for (Connection* c : touched) {
+        c->touched = false;
+        if (!c->closed() && c->has_output()) c->Flush();
+        if (c->closed()) {
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd(), nullptr);
+            connections_.erase(c->where);
             continue;
         }
-        Watch(c);
-        ++it;
+        if (c->Ready()) ready_.push_back(c);
+        Watch(*c);
     }
     return true;
+}
+
+void WireServer::Touch(Connection& c) {
+    if (c.touched) return;
+    c.touched = true;
+    touched_.push_back(&c);
 }
 
 void WireServer::CloseAll() {
@@ -509,6 +702,8 @@ void WireServer::CloseAll() {
         ::poll(fds.data(), fds.size(), static_cast<int>(left));
     }
     for (auto& c : connections_) c->Lose("card stopping");
+    ready_.clear();
+    touched_.clear();
     connections_.clear();
 }
 

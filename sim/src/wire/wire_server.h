@@ -6,10 +6,12 @@
 // bounded by the limits below.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -18,6 +20,8 @@
 namespace gpsim {
 
 class Connection;
+struct Waiter;
+inline constexpr size_t kWaitKinds = 3;  // the values of WaitsFor
 
 struct ServerLimits {
     // Connections served at once; one more is closed as soon as it is accepted.
@@ -30,10 +34,17 @@ struct ServerLimits {
     // it a request that would wait fails with ERROR_NO_SYSTEM_RESOURCES; one
     // answered at once is still answered.
     size_t total_outstanding = 8192;
-    // Bytes one connection may have buffered (replies not yet sent, inputs
-    // kept whole, inputs of writes still waiting): above it the daemon reads
-    // no more of that connection, and above the replies alone its waiting
-    // requests go on no further, until the client has read.
+    // Waits each connection may have whatever the others hold: this many of
+    // total_outstanding are kept for every connection the card may serve,
+    // and only the rest is shared, so no client takes every slot.
+    size_t waits_reserved = 8;
+    // Bytes one connection may make the daemon hold (replies not yet sent,
+    // input read and not yet dispatched, inputs kept whole, inputs of writes
+    // still waiting): at it the daemon dispatches no more of that
+    // connection's requests and reads no more of its input, and at the
+    // replies alone its waiting requests go on no further, until the client
+    // has read.  The check comes before each request, so one request's own
+    // reply is the most by which it is passed.
     size_t connection_bytes = size_t{8} << 20;
     // Inputs up to this size are kept whole and run at once; a larger write
     // is put on the bus in pieces as its bytes arrive.
@@ -50,14 +61,17 @@ class WireServer {
     // Serves an already connected socket as one more connection (tests and
     // the fuzz target drive the server this way, without a listening socket).
     void Adopt(int fd);
-    // One turn of the loop, waiting at most max_wait_ms for something to
-    // happen; false when the stop descriptor fired.
+    // One turn of the loop, waiting at most max_wait_ms (-1: until
+    // something happens) for something to happen; false when the stop
+    // descriptor fired.
     bool Turn(int max_wait_ms);
     size_t connections() const { return connections_.size(); }
     // Ends every connection: requests still waiting are completed with
     // ERROR_OPERATION_ABORTED, the replies are sent for as long as the
     // clients take them (half a second at most), and the sockets closed.
     void CloseAll();
+
+    using Timers = std::multimap<TimePoint, Waiter*>;
 
    private:
     friend class Connection;
@@ -67,6 +81,7 @@ class WireServer {
     void Sweep();
     int Timeout() const;
     void Watch(Connection& c);
+    void Touch(Connection& c);
     // epoll_ctl for fd with these events, the tag telling it in the loop.
     int Control(int op, int fd, uint32_t events, void* tag);
 
@@ -79,9 +94,21 @@ class WireServer {
     std::vector<unsigned char> buffer_;
     int next_id_ = 1;
     std::list<std::unique_ptr<Connection>> connections_;
-    uint64_t swept_version_ = 0;
+    Bus::Versions swept_;  // as the last sweep saw the bus
+    uint64_t sweep_ = 0;
+    Timers timers_;
+    std::array<size_t, kWaitKinds> waiting_by_kind_{};
     size_t outstanding_ = 0;
+    size_t shared_waits_ = 0;  // waits beyond their connections' reserved shares
+    size_t SharedWaits() const {
+        const size_t reserved = limits_.waits_reserved * limits_.connections;
+        return limits_.total_outstanding > reserved ? limits_.total_outstanding - reserved : 0;
+    }
     bool sweep_due_ = false;
+    // Connections with input kept that they may dispatch without reading,
+    // and those something happened to in this turn.
+    std::vector<Connection*> ready_, touched_;
+    uint64_t turn_ = 0;
     std::chrono::steady_clock::time_point next_wake_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point accept_paused_until_{};
     std::chrono::steady_clock::time_point last_refusal_note_{};

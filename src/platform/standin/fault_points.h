@@ -11,6 +11,8 @@ namespace gpcard::standin::test {
 bool FaultInjected(Service service, DWORD natural_error);
 bool EntryHidden(const char* name);
 DWORD TickOffset();
+// Where HoldNextThreadClose holds the thread that closes a thread handle.
+void ThreadCloseHoldPoint();
 }  // namespace gpcard::standin::test
 
 #define GPCARD_FAULT_POINT(service, natural_error, result)                                                    \

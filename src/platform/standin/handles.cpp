@@ -52,6 +52,10 @@ DWORD WINAPI GetLastError(void) { return t_last_error; }
 void WINAPI SetLastError(DWORD error) { t_last_error = error; }
 
 BOOL WINAPI CloseHandle(HANDLE object) {
+#ifdef GPCARD_STANDIN_TEST_HOOKS
+    if (const auto found = FindHandle(object); found && found->kind() == ObjectKind::Thread)
+        test::ThreadCloseHoldPoint();
+#endif
     // A device-info set is released with SetupDiDestroyDeviceInfoList only.
     std::shared_ptr<KernelObject> removed =
         Table().Remove(Value(object), [](const KernelObject& o) { return Closable(o.kind()); });

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,7 +39,49 @@ Faults& State() {
 
 constinit std::atomic<DWORD> g_tick_offset{0};
 
+struct ThreadCloseHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;    // the next thread-handle close is to be held
+    bool holding = false;  // a close is held now
+};
+
+ThreadCloseHold& Hold() {
+    static auto* hold = new ThreadCloseHold;
+    return *hold;
+}
+
 }  // namespace
+
+void ThreadCloseHoldPoint() {
+    ThreadCloseHold& hold = Hold();
+    std::unique_lock lock(hold.mutex);
+    if (!hold.armed) return;
+    hold.armed = false;
+    hold.holding = true;
+    hold.changed.notify_all();
+    hold.changed.wait(lock, [&] { return !hold.holding; });
+}
+
+void HoldNextThreadClose() {
+    ThreadCloseHold& hold = Hold();
+    std::lock_guard lock(hold.mutex);
+    hold.armed = true;
+}
+
+bool WaitThreadCloseHeld() {
+    ThreadCloseHold& hold = Hold();
+    std::unique_lock lock(hold.mutex);
+    return hold.changed.wait_for(lock, std::chrono::seconds(5), [&] { return hold.holding; });
+}
+
+void ReleaseThreadClose() {
+    ThreadCloseHold& hold = Hold();
+    std::lock_guard lock(hold.mutex);
+    hold.armed = false;
+    hold.holding = false;
+    hold.changed.notify_all();
+}
 
 bool FaultInjected(Service service, DWORD natural_error) {
     DWORD error;
@@ -78,10 +122,13 @@ void HideEntry(const char* name) {
 }
 
 void ClearFaults() {
-    Faults& faults = State();
-    std::lock_guard lock(faults.mutex);
-    faults.armed = {};
-    faults.hidden.clear();
+    {
+        Faults& faults = State();
+        std::lock_guard lock(faults.mutex);
+        faults.armed = {};
+        faults.hidden.clear();
+    }
+    ReleaseThreadClose();
 }
 
 std::size_t OpenHandles(HandleKind kind) {

@@ -36,4 +36,12 @@ std::size_t OpenHandles(HandleKind kind);
 // Added to every later GetTickCount result (it wraps at 32 bits like the count).
 void SetTickOffset(DWORD offset);
 
+// The next CloseHandle of a thread handle waits, on the thread that calls it,
+// until ReleaseThreadClose (or ClearFaults): a test can hold a thread at that
+// point of its work while others run.
+void HoldNextThreadClose();
+// Waits until a CloseHandle is held so; false after 5 s.
+bool WaitThreadCloseHeld();
+void ReleaseThreadClose();
+
 }  // namespace gpcard::standin::test

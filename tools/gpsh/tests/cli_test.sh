@@ -40,11 +40,15 @@ EOF2
 # once, on standard error.
 hint=$("$gpsh" -q -c 'ren; ifc' 2>&1 >/dev/null)
 if [[ $(grep -c 'no card was found when the library was' <<<"$hint") -eq 1 ]] &&
-   grep -q 'start gpcard-sim first (with the' <<<"$hint" && grep -q 'then start gpsh again' <<<"$hint"; then
+   grep -q 'start gpcard-sim first (with the' <<<"$hint" && grep -q 'then start gpsh again' <<<"$hint" &&
+   grep -q -- '-9 for' <<<"$hint" && grep -q -- '-1 for init' <<<"$hint" && grep -q -- '-4 for arming' <<<"$hint" &&
+   grep -q '0xFFF7' <<<"$hint"; then
   echo "ok   no card: the hint is given once in script mode, on standard error"
 else
   echo "FAIL no card hint in script mode:"; echo "$hint"; failures=$((failures + 1))
 fi
+
+run "--version prints the version and exits 0" 0 "gpsh 1." -- --version </dev/null
 
 run "a script whose commands failed exits 1, and runs to its end without -e" 1 "gpsh> red" "error: usage" "last" -- <<'EOF2'
 red
