@@ -17,7 +17,7 @@ namespace {
 // message of many units holds up nobody, and raw data, which costs little
 // per byte, still goes in large slices.
 constexpr size_t kSliceBytes = 256;
-constexpr auto kSliceTime = std::chrono::microseconds(10);
+constexpr auto kSliceTime = std::chrono::microseconds(5);
 
 // What every write does first: it finds the addressed listeners, takes the
 // write delimiter that ends a text, and lets the settling delay pass before
