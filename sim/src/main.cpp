@@ -1,4 +1,4 @@
-// gpcard-sim [--bench FILE] [--trace] [--seed N] [--version]: the simulated card.
+// gpcard-sim [--bench FILE] [--strict] [--trace] [--seed N] [--version]: the simulated card.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -36,13 +36,15 @@ constexpr const char* kSocketName = "gpcard-sim";
 struct Options {
     std::string bench;  // empty: the default bench
     bool trace = false;
+    bool strict = false;  // the bench's warnings are errors
     bool seed_given = false;
     uint64_t seed = 0;
 };
 
 int Usage(const char* problem) {
     if (problem) std::fprintf(stderr, "gpcard-sim: %s\n", problem);
-    std::fprintf(problem ? stderr : stdout, "usage: gpcard-sim [--bench FILE] [--trace] [--seed N] [--version]\n");
+    std::fprintf(problem ? stderr : stdout,
+                 "usage: gpcard-sim [--bench FILE] [--strict] [--trace] [--seed N] [--version]\n");
     return 2;
 }
 
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
             return Usage("--bench needs a bench file: --bench FILE");
         } else if (a == "--trace") {
             o.trace = true;
+        } else if (a == "--strict") {
+            o.strict = true;
         } else if (const char* seed = OptionValue(a, "--seed", argc, argv, &i, &missing)) {
             if (!ParseSeed(seed, &o.seed)) return Usage("--seed takes a whole number from 0 to 2^64-1");
             o.seed_given = true;
@@ -135,7 +139,7 @@ int main(int argc, char** argv) {
 
     gpsim::Bench bench;
     try {
-        bench = gpsim::LoadBench(o.bench, gpsim::BenchLoadOptions{bench_dir});
+        bench = gpsim::LoadBench(o.bench, gpsim::BenchLoadOptions{bench_dir, o.strict});
     } catch (const gpsim::BenchError& e) {
         for (const auto* lines : {&e.errors(), &e.warnings()})
             for (const auto& line : *lines) std::fprintf(stderr, "gpcard-sim: %s\n", line.c_str());
