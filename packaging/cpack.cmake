@@ -109,6 +109,7 @@ foreach(line IN LISTS GPCARD_DEBIAN_PACKAGES)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-pyvisa")  # the backend pyvisa_gpcard is for PyVISA
 # A shlibs file (and the ldconfig trigger) for the package that has the library.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

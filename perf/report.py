@@ -321,6 +321,12 @@ def sections_of(runs, title):
         out.append(f"| library | {cell(q['library'])} | {1e9 / lib:,.0f} |")
         out.append(f"| the same four requests bare | {cell(q['bare'])} | {1e9 / bare:,.0f} |")
         out.append(f"| library rate / bare rate | | {bare / lib:.2f} |")
+        if "beside_units" in q:
+            beside = ns(q["beside_units"])
+            goals["beside_units"] = beside / bare
+            out.append(f"| bare, beside a message of many units to another instrument | {cell(q['beside_units'])} | "
+                       f"{1e9 / beside:,.0f} |")
+            out.append(f"| beside / quiet (time per query) | | {beside / bare:.2f} |")
 
     blocks = sorted((h for h in pairs if h.startswith("simblock/") and "library" in pairs[h]),
                     key=lambda h: (h.split("/")[1], int(h.split("/")[2])))
@@ -432,6 +438,8 @@ def socket_sections(unpinned, pinned_path):
                    f"{p:.2f} | {u:.2f} | |")
     row("query rate / bare rate through gpcard-sim, at least 0.8", "query", lambda v: f"{v:.2f}",
         lambda v: v >= 0.8)
+    row("a query beside a message of many units / a quiet one, at most 2", "beside_units", lambda v: f"{v:.2f}",
+        lambda v: v <= 2)
     row("16 MiB constant block, at least 400 MB/s", "constant", lambda v: f"{v:.0f} MB/s", lambda v: v >= 400)
     row("16 MiB waveform block, at least 200 MB/s", "waveform", lambda v: f"{v:.0f} MB/s", lambda v: v >= 200)
     row("another client's query with 8,064 requests waiting / quiet, at most 1.5", "waiters_8064",

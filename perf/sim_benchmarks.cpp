@@ -1,12 +1,17 @@
 // Through gpcard-sim (tests/integration/benches/throughput.yaml): the rate of a query (gp_wrt of
 // *IDN? and gp_red of the answer) against the same four requests sent bare on
-// a connection of the benchmark's own, and block reads of 64 KiB to 16 MiB,
-// a constant block and a sine-with-noise waveform.
+// a connection of the benchmark's own, the bare query again while another
+// connection sends one endless message of "*CLS;" units to another
+// instrument, and block reads of 64 KiB to 16 MiB, a constant block and a
+// sine-with-noise waveform.
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpcard.h"
@@ -18,7 +23,17 @@ namespace {
 
 // The multimeter's address list as the library sends it for data requests.
 const uint8_t kListOf22[16] = {0x80 | 22, AddressListEnd, 0x00};
+const uint8_t kListOf8[16] = {0x80 | 8, AddressListEnd, 0x00};
 const uint8_t kIdnText[6] = {'*', 'I', 'D', 'N', '?', 0};
+
+// The four requests of a query, bare, on `fd`.
+bool BareQuery(int fd) {
+    uint8_t answer[256];
+    return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf22, 16, nullptr, 0) &&
+           Exchange(fd, IOCTL_GP_WRITE, kIdnText, sizeof kIdnText, nullptr, 0) &&
+           Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf22, 16, nullptr, 0) &&
+           Exchange(fd, IOCTL_GP_READ, nullptr, 0, answer, 255);
+}
 
 // IEEE 488.2 definite-length block of `bytes` data bytes, with its
 // terminator: "#" digits length data "\n".
@@ -36,16 +51,50 @@ void RegisterSimBenchmarks() {
     benchmark::RegisterBenchmark("sim/query/bare", [](benchmark::State& state) {
         UseCard(Card::Sim);  // the same daemon, loaded as on the library's side
         const int fd = ConnectToSimulator();
-        uint8_t answer[256];
-        auto query = [&] {
-            return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf22, 16, nullptr, 0) &&
-                   Exchange(fd, IOCTL_GP_WRITE, kIdnText, sizeof kIdnText, nullptr, 0) &&
-                   Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf22, 16, nullptr, 0) &&
-                   Exchange(fd, IOCTL_GP_READ, nullptr, 0, answer, 255);
-        };
-        if (!query()) state.SkipWithError("gpcard-sim did not answer the bare query");
-        for (auto _ : state) benchmark::DoNotOptimize(query());
+        if (!BareQuery(fd)) state.SkipWithError("gpcard-sim did not answer the bare query");
+        for (auto _ : state) benchmark::DoNotOptimize(BareQuery(fd));
         state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+        close(fd);
+    })->UseRealTime();
+    // The same while another connection streams a message of many units to
+    // instrument 8: one write of 2 GiB without EOI, so that its listener is
+    // taken once, at its arrival, and the message goes on for as long as the
+    // benchmark runs.  Against sim/query/bare it is the cost of the neighbour:
+    // the loop serves the query between the slices of the message.
+    benchmark::RegisterBenchmark("sim/query/beside_units", [](benchmark::State& state) {
+        UseCard(Card::Sim);
+        const int fd = ConnectToSimulator(), writer = ConnectToSimulator();
+        std::string units;
+        while (units.size() < (1u << 20)) units += "*CLS;";
+        constexpr uint32_t kLength = 2u << 30;
+        uint8_t header[wire::kHeaderSize];
+        wire::EncodeRequestHeader(
+            {.id = 1, .code = IOCTL_GP_TRANSFER_OUT_UNT, .input_length = kLength, .output_size = 0}, header);
+        if (!Exchange(writer, IOCTL_GP_SET_ADDRESS_LIST, kListOf8, 16, nullptr, 0) ||
+            !WriteAll(writer, header, sizeof header) ||
+            !WriteAll(writer, reinterpret_cast<const uint8_t*>(units.data()), units.size())) {
+            state.SkipWithError("the neighbour's message was refused");
+            return;
+        }
+        std::atomic<bool> stop{false};
+        std::thread neighbour([&] {
+            size_t sent = units.size();
+            while (!stop && sent + units.size() < kLength &&
+                   WriteAll(writer, reinterpret_cast<const uint8_t*>(units.data()), units.size()))
+                sent += units.size();
+        });
+        if (!BareQuery(fd)) state.SkipWithError("gpcard-sim did not answer the bare query");
+        for (auto _ : state) benchmark::DoNotOptimize(BareQuery(fd));
+        stop = true;
+        shutdown(writer, SHUT_RDWR);  // the daemon drops the rest of the message
+        neighbour.join();
+        // Its unfinished message is cleared from instrument 8 for the benchmarks after this one.
+        usleep(100 * 1000);
+        if (!Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf8, 16, nullptr, 0) ||
+            !Exchange(fd, IOCTL_GP_DEVICE_CLEAR, nullptr, 0, nullptr, 0))
+            state.SkipWithError("instrument 8 could not be cleared");
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+        close(writer);
         close(fd);
     })->UseRealTime();
 

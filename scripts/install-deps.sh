@@ -12,6 +12,7 @@ packages=(
   nettle-dev  # HMAC-SHA-256 of the TCP connection's proof (src/platform/wire_client)
   clang libclang-rt-14-dev
   python3-pyvisa python3-pytest python3-setuptools python3-wheel
+  python3-venv  # python/tests/test_install.py: the README's install in a virtual environment
   pkgconf scdoc dpkg-dev file lintian
   clang-format-14 clang-tidy-14
 )

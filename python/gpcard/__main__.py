@@ -20,7 +20,7 @@ def main() -> int:
         info = card.cardinfo()
     except GpcardError as e:
         print(f"card: not found ({e})")
-        print("the library looks for the card once, when it is loaded: start the card's driver (gpcard-sim)")
+        print("the library looks for the card when it is loaded: start the card's driver (gpcard-sim)")
         print(f"first, with the same device directory (GPCARD_DEVICE_DIR={os.environ.get('GPCARD_DEVICE_DIR') or 'not set'}),")
         print("then run this again")
         return 1

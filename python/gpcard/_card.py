@@ -21,6 +21,39 @@ log = logging.getLogger("gpcard")
 #: The most a read grows its buffer to before it gives up (61).
 DEFAULT_MAX_READ = 64 * 1024 * 1024
 
+#: The card's timeout while a call of this package waits on the bus.  A
+#: longer timeout is made of calls of one second each, repeated while one
+#: ends in a timeout having moved nothing: Ctrl-C, which Python sees when a
+#: call returns, ends any wait within about a second (nothing is left in the
+#: driver, no buffer is written after the caller has it back), and other
+#: processes get the card between two of them.
+SLICE_SECONDS = 1
+
+#: The bus timeout of the Pythonic layer until ``Card.timeout`` sets one.
+DEFAULT_TIMEOUT = 10
+
+
+#: What a call that timed out may be repeated after: a transfer when it moved
+#: no byte, a serial poll always (a poll that timed out took nothing), a bus
+#: command never (it may have reached some of its devices).
+DATA, POLL, COMMAND = "data", "poll", "command"
+
+
+def sliced(lib: Library, total: Optional[float], call: Callable[[], int], kind: str = DATA) -> int:
+    """call() (a library call giving a status) under the card lock, with the
+    card's timeout at one second, again after a timeout that ``kind`` allows
+    to repeat until total seconds have passed (None: no limit).  The last status."""
+    start = time.monotonic()
+    while True:
+        with lib.lock:
+            if lib.card_timeout != SLICE_SECONDS:
+                check(lib.gp_tmout(SLICE_SECONDS), "gp_tmout")
+            status = call()
+            if status != Status.IO_DEVICE or kind == COMMAND or (kind == DATA and lib.dll.gp_count() != 0):
+                return status
+        if total is not None and time.monotonic() - start >= total:
+            return status
+
 
 class CardInfo(NamedTuple):
     first: int  #: always 0
@@ -245,10 +278,12 @@ class SrqNotifier:
 
 class Card:
     """The card and its bus.  The library needs no open call: the card is the
-    one the library found when it was loaded.
+    one the library found when it was loaded (or loaded afresh: see
+    ``Library.reload``).
 
-    ``timeout`` is the card's one bus timeout, in seconds (rounded up to whole
-    seconds; None for no limit)."""
+    ``timeout`` is the bus timeout of this process's operations, in seconds
+    (rounded up to whole seconds; None for no limit), made of one-second
+    calls so that Ctrl-C ends any of them within about a second."""
 
     def __init__(self, lib: Optional[Library] = None) -> None:
         self.lib = lib if lib is not None else library()
@@ -293,45 +328,47 @@ class Card:
 
     def ifc(self) -> None:
         """Interface clear."""
-        check(self.lib.gp_cli(), "gp_cli")
+        check(self._bus(lambda: self.lib.gp_cli(), COMMAND), "gp_cli")
 
     def ren(self) -> None:
         """Remote enable."""
-        check(self.lib.gp_ren(), "gp_ren")
+        check(self._bus(lambda: self.lib.gp_ren(), COMMAND), "gp_ren")
 
     def llo(self) -> None:
         """Local lockout."""
-        check(self.lib.gp_llo(), "gp_llo")
+        check(self._bus(lambda: self.lib.gp_llo(), COMMAND), "gp_llo")
 
     def local_all(self) -> None:
         """Go to local without addresses (through the card's register)."""
-        check(self.lib.wgp_lcl(b"", 1), "gp_lcl")
+        check(self._bus(lambda: self.lib.wgp_lcl(b"", 1), COMMAND), "gp_lcl")
 
     def trigger_all(self) -> None:
         """Trigger every device, without addressing."""
-        check(self.lib.wgp_trg(b"", 1), "gp_trg")
+        check(self._bus(lambda: self.lib.wgp_trg(b"", 1), COMMAND), "gp_trg")
 
     def clear_all(self) -> None:
         """Device clear of every device (DCL)."""
-        check(self.lib.wgp_clr(b"", 1), "gp_clr")
+        check(self._bus(lambda: self.lib.wgp_clr(b"", 1), COMMAND), "gp_clr")
 
     # --- timing and delimiters ----------------------------------------------
 
     @property
     def timeout(self) -> Optional[float]:
-        """The bus timeout last set in this process, in seconds (None: no limit or unknown)."""
-        return float(self.lib.card_timeout) if self.lib.card_timeout else None
+        """The bus timeout of this process's operations, in whole seconds (None: no limit; 10 until set).
+
+        Kept by the package, one for the process, as the card has one: the
+        card itself waits one second at a time (``SLICE_SECONDS``)."""
+        seconds = getattr(self.lib, "bus_seconds", DEFAULT_TIMEOUT)
+        return float(seconds) if seconds else None
 
     @timeout.setter
     def timeout(self, seconds: Optional[float]) -> None:
         if seconds is not None and (isinstance(seconds, bool) or not isinstance(seconds, (int, float))):
             raise TypeError("timeout must be a number of seconds or None")
-        self.set_timeout_seconds(seconds_from_ms(None if seconds is None else seconds * 1000.0), force=True)
+        self.lib.bus_seconds = seconds_from_ms(None if seconds is None else seconds * 1000.0)
 
-    def set_timeout_seconds(self, seconds: int, force: bool = False) -> None:
-        """Set the card's timeout in whole seconds (0: no limit), unless it is already that."""
-        if force or self.lib.card_timeout != seconds:
-            check(self.lib.gp_tmout(seconds), "gp_tmout")  # Library.gp_tmout records what it set
+    def _bus(self, call: Callable[[], int], kind: str = DATA) -> int:
+        return sliced(self.lib, getattr(self.lib, "bus_seconds", DEFAULT_TIMEOUT) or None, call, kind)
 
     @property
     def delimiters(self) -> Optional["tuple[Delimiter, Delimiter]"]:
@@ -351,8 +388,10 @@ class Card:
             check(self.lib.gp_delm(int(write), int(read)), "gp_delm")  # Library.gp_delm records what it set
 
     def wait(self, seconds: int) -> None:
-        """Have the driver pause for whole seconds."""
-        check(self.lib.gp_wait(seconds), "gp_wait")
+        """Have the driver pause for whole seconds (a second at a time, so that Ctrl-C ends it)."""
+        L._seconds(seconds)
+        for _ in range(seconds):
+            check(self.lib.gp_wait(1), "gp_wait")
 
     def set_settle_delay(self, ms: int) -> None:
         """The driver's delay value (milliseconds before every write and read on gpcard-sim)."""
@@ -399,13 +438,16 @@ class Card:
         seconds = seconds_from_ms(timeout * 1000.0)
         if seconds == 0:
             raise ValueError(f"timeout too long: {timeout}")
-        start = time.monotonic()
-        status = self.lib.gp_wsrq(seconds)
-        if status == 0:
-            return True
-        if status == Status.FAILED and time.monotonic() - start >= seconds * 0.9:
-            return False
-        raise error_for(status, "gp_wsrq")
+        # A second at a time, so that Ctrl-C ends it: SRQ is a level that only
+        # a serial poll takes away, so nothing is missed between two waits.
+        for _ in range(seconds):
+            start = time.monotonic()
+            status = self.lib.gp_wsrq(1)
+            if status == 0:
+                return True
+            if status != Status.FAILED or time.monotonic() - start < 0.9:
+                raise error_for(status, "gp_wsrq")
+        return False
 
     def serial_poll(self, addresses: Iterable[int]) -> Dict[int, int]:
         """Serial-poll up to 14 devices in one request: address -> status byte."""
@@ -414,7 +456,7 @@ class Card:
             raise ValueError("at most 14 addresses in one serial poll")
         status = bytearray(len(addrs))
         if addrs:
-            check(self.lib.gp_rds(addrs, status), "gp_rds")
+            check(self._bus(lambda: self.lib.gp_rds(addrs, status), POLL), "gp_rds")
         return dict(zip(addrs, status))
 
     def on_srq(self, callback: Callable[["Card"], None]) -> None:
@@ -445,6 +487,7 @@ class Device:
         self._addr = str(address).encode("ascii")
         self.max_read = L._int(max_read, "max_read", 1, L.UINT32_MAX)
         self._buffer = bytearray(4096)
+        self._query_lock = threading.RLock()  # a query's write and read, and the read buffer
 
     def __repr__(self) -> str:
         return f"<gpcard.Device {self.address}>"
@@ -462,10 +505,10 @@ class Device:
         text = data if isinstance(data, (bytes, bytearray)) else view.tobytes()
         if end and delimiters is not None and delimiters[0] == 0 and n <= L.INT32_MAX and b"\0" not in text:
             # With nothing appended to text, a text write is the same message, and faster.
-            check(self.lib.wgp_wrt(self._addr, len(self._addr), data, n), "wgp_wrt")
+            check(self.card._bus(lambda: self.lib.wgp_wrt(self._addr, len(self._addr), data, n)), "wgp_wrt")
             return n
         fn, name = (self.lib.wgp_tfrout, "wgp_tfrout") if end else (self.lib.wgp_tfrout_unt, "wgp_tfrout_unt")
-        check(fn(self._addr, len(self._addr), data, n), name)
+        check(self.card._bus(lambda: fn(self._addr, len(self._addr), data, n)), name)
         return n
 
     def read(self, max_size: Optional[int] = None) -> bytes:
@@ -475,22 +518,32 @@ class Device:
         (default: the device's max_read); beyond it BufferFullError."""
         limit = self.max_read if max_size is None else L._int(max_size, "max_size", 1, L.UINT32_MAX)
         lib = self.lib
-        with lib.lock:
-            while True:
-                size = min(len(self._buffer), limit)
-                status = lib.wgp_red(self._addr, len(self._addr), self._buffer, size)
-                if status == Status.BUFFER_FULL and size < limit:
-                    self._buffer = bytearray(min(2 * len(self._buffer), limit))
-                    continue
-                check(status, "gp_red")
+        got: List[Any] = [b""]
+
+        def call() -> int:
+            # The count and the data are taken in the same hold of the lock as the read.
+            status = lib.wgp_red(self._addr, len(self._addr), buffer, size)
+            if status == 0:
                 n = lib.gp_count()
                 if not 0 <= n <= size:
                     raise GpcardError(n if n < 0 else Status.FAILED, "gp_count")
-                return bytes(self._buffer[:n])
+                got[0] = bytes(buffer[:n])
+            return status
+
+        with self._query_lock:
+            while True:
+                buffer = self._buffer
+                size = min(len(buffer), limit)
+                status = self.card._bus(call)
+                if status == Status.BUFFER_FULL and size < limit:
+                    self._buffer = bytearray(min(2 * len(buffer), limit))
+                    continue
+                check(status, "gp_red")
+                return got[0]
 
     def query(self, command: Union[str, bytes], *, encoding: str = "ascii") -> str:
         """Write a command and read the answer, as text without its line end."""
-        with self.lib.lock:
+        with self._query_lock:
             self.write(command, encoding=encoding)
             return self.read().decode(encoding).rstrip("\r\n")
 
@@ -499,20 +552,20 @@ class Device:
     def read_stb(self) -> int:
         """Serial-poll the device: its status byte."""
         status = bytearray(1)
-        check(self.lib.gp_rds(self._addr, status), "gp_rds")
+        check(self.card._bus(lambda: self.lib.gp_rds(self._addr, status), POLL), "gp_rds")
         return status[0]
 
     def trigger(self) -> None:
         """Group execute trigger to this device."""
-        check(self.lib.wgp_trg(self._addr, len(self._addr)), "gp_trg")
+        check(self.card._bus(lambda: self.lib.wgp_trg(self._addr, len(self._addr)), COMMAND), "gp_trg")
 
     def clear(self) -> None:
         """Selected device clear."""
-        check(self.lib.wgp_clr(self._addr, len(self._addr)), "gp_clr")
+        check(self.card._bus(lambda: self.lib.wgp_clr(self._addr, len(self._addr)), COMMAND), "gp_clr")
 
     def local(self) -> None:
         """Go to local."""
-        check(self.lib.wgp_lcl(self._addr, len(self._addr)), "gp_lcl")
+        check(self.card._bus(lambda: self.lib.wgp_lcl(self._addr, len(self._addr)), COMMAND), "gp_lcl")
 
     # --- staged transfers ---------------------------------------------------------
 
@@ -520,7 +573,7 @@ class Device:
         """The next piece of an open staged transfer into view: (bytes, ended)."""
         if len(view) == 0:
             return 0, False
-        status = self.lib.wgp_tfrins(view, len(view))
+        status = self.card._bus(lambda: self.lib.wgp_tfrins(view, len(view)))
         if status == 0:
             return len(view), False
         if status == Status.SHORT_PIECE:
@@ -541,7 +594,7 @@ class Device:
         view = view.cast("B")
         total = 0
         with self.lib.lock:
-            check(self.lib.wgp_tfrinit(self._addr, len(self._addr)), "gp_tfrinit")
+            check(self.card._bus(lambda: self.lib.wgp_tfrinit(self._addr, len(self._addr)), COMMAND), "gp_tfrinit")
             try:
                 while total < len(view):
                     n, ended = self._piece(view[total : total + piece])
@@ -555,7 +608,7 @@ class Device:
     def _block(self, into: Optional[memoryview]) -> "tuple[int, Optional[bytearray]]":
         lib = self.lib
         with lib.lock:
-            check(lib.wgp_tfrinit(self._addr, len(self._addr)), "gp_tfrinit")
+            check(self.card._bus(lambda: lib.wgp_tfrinit(self._addr, len(self._addr)), COMMAND), "gp_tfrinit")
             try:
                 head = bytearray(11)
                 n, ended = self._piece(memoryview(head)[:2])

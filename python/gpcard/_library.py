@@ -18,6 +18,8 @@ import threading
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
+from . import _status
+from ._cardlock import CardLock
 from ._status import LibraryNotFoundError
 
 __all__ = ["Library", "library", "load_library", "candidate_paths", "AddressArg", "WM_GP_SRQ"]
@@ -250,15 +252,22 @@ def candidate_paths() -> List[Tuple[str, str]]:
             ("the installed prefix", str(_package_prefix() / "bin" / "gpcard.dll")),
             ("the system lookup", "gpcard.dll"),
         ]
-    prefix = _package_prefix()
     found: List[Tuple[str, str]] = []
     multiarch = sysconfig.get_config_var("MULTIARCH")
-    dirs = []
-    if multiarch:
-        dirs.append(prefix / "lib" / multiarch)
-    dirs += [prefix / "lib", prefix / "lib64"]
-    for d in dirs:
-        found.append(("the installed prefix", str(d / "libgpcard.so.1")))
+    # The package's own prefix; in a virtual environment also the prefix of
+    # the Python it was made from (where the Debian packages put the library),
+    # and /usr/local, where an install with CMake's default prefix does.
+    prefixes = [("the installed prefix", _package_prefix())]
+    if sys.prefix != sys.base_prefix:
+        prefixes.append(("the Python's prefix", Path(sys.base_prefix)))
+    prefixes.append(("the default install prefix", Path("/usr/local")))
+    seen = set()
+    for what, prefix in prefixes:
+        dirs = [prefix / "lib" / multiarch] if multiarch else []
+        for d in dirs + [prefix / "lib", prefix / "lib64"]:
+            if d not in seen:
+                seen.add(d)
+                found.append((what, str(d / "libgpcard.so.1")))
     system = ctypes.util.find_library("gpcard")
     if system:
         found.append(("the system lookup", system))
@@ -270,6 +279,25 @@ def _open(path: str) -> ctypes.CDLL:
     if WINDOWS:
         return ctypes.WinDLL(path)  # stdcall on 32-bit Windows, the one convention on 64-bit
     return ctypes.CDLL(path)
+
+
+def _unload(dll: ctypes.CDLL) -> bool:
+    """Drop this process's reference to a loaded library; True when it is gone from memory."""
+    if WINDOWS:
+        kernel32 = ctypes.WinDLL("kernel32")
+        kernel32.FreeLibrary.argtypes = [c_void_p]
+        kernel32.GetModuleHandleW.restype = c_void_p
+        kernel32.GetModuleHandleW.argtypes = [ctypes.c_wchar_p]
+        kernel32.FreeLibrary(dll._handle)
+        return not kernel32.GetModuleHandleW(dll._name)
+    import _ctypes
+    _ctypes.dlclose(dll._handle)
+    try:
+        ctypes.CDLL(dll._name, mode=os.RTLD_NOLOAD | os.RTLD_NOW)
+    except OSError:
+        return True
+    _ctypes.dlclose(ctypes.CDLL(dll._name, mode=os.RTLD_NOLOAD | os.RTLD_NOW)._handle)
+    return False
 
 
 def _declare(dll: ctypes.CDLL, prototypes: Dict[str, Tuple[Any, List[Any]]]) -> None:
@@ -302,15 +330,38 @@ def _load(path: Optional[str] = None) -> "Library":
         except OSError as e:
             tried.append((f"{where} {candidate}", str(e)))
             continue
-        try:
-            return Library(dll, candidate)
-        except AttributeError as e:
-            tried.append((f"{where} {candidate}", f"not the gpcard library ({e})"))
+        key = os.path.realpath(candidate) if is_path else candidate
+        with _loaded_lock:
+            known = _loaded.get(key)
+            if known is not None:
+                return known  # one Library, and one reference to the library, per file
+            try:
+                lib = _loaded[key] = Library(dll, candidate)
+                return lib
+            except AttributeError as e:
+                tried.append((f"{where} {candidate}", f"not the gpcard library ({e})"))
     raise LibraryNotFoundError(tried)
 
 
+PINNED = ("an SRQ notification was armed in this process, which keeps the library loaded "
+          "(it looks for its card only when it is loaded): only a new process finds the card again")
+
 _default: Optional["Library"] = None
 _default_lock = threading.Lock()
+_loaded: Dict[str, "Library"] = {}
+_loaded_lock = threading.Lock()
+
+
+def _card_missing() -> str:
+    """A -9 was seen: each library checks for its card (and loads afresh) at its next operation."""
+    with _loaded_lock:
+        libs = list(_loaded.values())
+    for lib in libs:
+        lib.check_card = True
+    return libs[0].no_card_detail() if len(libs) == 1 else ""
+
+
+_status.on_no_card = _card_missing
 
 
 def load_library(path: Optional[str] = None) -> "Library":
@@ -325,7 +376,9 @@ def load_library(path: Optional[str] = None) -> "Library":
     global _default
     with _default_lock:
         _default = _load(path)
-        return _default
+    if _default.check_card:
+        _default.reload()
+    return _default
 
 
 def library() -> "Library":
@@ -347,20 +400,43 @@ class Library:
     are text or bytes (``"22"``, ``"1,5 12"``), or an address or a list of
     addresses.  Every method returns the C result unchanged.
 
-    Every bus operation runs under ``lock`` (reentrant): the library takes
-    no lock itself, and an addressed call is two requests with nothing
-    between them keeping another thread's addressing out.
+    Every bus operation runs under ``lock``, the card lock (reentrant within
+    a thread, and across the processes of the card: see ``_cardlock``): the
+    library takes no lock itself, and an addressed call is two requests
+    with nothing between them keeping another caller's addressing out.
+
+    The library looks for its card when it is loaded.  When a call found no
+    card (-9), the next operation that takes the lock asks again and, if
+    there is still none, loads the library afresh (``reload``), so that a
+    gpcard-sim started or restarted since is found.  That is not done once
+    an SRQ notification was armed (on Linux the arming keeps the library
+    loaded for the life of the process) or while a wait runs outside the
+    lock; ``no_card_detail`` says which.
     """
 
     def __init__(self, dll: ctypes.CDLL, path: str) -> None:
-        self.dll = dll
         self.path = path
-        self.lock = threading.RLock()
-        # What this process last set on the card: it has one timeout, one
-        # delimiter pair and one own address for every user in the process.
-        self.card_timeout: Optional[int] = None
-        self.card_delimiters: Optional[Tuple[int, int]] = None
-        self.own_address = 0
+        self.lock = CardLock(self._settings_seen)
+        self.lock.on_take = self._on_take
+        self.armed = False  # an SRQ notification was armed: the library stays loaded
+        self.outside = 0  # waits running outside the lock
+        self.loads = 1
+        self.reload_refused = ""
+        self.reload_callbacks: List[Any] = []
+        self._bind(dll)
+        status = self.dll.gp_cardinfo(ctypes.byref(c_ushort()), ctypes.byref(c_ushort()), ctypes.byref(c_ushort()))
+        self.check_card = status != 0
+
+    @property
+    def check_card(self) -> bool:
+        """Set when a call found no card: the next operation looks for it again."""
+        return self.lock.check
+
+    @check_card.setter
+    def check_card(self, value: bool) -> None:
+        self.lock.check = value
+
+    def _bind(self, dll: ctypes.CDLL) -> None:
         _declare(dll, PROTOTYPES)
         self.has_message_window = False
         if not WINDOWS:
@@ -369,6 +445,59 @@ class Library:
                 self.has_message_window = True
             except AttributeError:
                 pass
+        self.dll = dll
+        # What this process last set on the card: it has one timeout, one
+        # delimiter pair and one own address for every user in the process.
+        self.card_timeout: Optional[int] = None
+        self.card_delimiters: Optional[Tuple[int, int]] = None
+        self.own_address = 0
+
+    def _settings_seen(self, timeout: Optional[int], delimiters: Optional[Tuple[int, int]]) -> None:
+        # Another process changed the card's settings: they are what it recorded.
+        self.card_timeout = timeout
+        self.card_delimiters = delimiters
+
+    def _on_take(self) -> None:
+        self.check_card = False
+        self.reload()
+
+    def _card_found(self) -> bool:
+        words = c_ushort(), c_ushort(), c_ushort()
+        return self.dll.gp_cardinfo(*(ctypes.byref(w) for w in words)) == 0
+
+    def reload(self) -> bool:
+        """Load the library afresh when the loaded one has no card; True when a card answers.
+
+        Only where it is safe: never after an SRQ arming, nor while a wait
+        runs outside the lock; ``reload_refused`` then says why."""
+        with self.lock:
+            if self._card_found():
+                return True
+            if self.armed:
+                self.reload_refused = PINNED
+                return False
+            if self.outside:
+                self.reload_refused = "a wait of another thread is still in the library"
+                return False
+            if not _unload(self.dll):
+                self.reload_refused = ("another part of this process holds the library loaded: only a new "
+                                       "process finds the card again")
+                self._bind(_open(self.path))
+                return False
+            self._bind(_open(self.path))
+            self.loads += 1
+            self.reload_refused = ""
+            self.lock.reopen()
+            for callback in list(self.reload_callbacks):
+                callback()
+            return self._card_found()
+
+    def no_card_detail(self) -> str:
+        """Why there is no card, and what becomes of it, in a line."""
+        if self.reload_refused or self.armed:
+            return f"no card: {self.reload_refused or PINNED}"
+        return ("no card: none was found (is gpcard-sim running, with the same GPCARD_DEVICE_DIR?); "
+                "the next operation looks for it again")
 
     def __repr__(self) -> str:
         return f"<gpcard.Library {self.path!r}>"
@@ -603,11 +732,19 @@ class Library:
         return self._poll(self.dll.gp_rds1, addresses, None, status)
 
     # Waits run outside the lock: they hold the caller, not the bus.
+    def _outside(self, fn: Any, seconds: int) -> int:
+        seconds = _seconds(seconds)
+        self.outside += 1
+        try:
+            return fn(seconds)
+        finally:
+            self.outside -= 1
+
     def gp_wsrq(self, seconds: int) -> int:
-        return self.dll.gp_wsrq(_seconds(seconds))
+        return self._outside(self.dll.gp_wsrq, seconds)
 
     def gp_wsrqb(self, seconds: int) -> int:
-        return self.dll.gp_wsrqb(_seconds(seconds))
+        return self._outside(self.dll.gp_wsrqb, seconds)
 
     # --- Timing, delimiter and value helpers ----------------------------------
 
@@ -615,13 +752,14 @@ class Library:
         with self.lock:
             status = self.dll.gp_tmout(_seconds(seconds))
             self.card_timeout = seconds if status == 0 else None
+            self.lock.record_settings(self.card_timeout, self.card_delimiters)
             return status
 
     def wgp_wait(self, seconds: int) -> int:
-        return self.dll.wgp_wait(_seconds(seconds))
+        return self._outside(self.dll.wgp_wait, seconds)
 
     def gp_wait(self, seconds: int) -> int:
-        return self.dll.gp_wait(_seconds(seconds))
+        return self._outside(self.dll.gp_wait, seconds)
 
     def gp_delay(self, value: int) -> int:
         with self.lock:
@@ -635,20 +773,29 @@ class Library:
         with self.lock:
             status = self.dll.gp_delm(_i32(first, "first"), _i32(second, "second"))
             self.card_delimiters = (first, second) if status == 0 else None
+            self.lock.record_settings(self.card_timeout, self.card_delimiters)
             return status
 
     def gp_strtodbl(self, source: Any) -> float:
         """The 8 bytes of source as a double, unconverted (host byte order)."""
         p, _ = _readable(source, 8, "source")
         out = ctypes.c_double(0.0)
-        self.dll.gp_strtodbl(p, ctypes.byref(out))
+        self.outside += 1
+        try:
+            self.dll.gp_strtodbl(p, ctypes.byref(out))
+        finally:
+            self.outside -= 1
         return out.value
 
     def gp_strtoflt(self, source: Any) -> float:
         """The 4 bytes of source as a float, unconverted (host byte order)."""
         p, _ = _readable(source, 4, "source")
         out = ctypes.c_float(0.0)
-        self.dll.gp_strtoflt(p, ctypes.byref(out))
+        self.outside += 1
+        try:
+            self.dll.gp_strtoflt(p, ctypes.byref(out))
+        finally:
+            self.outside -= 1
         return out.value
 
     # --- Register access (16-bit results) -------------------------------------
@@ -673,4 +820,7 @@ class Library:
 
     def gp_srq(self, window: Any, mode: int) -> int:
         """Arm (mode 1) or disarm (mode 0) the one-shot WM_GP_SRQ notice to window."""
-        return self.dll.gp_srq(_window(window), _i32(mode, "mode"))
+        w, m = _window(window), _i32(mode, "mode")
+        if m:
+            self.armed = True  # on Linux the first arming keeps the library loaded
+        return self.dll.gp_srq(w, m)

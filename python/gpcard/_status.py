@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import enum
-from typing import Dict, Optional, Type
+from typing import Callable, Dict, Optional, Type
 
 
 class Status(enum.IntEnum):
@@ -96,10 +96,11 @@ class BufferFullError(GpcardError):
 
 
 class NoCardError(GpcardError):
-    """Status -9: no card was found when the library was loaded, or a system error.
+    """Status -9: no card, a card that was lost, or a system error.
 
-    The library looks for its card once, when it is loaded: start gpcard-sim
-    (or plug the card in) before the first call of the process."""
+    The library looks for its card when it is loaded; the package loads it
+    afresh at the next operation when it can (see ``Library.reload``), and
+    the message says whether it can."""
 
 
 class LibraryNotFoundError(OSError):
@@ -109,7 +110,10 @@ class LibraryNotFoundError(OSError):
         self.tried = list(tried)
         lines = ["the gpcard library could not be loaded; looked in:"]
         lines += [f"  {where}: {why}" for where, why in self.tried]
-        lines.append("set GPCARD_LIBRARY to the path of libgpcard.so.1 (gpcard.dll on Windows)")
+        lines.append("set GPCARD_LIBRARY to the library's path (gpcard.dll on Windows): "
+                     "PREFIX/lib/<multiarch>/libgpcard.so.1 of an install with cmake --install, "
+                     "/usr/lib/<multiarch>/libgpcard.so.1 from the libgpcard1 package, or "
+                     "src/libgpcard.so.1 in a build directory")
         super().__init__("\n".join(lines))
 
 
@@ -121,8 +125,14 @@ _SUBCLASSES: Dict[int, Type[GpcardError]] = {
 }
 
 
+#: Called for every -9 made into an exception: returns what to say about the missing card.
+on_no_card: Optional[Callable[[], str]] = None
+
+
 def error_for(status: int, function: str = "", detail: str = "") -> GpcardError:
     """The exception for a failed status: a subclass for the common ones."""
+    if int(status) == Status.SYSTEM_ERROR and on_no_card is not None:
+        detail = detail or on_no_card()
     cls = _SUBCLASSES.get(int(status), GpcardError)
     return cls(status, function, detail)
 

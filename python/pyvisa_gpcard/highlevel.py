@@ -7,6 +7,7 @@ import itertools
 import random
 import threading
 import time
+import weakref
 from typing import Any, Callable, Deque, Dict, Iterable, List, Optional, Tuple
 
 from pyvisa import constants, errors, highlevel, rname
@@ -16,7 +17,9 @@ from pyvisa.util import LibraryPath
 
 import gpcard
 from gpcard import Status
-from gpcard._card import seconds_from_ms
+from gpcard._card import COMMAND, DATA, POLL, SLICE_SECONDS, sliced
+
+from ._locks import Locks, SessionLocks, valid_key
 
 __all__ = ["GpcardVisaLibrary", "GpcardVisaError", "VISA_STATUS", "visa_status"]
 
@@ -33,7 +36,7 @@ VISA_STATUS: Dict[int, StatusCode] = {
     Status.NO_ADDRESS_MEM: StatusCode.error_allocation,
     Status.SRQ_ON_FAILED: StatusCode.error_system_error,
     Status.NO_DATA_MEM: StatusCode.error_allocation,
-    Status.SYSTEM_ERROR: StatusCode.error_system_error,
+    Status.SYSTEM_ERROR: StatusCode.error_connection_lost,  # on an open session: the card went away
 }
 
 
@@ -59,8 +62,17 @@ MAX_QUEUE = 50
 # The card's read delimiters that end a read just after a VISA termination character.
 CARD_READ_DELIMITER = {0x0A: 2, 0x0D: 3}
 
+# The card's bus-lines register: bit 0 SRQ, bit 1 REN (bit 2 lockout).
+BUS_LINES_OFFSET = 2
+LINE_BITS = {RA.gpib_srq_state: 0x01, RA.gpib_ren_state: 0x02}
+
 # VISA GPIB command bytes that map onto the library's addressed commands.
 GTL, SDC, GET, LLO, DCL, UNL, UNT = 0x01, 0x04, 0x08, 0x11, 0x14, 0x3F, 0x5F
+
+
+def _limit(timeout_ms: int) -> Optional[float]:
+    """How long an operation may wait, in seconds (None: no limit)."""
+    return None if timeout_ms == constants.VI_TMO_INFINITE else timeout_ms / 1000.0
 
 
 class _Session:
@@ -71,7 +83,8 @@ class _Session:
         self.addr = str(pad).encode("ascii")
         self.alen = len(self.addr)
         self.timeout_ms: int = 2000
-        self.card_seconds = seconds_from_ms(2000)
+        self.limit = _limit(2000)
+        self.locks = SessionLocks(f"GPIB0-{pad}" if kind == "INSTR" else "GPIB0-INTFC")
         self.termchar = 0x0A
         self.termchar_en = False
         self.delimiters = (0, 0)  # the card's pair this session's reads need
@@ -129,11 +142,10 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         path = str(self.library_path)
         self.lib = gpcard.library() if path == DEFAULT_LIBRARY else gpcard._library._load(path)
         self.card = gpcard.Card(self.lib)
-        # The hot two without argument conversion: the backend hands them only
-        # values it has checked (its own address bytes, buffer and sizes).
-        dll = self.lib.dll
-        self._wgp_wrt = dll._FuncPtr(("wgp_wrt", dll))
-        self._wgp_red = dll._FuncPtr(("wgp_red", dll))
+        self._bind_fast()
+        method = weakref.WeakMethod(self._bind_fast)
+        self.lib.reload_callbacks.append(lambda: method() and method()())
+        self._locks = Locks(self.lib.lock)
         self.sessions: Dict[int, Any] = {}
         self._contexts: Dict[int, EventType] = {}
         self._context_ids = itertools.count(1)
@@ -142,6 +154,14 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         self._listed_stb: Dict[int, int] = {}
         self._srq_subscribed = False
         self._srq_lock = threading.Lock()
+
+    def _bind_fast(self) -> None:
+        """The hot two without argument conversion: the backend hands them only
+        values it has checked (its own address bytes, buffer and sizes).  Bound
+        again when the library is loaded afresh."""
+        dll = self.lib.dll
+        self._wgp_wrt = dll._FuncPtr(("wgp_wrt", dll))
+        self._wgp_red = dll._FuncPtr(("wgp_red", dll))
 
     # --- helpers -------------------------------------------------------------
 
@@ -160,7 +180,28 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
 
     def _gp(self, session: Any, status: int, function: str) -> None:
         if status != 0:
-            self._fail(session, visa_status(status), f"{function}: {status} ({gpcard.meaning(status)})")
+            detail = f"{function}: {status} ({gpcard.meaning(status)})"
+            if status == Status.SYSTEM_ERROR:
+                self.lib.check_card = True  # the next operation looks for the card again
+                detail += f"; {self.lib.no_card_detail()}"
+            self._fail(session, visa_status(status), detail)
+
+    def _bus(self, session: Any, s: _Session, call: Callable[[], int], function: str, kind: str = COMMAND) -> None:
+        """An operation of the session on the bus: its lock checked, then one-second calls
+        for as long as its timeout (see gpcard's ``sliced``); a failure raised."""
+        def checked() -> int:
+            self._access(session, s)
+            return call()
+        try:
+            status = sliced(self.lib, s.limit, checked, kind)
+        except gpcard.GpcardError as e:
+            return self._gp(session, e.status, e.function)
+        self._gp(session, status, function)
+
+    def _access(self, session: Any, s: _Session) -> None:
+        """Holding the card lock: refused while another session's lock keeps this one out."""
+        if self.lib.lock.locks_hinted and self._locks.refused(s.locks):
+            self._fail(session, StatusCode.error_resource_locked, f"{s.name} is locked by another session")
 
     def _register(self, obj: Any) -> int:
         while True:
@@ -177,13 +218,6 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             return self._fail(session, StatusCode.error_nonsupported_operation, f"not an operation of {s.kind}")
         return s
 
-    def _timeout(self, s: _Session) -> None:
-        if self.lib.card_timeout != s.card_seconds:
-            try:
-                self.card.set_timeout_seconds(s.card_seconds)
-            except gpcard.GpcardError as e:
-                self._gp(None, e.status, "gp_tmout")
-
     def ignore_warning(self, session: Any, *warnings_constants: StatusCode) -> "_IgnoreWarning":
         """As the base class's, as a plain context manager: PyVISA enters it on every read."""
         return _IgnoreWarning(self._ignore_warning_in_session[session], warnings_constants)
@@ -197,53 +231,75 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         """GPIB0::INTFC and every address whose device answers a serial poll."""
         found = ["GPIB0::INTFC"]
         one = bytearray(1)
-        with self.lib.lock:
-            self.card.set_timeout_seconds(1)  # a device that does not answer costs one second at most
-            for pad in range(31):
-                if pad == self.card.own_address:
-                    continue
-                if self.lib.gp_rds(pad, one) == 0:
-                    found.append(f"GPIB0::{pad}::INSTR")
-                    if one[0] & 0x40:  # the poll took its request: keep the byte for read_stb
-                        self._listed_stb[pad] = one[0]
+        if self.lib.check_card:
+            self.lib.reload()
+        for pad in range(31):
+            if pad == self.card.own_address:
+                continue
+            # A device that does not answer costs one second at most.
+            if sliced(self.lib, 0, lambda: self.lib.gp_rds(pad, one), POLL) == 0:
+                found.append(f"GPIB0::{pad}::INSTR")
+                if one[0] & 0x40:  # the poll took its request: keep the byte for read_stb
+                    self._listed_stb[pad] = one[0]
         return tuple(rname.filter(found, query))
 
     def open(self, session: Any, resource_name: str, access_mode: constants.AccessModes = constants.AccessModes.no_lock,
              open_timeout: int = constants.VI_TMO_IMMEDIATE) -> Tuple[int, StatusCode]:
         if not isinstance(resource_name, str):
             raise TypeError("resource_name must be str")
+        s = self._parse(resource_name)
+        if not self.lib.reload():
+            return self._fail(None, StatusCode.error_resource_not_found, self.lib.no_card_detail())
+        if s.kind == "INSTR":
+            if s.pad == self.card.own_address:
+                return self._fail(None, StatusCode.error_resource_not_found,
+                                  f"{s.pad} is the controller's own address")
+            s.saved_stb = self._listed_stb.pop(s.pad, None)
+        try:
+            mode = constants.AccessModes(access_mode)
+        except ValueError:
+            return self._fail(None, StatusCode.error_invalid_access_mode, f"access mode {access_mode!r}")
+        handle = self._register(s)
+        if mode & (constants.AccessModes.exclusive_lock | constants.AccessModes.shared_lock):
+            exclusive = bool(mode & constants.AccessModes.exclusive_lock)
+            try:
+                self.lock(handle, constants.Lock.exclusive if exclusive else constants.Lock.shared, open_timeout)
+            except BaseException:
+                self.sessions.pop(handle, None)
+                raise
+        return handle, self.handle_return_value(None, StatusCode.success)
+
+    def _parse(self, resource_name: str) -> _Session:
+        """A session for a resource name; VI_ERROR_INV_RSRC_NAME for a malformed one,
+        VI_ERROR_RSRC_NFOUND for one that the card does not have."""
+        bad = StatusCode.error_invalid_resource_name
         try:
             parsed = rname.parse_resource_name(resource_name)
-        except rname.InvalidResourceName as e:
-            return self._fail(None, StatusCode.error_invalid_resource_name, str(e))
+        except ValueError as e:
+            return self._fail(None, bad, str(e))
         if parsed.interface_type_const != InterfaceType.gpib:
             return self._fail(None, StatusCode.error_resource_not_found, "gpcard has only GPIB resources")
-        if getattr(parsed, "board", "0") != "0":
-            return self._fail(None, StatusCode.error_resource_not_found,
-                              f"board {parsed.board}: the card is board 0 (GPIB0)")
-        if self.lib.gp_cardinfo()[0] != 0:
-            return self._fail(None, StatusCode.error_resource_not_found,
-                              "no card: the library found none when it was loaded (is gpcard-sim running?)")
+        board = getattr(parsed, "board", "0")
+        if not board.isdigit():
+            return self._fail(None, bad, f"board {board!r} is not a number")
+        if board != "0":
+            return self._fail(None, StatusCode.error_resource_not_found, f"board {board}: the card is board 0 (GPIB0)")
         if parsed.resource_class == "INTFC":
-            s = _Session(str(parsed), "INTFC", self.card.own_address)
-        elif parsed.resource_class == "INSTR":
-            # PyVISA 1.11 writes a resource without a secondary address with
-            # secondary address 0 (GPIB0::22::0::INSTR), so 0 stands for none.
-            if parsed.secondary_address not in ("", "0"):
-                return self._fail(None, StatusCode.error_resource_not_found,
-                                  "secondary addresses: the card's address list holds primary addresses only")
-            pad = int(parsed.primary_address)
-            if not 0 <= pad <= 30:
-                return self._fail(None, StatusCode.error_invalid_resource_name, "primary addresses are 0 to 30")
-            if pad == self.card.own_address:
-                return self._fail(None, StatusCode.error_resource_not_found,
-                                  f"{pad} is the controller's own address")
-            s = _Session(str(parsed), "INSTR", pad)
-            s.saved_stb = self._listed_stb.pop(pad, None)
-        else:
+            return _Session(str(parsed), "INTFC", self.card.own_address)
+        if parsed.resource_class != "INSTR":
             return self._fail(None, StatusCode.error_resource_not_found,
                               f"{parsed.resource_class}: gpcard has INSTR and INTFC resources only")
-        return self._register(s), self.handle_return_value(None, StatusCode.success)
+        primary, secondary = parsed.primary_address, parsed.secondary_address
+        if not primary.isdigit() or not 0 <= int(primary) <= 30:
+            return self._fail(None, bad, f"{resource_name!r}: the primary address {primary!r} is not 0 to 30")
+        # PyVISA 1.11 writes a resource without a secondary address with
+        # secondary address 0 (GPIB0::22::0::INSTR), so 0 stands for none.
+        if secondary not in ("", "0"):
+            if not secondary.isdigit() or not 0 <= int(secondary) <= 30:
+                return self._fail(None, bad, f"{resource_name!r}: the secondary address {secondary!r} is not 0 to 30")
+            return self._fail(None, StatusCode.error_resource_not_found,
+                              "secondary addresses: the card's address list holds primary addresses only")
+        return _Session(str(parsed), "INSTR", int(primary))
 
     def close(self, session: Any) -> StatusCode:
         obj = self.sessions.get(session) if isinstance(session, int) else None
@@ -262,6 +318,9 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         return self.handle_return_value(None, StatusCode.success)
 
     def _close_session(self, handle: int, s: _Session) -> None:
+        if s.locks.held:
+            with self.lib.lock:
+                self._locks.release_all(s.locks)
         s.queue_enabled = s.handler_enabled = False
         s.handlers.clear()
         with s.cond:
@@ -280,17 +339,28 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         if n > gpcard._library.INT32_MAX:
             return self._fail(session, StatusCode.error_invalid_parameter, "more than 2 GiB in one write")
         lib = self.lib
+        if not s.send_end:
+            fn, name = lib.dll.wgp_tfrout_unt, "wgp_tfrout_unt"
+        elif b"\0" in data:
+            fn, name = lib.dll.wgp_tfrout, "wgp_tfrout"
+        else:
+            # Text with nothing appended (write delimiter 0) is the same
+            # message, and the driver takes it faster than a transfer.
+            fn, name = self._wgp_wrt, "wgp_wrt"
+        start = time.monotonic()
         with lib.lock:
-            if lib.card_timeout != s.card_seconds or lib.card_delimiters != s.delimiters:
+            if lib.card_timeout != SLICE_SECONDS or lib.card_delimiters != s.delimiters:
                 self._prepare(session, s)
-            if not s.send_end:
-                status, name = lib.dll.wgp_tfrout_unt(s.addr, s.alen, data, n), "wgp_tfrout_unt"
-            elif b"\0" in data:
-                status, name = lib.dll.wgp_tfrout(s.addr, s.alen, data, n), "wgp_tfrout"
-            else:
-                # Text with nothing appended (write delimiter 0) is the same
-                # message, and the driver takes it faster than a transfer.
-                status, name = self._wgp_wrt(s.addr, s.alen, data, n), "wgp_wrt"
+            self._access(session, s)
+            status = fn(s.addr, s.alen, data, n)
+            if status == Status.IO_DEVICE and lib.dll.gp_count() == 0:
+                status = -1000  # nothing moved in this second: go on while the timeout lasts
+        if status == -1000:
+            left = None if s.limit is None else s.limit - (time.monotonic() - start)
+            if left is None or left > 0:
+                self._bus(session, s, lambda: fn(s.addr, s.alen, data, n), name, DATA)
+                return n, self._ok(session)
+            status = Status.IO_DEVICE
         if status:
             self._gp(session, status, name)
         return n, self._ok(session)
@@ -300,14 +370,18 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         appended to writes, reads ended at the termination character when the
         card can end them there."""
         try:
-            self.card.set_timeout_seconds(s.card_seconds)
+            if self.lib.card_timeout != SLICE_SECONDS:
+                gpcard.check(self.lib.gp_tmout(SLICE_SECONDS), "gp_tmout")
             self.card.set_delimiters(*s.delimiters)
         except gpcard.GpcardError as e:
             self._gp(session, e.status, e.function)
 
     def read(self, session: Any, count: int) -> Tuple[bytes, StatusCode]:
         s = self._get(session, ("INSTR",))
-        gpcard._library._u32(count, "count")
+        if isinstance(count, bool) or not isinstance(count, int):
+            raise TypeError(f"count must be an int, not {type(count).__name__}")
+        if not 0 <= count <= gpcard._library.UINT32_MAX:
+            return self._fail(session, StatusCode.error_invalid_parameter, f"count {count}")
         if s.pending:
             data = bytes(s.pending[:count])
             del s.pending[:count]
@@ -327,36 +401,23 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         """One read from the device: to END, or to the termination character."""
         lib = self.lib
         code = s.delimiters[1]
-        with lib.lock:
-            if lib.card_timeout != s.card_seconds or lib.card_delimiters != s.delimiters:
-                self._prepare(session, s)
-            while len(self._buf) < count:
-                self._grow()
-            while True:
-                size = len(self._buf)
-                status = self._wgp_red(s.addr, s.alen, self._cbuf, size)
-                if status == Status.BUFFER_FULL:
-                    if size >= MAX_READ_BUFFER:
-                        return self._fail(session, StatusCode.error_io, "a message longer than 64 MiB")
+        start = time.monotonic()
+        while True:
+            with lib.lock:
+                if lib.card_timeout != SLICE_SECONDS or lib.card_delimiters != s.delimiters:
+                    self._prepare(session, s)
+                self._access(session, s)
+                while len(self._buf) < count:
                     self._grow()
-                    continue
+                try:
+                    data, by_termchar = self._read_once(session, s, code, start)
+                except BaseException:
+                    # Ctrl-C included: the buffer holds no byte of a read that was not taken.
+                    ctypes.memset(self._cbuf, 0, len(self._buf))
+                    raise
+            if data is not None:
                 break
-            buf = self._buf
-            if status:
-                ctypes.memset(self._cbuf, 0, size)
-                self._gp(session, status, "wgp_red")
-            # The buffer holds no delimiter byte outside a read's data, and a
-            # read with the card's delimiter ends just after its first one: so
-            # the first delimiter byte ends the data.  Otherwise ask the count.
-            n = buf.find(s.termchar, 0, size) + 1 if code else 0
-            by_termchar = n > 0
-            if not by_termchar:
-                n = lib.dll.gp_count()
-                if not 0 <= n <= size:
-                    ctypes.memset(self._cbuf, 0, size)
-                    self._fail(session, StatusCode.error_io, f"gp_count: {n}")
-            data = bytes(buf[:n])
-            buf[:n] = bytes(n)
+        n = len(data)
         if by_termchar:
             return data, StatusCode.success_termination_character_read
         if s.termchar_en:
@@ -369,6 +430,41 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             if i == n - 1 and n:
                 return data, StatusCode.success_termination_character_read
         return data, StatusCode.success
+
+    def _read_once(self, session: Any, s: _Session, code: int, start: float) -> Tuple[Optional[bytes], bool]:
+        """One read of at most a second, holding the card lock: (data, ended at
+        the termination character), or (None, False) to read again."""
+        lib = self.lib
+        while True:
+            size = len(self._buf)
+            status = self._wgp_red(s.addr, s.alen, self._cbuf, size)
+            if status == Status.BUFFER_FULL:
+                if size >= MAX_READ_BUFFER:
+                    ctypes.memset(self._cbuf, 0, size)
+                    return self._fail(session, StatusCode.error_io, "a message longer than 64 MiB")
+                self._grow()
+                continue
+            break
+        buf = self._buf
+        if status:
+            ctypes.memset(self._cbuf, 0, size)
+            if status == Status.IO_DEVICE and lib.dll.gp_count() == 0 and (
+                    s.limit is None or time.monotonic() - start < s.limit):
+                return None, False  # nothing came in this second: the timeout goes on
+            self._gp(session, status, "wgp_red")
+        # The buffer holds no delimiter byte outside a read's data, and a
+        # read with the card's delimiter ends just after its first one: so
+        # the first delimiter byte ends the data.  Otherwise ask the count.
+        n = buf.find(s.termchar, 0, size) + 1 if code else 0
+        by_termchar = n > 0
+        if not by_termchar:
+            n = lib.dll.gp_count()
+            if not 0 <= n <= size:
+                ctypes.memset(self._cbuf, 0, size)
+                self._fail(session, StatusCode.error_io, f"gp_count: {n}")
+        data = bytes(buf[:n])
+        buf[:n] = bytes(n)
+        return data, by_termchar
 
     def _grow(self) -> None:
         try:
@@ -389,6 +485,45 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         s.pending.clear()
         return self.handle_return_value(session, StatusCode.success)
 
+    # --- locks -------------------------------------------------------------------------
+
+    def lock(self, session: Any, lock_type: constants.Lock, timeout: int,
+             requested_key: Optional[str] = None) -> Tuple[Optional[str], StatusCode]:
+        """An exclusive or shared VISA lock, across the processes of the card;
+        waits up to timeout ms (VI_TMO_INFINITE: without a limit) for it."""
+        s = self._get(session)
+        try:
+            exclusive = constants.Lock(lock_type) == constants.Lock.exclusive
+        except ValueError:
+            return self._fail(session, StatusCode.error_invalid_lock_type, f"lock type {lock_type!r}")
+        if isinstance(timeout, bool) or not isinstance(timeout, int) or not 0 <= timeout <= constants.VI_TMO_INFINITE:
+            return self._fail(session, StatusCode.error_invalid_parameter, f"lock timeout {timeout!r}")
+        if exclusive:
+            requested_key = None
+        elif requested_key is not None and not valid_key(requested_key):
+            return self._fail(session, StatusCode.error_invalid_access_key, f"access key {requested_key!r}")
+        deadline = None if timeout == constants.VI_TMO_INFINITE else time.monotonic() + timeout / 1000.0
+        while True:
+            with self.lib.lock:
+                status, key = self._locks.try_lock(s.locks, exclusive, requested_key)
+            if status is not None:
+                if status < 0:
+                    return self._fail(session, status, "locks need the card's directory (Linux)"
+                                      if status == StatusCode.error_nonsupported_operation else "")
+                return key, self.handle_return_value(session, status)
+            if deadline is not None and time.monotonic() >= deadline:
+                return self._fail(session, StatusCode.error_resource_locked,
+                                  f"{s.name} is locked by another session ({timeout} ms waited)")
+            time.sleep(0.01 if deadline is None else max(0.0, min(0.01, deadline - time.monotonic())))
+
+    def unlock(self, session: Any) -> StatusCode:
+        s = self._get(session)
+        with self.lib.lock:
+            status = self._locks.unlock(s.locks)
+        if status < 0:
+            return self._fail(session, status, f"{s.name}: this session holds no lock")
+        return self.handle_return_value(session, status)
+
     # --- bus operations ---------------------------------------------------------------
 
     def read_stb(self, session: Any) -> Tuple[int, StatusCode]:
@@ -398,34 +533,25 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             stb, s.saved_stb = s.saved_stb, None
             return stb, self.handle_return_value(session, StatusCode.success)
         one = bytearray(1)
-        with self.lib.lock:
-            self._timeout(s)
-            status = self.lib.gp_rds(s.addr, one)
-        self._gp(session, status, "gp_rds")
+        self._bus(session, s, lambda: self.lib.gp_rds(s.addr, one), "gp_rds", POLL)
         return one[0], self.handle_return_value(session, StatusCode.success)
 
     def assert_trigger(self, session: Any, protocol: constants.TriggerProtocol) -> StatusCode:
         s = self._get(session, ("INSTR",))
         if protocol not in (constants.TriggerProtocol.default, 0):
             return self._fail(session, StatusCode.error_invalid_protocol, "GPIB triggers with the default protocol")
-        with self.lib.lock:
-            self._timeout(s)
-            status = self.lib.wgp_trg(s.addr, s.alen)
-        self._gp(session, status, "wgp_trg")
+        self._bus(session, s, lambda: self.lib.wgp_trg(s.addr, s.alen), "wgp_trg")
         return self.handle_return_value(session, StatusCode.success)
 
     def clear(self, session: Any) -> StatusCode:
         s = self._get(session, ("INSTR",))
-        with self.lib.lock:
-            self._timeout(s)
-            status = self.lib.wgp_clr(s.addr, s.alen)
         s.pending.clear()
-        self._gp(session, status, "wgp_clr")
+        self._bus(session, s, lambda: self.lib.wgp_clr(s.addr, s.alen), "wgp_clr")
         return self.handle_return_value(session, StatusCode.success)
 
     def gpib_send_ifc(self, session: Any) -> StatusCode:
-        self._get(session, ("INTFC",))
-        self._gp(session, self.lib.gp_cli(), "gp_cli")
+        s = self._get(session, ("INTFC",))
+        self._bus(session, s, self.lib.gp_cli, "gp_cli")
         for other in self.sessions.values():
             if isinstance(other, _Session):
                 other.pending.clear()
@@ -434,32 +560,43 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
     def gpib_control_ren(self, session: Any, mode: constants.RENLineOperation) -> StatusCode:
         s = self._get(session)
         lib = self.lib
-        m = constants.RENLineOperation(mode)
+        try:
+            m = constants.RENLineOperation(mode)
+        except ValueError:
+            return self._fail(session, StatusCode.error_invalid_mode, f"REN mode {mode!r}")
         device = s.kind == "INSTR"
         R = constants.RENLineOperation
-        if not device and m in (R.deassert_gtl, R.asrt_address, R.asrt_address_llo, R.address_gtl):
+        if not device and m in (R.asrt_address, R.asrt_address_llo, R.address_gtl):
             return self._fail(session, StatusCode.error_invalid_mode, "that mode names a device: use an INSTR session")
+        steps: List[Tuple[str, Callable[[], int]]] = []
+        if m in (R.deassert_gtl, R.address_gtl):
+            # A device: GTL to it; the interface: GTL to every device (the card's go-to-local register).
+            steps.append(("wgp_lcl", (lambda: lib.wgp_lcl(s.addr, s.alen)) if device else (lambda: lib.wgp_lcl(b"", 1))))
+        if m in (R.asrt, R.asrt_address, R.asrt_llo, R.asrt_address_llo):
+            steps.append(("gp_ren", lib.gp_ren))
+        if m in (R.asrt_llo, R.asrt_address_llo):
+            steps.append(("gp_llo", lib.gp_llo))
+        if m in (R.deassert, R.deassert_gtl):
+            # The card drops REN only with its initialisation (which also clears the interface).
+            steps.append(("gp_init", lambda: lib.gp_init(self.card.own_address)))
         with lib.lock:
-            steps: List[Tuple[str, Callable[[], int]]] = []
-            if m in (R.deassert_gtl, R.address_gtl):
-                steps.append(("wgp_lcl", lambda: lib.wgp_lcl(s.addr, s.alen)))
-            if m in (R.asrt, R.asrt_address, R.asrt_llo, R.asrt_address_llo):
-                steps.append(("gp_ren", lib.gp_ren))
-            if m in (R.asrt_llo, R.asrt_address_llo):
-                steps.append(("gp_llo", lib.gp_llo))
-            if m in (R.deassert, R.deassert_gtl):
-                # The card drops REN only with its initialisation (which also clears the interface).
-                steps.append(("gp_init", lambda: lib.gp_init(self.card.own_address)))
             for name, step in steps:
-                self._gp(session, step(), name)
+                self._bus(session, s, step, name)
         return self.handle_return_value(session, StatusCode.success)
+
+    def gpib_control_atn(self, session: Any, mode: constants.ATNLineOperation) -> StatusCode:
+        """The card's requests set ATN themselves, for their commands, and have no way to hold it."""
+        self._get(session, ("INTFC",))
+        return self._fail(session, StatusCode.error_nonsupported_operation,
+                          "control_atn: no request of the card asserts or releases ATN on its own")
 
     def gpib_command(self, session: Any, data: bytes) -> Tuple[int, StatusCode]:
         """The bus commands of a command string: listeners, then GET, SDC, GTL, or DCL, LLO."""
-        self._get(session, ("INTFC",))
+        s = self._get(session, ("INTFC",))
         listeners: List[int] = []
         lib = self.lib
         with lib.lock:
+            self._access(session, s)
             for byte in bytes(data):
                 if 0x20 <= byte <= 0x3E:
                     if byte - 0x20 not in listeners:
@@ -473,11 +610,11 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
                                 GTL: ("wgp_lcl", lib.wgp_lcl)}[byte]
                     if listeners:
                         text = ",".join(map(str, listeners)).encode()
-                        self._gp(session, fn(text, len(text)), name)
+                        self._bus(session, s, lambda: fn(text, len(text)), name)
                 elif byte == DCL:
-                    self._gp(session, lib.wgp_clr(b"", 1), "wgp_clr")
+                    self._bus(session, s, lambda: lib.wgp_clr(b"", 1), "wgp_clr")
                 elif byte == LLO:
-                    self._gp(session, lib.gp_llo(), "gp_llo")
+                    self._bus(session, s, lib.gp_llo, "gp_llo")
                 else:
                     self._fail(session, StatusCode.error_nonsupported_operation,
                                f"bus command 0x{byte:02X} has no gpcard call")
@@ -508,7 +645,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             RA.resource_manufacturer_name: "gpcard",
             RA.resource_impl_version: 0x00100000,
             RA.resource_spec_version: 0x00500800,
-            RA.resource_lock_state: constants.AccessModes.no_lock,
+            RA.resource_lock_state: None,
             RA.max_queue_length: s.queue_max,
             RA.gpib_primary_address: s.pad,
             RA.gpib_secondary_address: constants.VI_NO_SEC_ADDR,
@@ -518,9 +655,25 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         if not instr:
             values[RA.gpib_cic_state] = True
             values[RA.gpib_system_controller] = True
+            values[RA.gpib_srq_state] = None
+        values[RA.gpib_ren_state] = None
         if attribute not in values:
             return self._fail(session, StatusCode.error_nonsupported_attribute, f"{attribute!r}")
+        if attribute == RA.resource_lock_state:
+            with self.lib.lock:
+                values[attribute] = self._locks.state(s.locks)
+        elif attribute in LINE_BITS:
+            values[attribute] = self._line_state(session, s, LINE_BITS[attribute])
         return values[attribute], self.handle_return_value(session, StatusCode.success)
+
+    def _line_state(self, session: Any, s: _Session, bit: int) -> constants.LineState:
+        """A bus line from the card's bus-lines register (port base + 2)."""
+        status, _, base, _ = self.lib.gp_cardinfo()
+        self._gp(session, status, "gp_cardinfo")
+        value = self.card.inport_word(base + BUS_LINES_OFFSET) & 0xFFFF
+        if value > 0xFF:  # only a status is wider than a byte
+            self._gp(session, value - 0x10000 if value >= 0x8000 else value, "InPort")
+        return constants.LineState.asserted if value & bit else constants.LineState.unasserted
 
     def set_attribute(self, session: Any, attribute: Any, attribute_state: Any) -> StatusCode:
         s = self._get(session)
@@ -529,7 +682,7 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
             if isinstance(v, bool) or not isinstance(v, int) or not 0 <= v <= constants.VI_TMO_INFINITE:
                 return self._fail(session, StatusCode.error_nonsupported_attribute_state, f"timeout {v!r}")
             s.timeout_ms = v
-            s.card_seconds = 0 if v == constants.VI_TMO_INFINITE else seconds_from_ms(v)
+            s.limit = _limit(v)
         elif attribute == RA.termchar:
             if isinstance(v, bool) or not isinstance(v, int) or not 0 <= v <= 255:
                 return self._fail(session, StatusCode.error_nonsupported_attribute_state, f"termchar {v!r}")
@@ -612,7 +765,8 @@ class GpcardVisaLibrary(highlevel.VisaLibraryBase):
         if timeout is None or timeout == constants.VI_TMO_INFINITE:
             limit = None
         elif isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout < 0:
-            raise ValueError(f"timeout must be milliseconds >= 0 or None, not {timeout!r}")
+            return self._fail(session, StatusCode.error_invalid_parameter,
+                              f"timeout must be milliseconds >= 0 or None, not {timeout!r}")
         else:
             limit = time.monotonic() + timeout / 1000.0
         with s.cond:

@@ -38,33 +38,43 @@ os.mkdir(DEVICE_DIR, 0o700)
 os.environ["GPCARD_DEVICE_DIR"] = DEVICE_DIR
 
 
-@pytest.fixture(scope="session", autouse=True)
-def sim():
-    log = open(os.path.join(_work, "sim.log"), "w+")
-    proc = subprocess.Popen([SIM, "--bench", str(HERE / "bench.yaml"), "--seed", "7"],
-                            stdout=log, stderr=subprocess.STDOUT, env=os.environ.copy())
+def start_sim(device_dir, log_path, *args):
+    """gpcard-sim serving the test bench in device_dir, once it is ready; None when it did not start."""
+    log = open(log_path, "w+")
+    proc = subprocess.Popen([SIM, "--bench", str(HERE / "bench.yaml"), "--seed", "7", *args],
+                            stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, GPCARD_DEVICE_DIR=device_dir))
+    proc.log = log
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and proc.poll() is None:
         log.seek(0)
         if "ready" in log.read():
-            break
-        if proc.poll() is not None:
-            break
+            return proc
         time.sleep(0.05)
-    else:
-        proc.kill()
-    log.seek(0)
-    text = log.read()
-    if "ready" not in text:
-        proc.kill()
-        pytest.exit(f"gpcard-sim did not start:\n{text}", returncode=2)
-    yield proc
+    stop_sim(proc)
+    return None
+
+
+def stop_sim(proc):
+    """Stops it as Ctrl-C does; its output."""
     proc.terminate()
     try:
         proc.wait(10)
     except subprocess.TimeoutExpired:
         proc.kill()
-    log.close()
+        proc.wait()
+    proc.log.seek(0)
+    text = proc.log.read()
+    proc.log.close()
+    return text
+
+
+@pytest.fixture(scope="session", autouse=True)
+def sim():
+    proc = start_sim(DEVICE_DIR, os.path.join(_work, "sim.log"))
+    if proc is None:
+        pytest.exit(f"gpcard-sim did not start:\n{open(os.path.join(_work, 'sim.log')).read()}", returncode=2)
+    yield proc
+    stop_sim(proc)
     shutil.rmtree(_work, ignore_errors=True)
 
 

@@ -221,6 +221,11 @@ def test_no_listener_maps_to_visa(rm):
     ("GPIB0::22::5::INSTR", StatusCode.error_resource_not_found, "secondary"),
     ("GPIB0::0::INSTR", StatusCode.error_resource_not_found, "own address"),
     ("TCPIP::1.2.3.4::INSTR", StatusCode.error_resource_not_found, "only GPIB"),
+    ("GPIB0::22:INSTR", StatusCode.error_invalid_resource_name, "primary address '22:INSTR'"),
+    ("GPIB0::22::SOCKET", StatusCode.error_invalid_resource_name, "secondary address 'SOCKET'"),
+    ("GPIB0::31::INSTR", StatusCode.error_invalid_resource_name, "not 0 to 30"),
+    ("GPIB0::22::99::INSTR", StatusCode.error_invalid_resource_name, "not 0 to 30"),
+    ("GPIBx::22::INSTR", StatusCode.error_invalid_resource_name, ""),
 ])
 def test_refused_resources(rm, name, code, text):
     with pytest.raises(errors.VisaIOError) as e:
@@ -233,8 +238,9 @@ def test_bad_input(rm, instr):
         rm.open_resource("NOT A RESOURCE")
     assert e.value.error_code == StatusCode.error_invalid_resource_name
     dmm = instr(22)
-    with pytest.raises(ValueError):
+    with pytest.raises(errors.VisaIOError) as e:
         dmm.visalib.read(dmm.session, -1)
+    assert e.value.error_code == StatusCode.error_invalid_parameter
     with pytest.raises(TypeError):
         dmm.visalib.write(dmm.session, 12)
     with pytest.raises(errors.VisaIOError) as e:
@@ -256,3 +262,43 @@ def test_pyvisa_shell(sim):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     out = subprocess.run([shell, "-b", "gpcard"], input=script, capture_output=True, text=True, env=env, timeout=60)
     assert "GPIB0::22::INSTR" in out.stdout and "Response: GPCARD,PSU-3003,SIM00005,1.0" in out.stdout
+
+
+R = constants.RENLineOperation
+
+
+@pytest.mark.parametrize("mode, ren_after", [
+    (R.asrt, True), (R.asrt_llo, True), (R.deassert_gtl, False), (R.asrt, True), (R.deassert, False),
+])
+def test_interface_ren_modes_and_line_states(rm, mode, ren_after):
+    bus = rm.open_resource("GPIB0::INTFC")
+    try:
+        bus.control_ren(mode)
+        state = constants.LineState.asserted if ren_after else constants.LineState.unasserted
+        assert bus.get_visa_attribute(constants.ResourceAttribute.gpib_ren_state) == state
+    finally:
+        bus.close()
+
+
+def test_interface_refuses_what_the_card_cannot_do(rm, instr):
+    bus = rm.open_resource("GPIB0::INTFC")
+    try:
+        for mode in (R.asrt_address, R.asrt_address_llo, R.address_gtl):  # they name a device
+            with pytest.raises(errors.VisaIOError) as e:
+                bus.control_ren(mode)
+            assert e.value.error_code == StatusCode.error_invalid_mode
+        with pytest.raises(errors.VisaIOError) as e:
+            bus.visalib.gpib_control_atn(bus.session, constants.ATNLineOperation.asrt)
+        assert e.value.error_code == StatusCode.error_nonsupported_operation and "ATN" in str(e.value)
+        dig = instr(7)
+        _arm_digitizer(dig)
+        srq = constants.ResourceAttribute.gpib_srq_state
+        deadline = time.monotonic() + 5
+        while bus.get_visa_attribute(srq) != constants.LineState.asserted and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert bus.get_visa_attribute(srq) == constants.LineState.asserted
+        dig.read_stb()  # the poll takes the request away
+        assert bus.get_visa_attribute(srq) == constants.LineState.unasserted
+        dig.query("*ESR?")
+    finally:
+        bus.close()

@@ -1,4 +1,4 @@
-// gpcard-sim [--bench FILE] [--trace] [--seed N] [--tcp [HOST:]PORT [--connection-file PATH]]
+// gpcard-sim [--bench FILE] [--strict] [--trace] [--seed N] [--tcp [HOST:]PORT [--connection-file PATH]]
 // [--version]: the simulated card.
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -39,6 +39,7 @@ constexpr const char* kSocketName = "gpcard-sim";
 struct Options {
     std::string bench;  // empty: the default bench
     bool trace = false;
+    bool strict = false;  // the bench's warnings are errors
     bool seed_given = false;
     uint64_t seed = 0;
     std::string tcp;              // [HOST:]PORT; empty: no TCP
@@ -48,8 +49,8 @@ struct Options {
 int Usage(const char* problem) {
     if (problem) std::fprintf(stderr, "gpcard-sim: %s\n", problem);
     std::fprintf(problem ? stderr : stdout,
-                 "usage: gpcard-sim [--bench FILE] [--trace] [--seed N] [--tcp [HOST:]PORT [--connection-file PATH]] "
-                 "[--version]\n");
+                 "usage: gpcard-sim [--bench FILE] [--strict] [--trace] [--seed N] [--tcp [HOST:]PORT "
+                 "[--connection-file PATH]] [--version]\n");
     return 2;
 }
 
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
             return Usage("--bench needs a bench file: --bench FILE");
         } else if (a == "--trace") {
             o.trace = true;
+        } else if (a == "--strict") {
+            o.strict = true;
         } else if (const char* seed = OptionValue(a, "--seed", argc, argv, &i, &missing)) {
             if (!ParseSeed(seed, &o.seed)) return Usage("--seed takes a whole number from 0 to 2^64-1");
             o.seed_given = true;
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
 
     gpsim::Bench bench;
     try {
-        bench = gpsim::LoadBench(o.bench, gpsim::BenchLoadOptions{bench_dir});
+        bench = gpsim::LoadBench(o.bench, gpsim::BenchLoadOptions{bench_dir, o.strict});
     } catch (const gpsim::BenchError& e) {
         for (const auto* lines : {&e.errors(), &e.warnings()})
             for (const auto& line : *lines) std::fprintf(stderr, "gpcard-sim: %s\n", line.c_str());
@@ -264,6 +267,9 @@ int main(int argc, char** argv) {
     bus.Shutdown();
     server.CloseAll();
     gpsim::RemoveSocketIfOurs(where, own);
+    if (const uint64_t foreign = dispatcher.foreign_list_uses(); foreign != 0)
+        std::fprintf(stderr, "gpcard-sim: %llu addressed requests used an address list another connection set\n",
+                     static_cast<unsigned long long>(foreign));
     if (tcp_fd >= 0) {
         struct stat now {};
         if (::stat(o.connection_file.c_str(), &now) == 0 && now.st_ino == connection_own.st_ino &&

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+
+#include "bench_schema.h"
 
 namespace gpsim {
 namespace {
@@ -64,11 +67,19 @@ TEST_F(BenchFiles, UserSampleAndOwnBenchesLoadWithoutWarnings) {
     EXPECT_EQ(d1.error.command_error_response, "ERROR");
     EXPECT_EQ(d1.properties.size(), 5u);
     EXPECT_TRUE(b.notes.empty());
-    for (const char* file :
-         {SIM_FIXTURES "/user-sample.yaml", SIM_FIXTURES "/test-bench.yaml", SIM_BENCHES "/default.yaml"}) {
-        const Bench bench = LoadBench(file);
-        EXPECT_TRUE(bench.warnings.empty()) << file << ": " << bench.warnings.front();
+    // Every bench of the tree, also under --strict.
+    size_t benches = 0;
+    for (const char* dir : {SIM_FIXTURES, SIM_BENCHES, TEST_BENCHES}) {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() != ".yaml") continue;
+            const std::string file = entry.path().string();
+            const Bench bench = LoadBench(file);
+            EXPECT_TRUE(bench.warnings.empty()) << file << ": " << bench.warnings.front();
+            EXPECT_NO_THROW(LoadBench(file, BenchLoadOptions{"", true})) << file;
+            ++benches;
+        }
     }
+    EXPECT_GE(benches, 6u) << "the benches were found";
 }
 
 TEST_F(BenchFiles, DefaultBenchHasItsThreeInstruments) {
@@ -119,6 +130,8 @@ devices:
   a: &a
     eom: {GPIB INSTR: {q: "\n", r: "\n"}}
     dialogues: [{q: "ID?", r: "A"}]
+    properties:
+      p: &p {default: 1, getter: {q: "P?", r: "{:d}"}}
   extra: &extra
     eom: {GPIB INSTR: {q: "\r", r: "\r"}}
     gpib: {idn: "EXTRA"}
@@ -128,7 +141,7 @@ devices:
   c:
     <<: [*a, *extra]
     properties:
-      p: &p {default: 1, getter: {q: "P?", r: "{:d}"}}
+      o: {default: 0}
       q: {<<: *p, default: 2}
 resources:
   GPIB::1::INSTR: {device: a}
@@ -183,6 +196,17 @@ TEST_F(BenchFiles, UnknownKeysAreWarnedWithTheNearestKnownOne) {
             EXPECT_EQ(b.warnings[0].rfind(path + ":" + c.warning, 0), 0u) << b.warnings[0];
         } catch (const BenchError& e) {
             ADD_FAILURE() << e.what();
+        }
+        // Under --strict the same file is refused, with the same place and problem.
+        std::string problem = c.warning;
+        problem.erase(problem.find("warning: "), 9);
+        try {
+            LoadBench(path, BenchLoadOptions{"", true});
+            ADD_FAILURE() << "loaded under strict: " << c.text;
+        } catch (const BenchError& e) {
+            ASSERT_EQ(e.errors().size(), 1u) << e.what();
+            EXPECT_EQ(e.errors()[0].rfind(path + ":" + problem, 0), 0u) << e.errors()[0];
+            EXPECT_NE(e.errors()[0].find("(an error under --strict)"), std::string::npos) << e.errors()[0];
         }
     }
 }
@@ -242,6 +266,34 @@ TEST_F(BenchFiles, BrokenFilesGiveEachProblemWithItsLine) {
          {"6: device 'd' has no eom entry for GPIB INSTR"}},
         {kSpec + "resources:\n  GPIB::3::INSTR: {device: d, filename: /nonexistent/x.yaml}\n",
          {"3: device file /nonexistent/x.yaml does not exist"}},
+        // Benches that would load and then fail every query of a property.
+        {d + "    properties:\n      p:\n        default: 1.5\n        getter: {q: \"P?\", r: \"{:+.6Q}\"}\n" +
+             kResource,
+         {"8: getter format: bad format field {:+.6Q}"}},
+        {d + "    properties:\n      p:\n        default: abc\n        getter: {q: \"P?\", r: \"{:.2f}\"}\n" +
+             kResource,
+         {"8: getter format '{:.2f}' cannot show a value of type str"}},
+        {d + "    properties:\n      p:\n        default: 10\n        specs: {min: 0, max: 5}\n" + kResource,
+         {"7: default 10 is outside min/max of its specs"}},
+        {d + "    properties:\n      p:\n        default: 3\n        specs: {valid: [1, 2]}\n" + kResource,
+         {"7: default 3 is not one of its valid values"}},
+        {d + "    dialogues:\n      - {q: \"A?\", r: x}\n      - {q: \"B?\", r: y}\n      - {q: \"A?\", r: z}\n" +
+             kResource,
+         {"8: query 'A?' of a dialogue is defined twice: also by a dialogue at line 6"}},
+        {d + "    dialogues:\n      - {q: \"P?\", r: x}\n    properties:\n      p:\n        default: 1\n" +
+             "        getter: {q: \"P?\"}\n" + kResource,
+         {"10: query 'P?' of the getter of property 'p' is defined twice: also by a dialogue at line 6"}},
+        {d + "    channels:\n      c:\n        ids: [1, 2]\n        properties:\n          p:\n" +
+             "            default: 1\n            getter: {q: \"P?\"}\n" + kResource,
+         {"11: query 'P?' of the getter of property 'p@2' is defined twice: also by the getter of property "
+          "'p@1' at line 11"}},
+        // The parser stops where a block ends; the hint names the lines whose indentation breaks it.
+        {d + "   dialogues:\n      - {q: \"A?\", r: x}\n" + kResource,
+         {"5: YAML syntax: end of map not found (indentation: line 5 is indented by 3 spaces, line 4 above it by 4"}},
+        {d + "    properties:\n      p:\n         default: 1\n        getter: {q: \"P?\"}\n" + kResource,
+         {"8: YAML syntax: end of map not found (indentation: line 8 is indented by 8 spaces, line 7 above it by 9"}},
+        {kSpec + "devices:\n\td:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n" + kResource,
+         {"3: YAML syntax: illegal map value (line 3 is indented with a tab"}},
         // All the problems of a file, not only the first.
         {kSpec + "devices:\n  a:\n    eom: {GPIB INSTR: {q: \"\\n\", r: \"\\n\"}}\n    properties:\n      p: {getter: "
                  "{q: \"P?\"}}\n"
@@ -303,13 +355,13 @@ TEST_F(BenchFiles, AliasesChannelsAndMergeKeysAreBounded) {
     std::string ids, props;
     for (int i = 0; i < 400; ++i) ids += (i ? ", " : "") + std::to_string(i);
     for (int i = 0; i < 400; ++i) props += "          p" + std::to_string(i) + ": *p\n";
-    const std::string channels =
-        kSpec + kDevice + "    properties:\n      base: &p {default: 1, getter: {q: \"P{ch_id}?\"}}\n" +
-        "    channels:\n      all:\n        ids: [" + ids + "]\n        properties:\n" + props + kResource;
+    const std::string channels = kSpec + kDevice + "    properties:\n      base: &p {default: 1}\n" +
+                                 "    channels:\n      all:\n        ids: [" + ids + "]\n        properties:\n" +
+                                 props + kResource;
 
     std::string dialogues =
-        kSpec + kDevice + "    dialogues:\n      - &big {q: \"" + std::string(100000, 'x') + "\"}\n";
-    for (int i = 0; i < 400; ++i) dialogues += "      - *big\n";
+        kSpec + kDevice + "    dialogues:\n      - {q: Q, r: &big \"" + std::string(100000, 'x') + "\"}\n";
+    for (int i = 0; i < 400; ++i) dialogues += "      - {q: Q" + std::to_string(i) + ", r: *big}\n";
     dialogues += kResource;
 
     // Each level merges the one below ten times: 10^7 keys from 40 lines.
@@ -334,6 +386,19 @@ TEST_F(BenchFiles, AliasesChannelsAndMergeKeysAreBounded) {
         const std::string report = Refusal(Write(c.text));
         EXPECT_NE(report.find(c.problem), std::string::npos) << c.problem << "\nin:\n" << report.substr(0, 2000);
     }
+}
+
+// The fuzzer's dictionary has every key that the loader knows.
+TEST(BenchSchema, TheFuzzDictionaryHoldsEveryKey) {
+    std::ifstream dict(FUZZ_DICT);
+    ASSERT_TRUE(dict) << FUZZ_DICT;
+    std::set<std::string> words;
+    for (std::string line; std::getline(dict, line);)
+        if (line.size() >= 2 && line.front() == '"' && line.back() == '"')
+            words.insert(line.substr(1, line.size() - 2));
+    const auto keys = AllBenchKeys();
+    EXPECT_GT(keys.size(), 40u);
+    for (auto key : keys) EXPECT_TRUE(words.count(std::string(key))) << "\"" << key << "\" is not in " << FUZZ_DICT;
 }
 
 TEST_F(BenchFiles, ErrorsStopAtTheirLimit) {

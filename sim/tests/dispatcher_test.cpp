@@ -250,6 +250,30 @@ TEST_F(DispatcherTest, UnknownCodesAreInvalidFunctions) {
     }
 }
 
+// The card keeps one address list: an addressed request from a connection
+// that did not set it is counted (and traced), one from the setter is not.
+TEST_F(DispatcherTest, AddressedRequestsOnAnotherConnectionsListAreCounted) {
+    const Expected* list = nullptr;
+    const Expected* trigger = nullptr;
+    for (const Expected& e : kExpected) {
+        if (e.function == 0x810) list = &e;
+        if (e.function == 0x813) trigger = &e;
+    }
+    ASSERT_TRUE(list && trigger);
+    struct Step {
+        const Expected* request;
+        int connection;
+        uint64_t counted;
+    };
+    const Step steps[] = {{trigger, 1, 0}, {list, 1, 0},    {trigger, 1, 0}, {trigger, 2, 1},
+                          {list, 2, 1},    {trigger, 2, 1}, {trigger, 1, 2}};
+    for (const Step& step : steps) {
+        Recorder rec;
+        rec.waiting = dispatcher_.Dispatch(Valid(*step.request), step.connection, session_, rec);
+        EXPECT_EQ(dispatcher_.foreign_list_uses(), step.counted) << step.request->name << " on " << step.connection;
+    }
+}
+
 TEST(TraceFormat, DecodedLine) {
     EXPECT_EQ(ShowBytes("*IDN?\r\n"), "\"*IDN?\\r\\n\"");
     EXPECT_EQ(ShowBytes("say \"hi\"\\"), "\"say \\\"hi\\\"\\\\\"");

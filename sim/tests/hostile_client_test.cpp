@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -258,6 +259,34 @@ TEST_F(HostileClientTest, AWriteOfManyShortMessagesStallsNobody) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A message of many units keeps no result per unit: 60 MiB of "*CLS;" (12
+// million units) cost the daemon the memory of one unit, not gigabytes.
+// Under AddressSanitizer a unit costs 20 times as much: 8 MiB there.
+TEST_F(HostileClientTest, AMessageOfManyUnitsCostsTheMemoryOfOneUnit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr size_t kMessageBytes = 8 * kMiB;
+#else
+    constexpr size_t kMessageBytes = 60 * kMiB;
+#endif
+    Client c(path_);
+    ASSERT_EQ(c.List({22}).error, 0u);
+    std::string message;
+    message.reserve(kMessageBytes + 16);
+    while (message.size() < kMessageBytes) message += "*CLS;";
+    message += "*ESE 36";
+    c.Send(100, IOCTL_GP_TRANSFER_OUT, message);
+    std::optional<Reply> done;
+    while ((done = c.Receive(60s)) && done->kind != kReplyCompleted) {
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->error, 0u);
+    EXPECT_EQ(c.Call(IOCTL_GP_WRITE, Text("*ESE?")).error, 0u);
+    EXPECT_EQ(c.Call(IOCTL_GP_READ, {}, 100).data, "36\n") << "the message ran to its last unit";
+    if (kMemoryMeasured) {
+        EXPECT_LT(ProcStatus(daemon_->pid(), "VmHWM"), 100 * 1024) << "KiB at the daemon's peak";
+    }
+}
+
 struct StopSignal {
     const char* name;
     int signal;
@@ -312,6 +341,9 @@ TEST_F(HostileClientTest, SoakWithManyConnectionsKeepsMemoryAndThreadsFlat) {
     constexpr int kWorkers = 8, kConnectionsPerWorker = 16, kRounds = 40, kQueriesPerRound = 4;
     std::atomic<int> failures{0};
     std::atomic<long> max_threads{0};
+    // The callers serialise their exchanges with the one instrument, as they
+    // must: a message from one discards an answer another has not read yet.
+    std::mutex exchange;
     auto work = [&](int rounds) {
         std::vector<std::thread> workers;
         for (int w = 0; w < kWorkers; ++w)
@@ -326,6 +358,7 @@ TEST_F(HostileClientTest, SoakWithManyConnectionsKeepsMemoryAndThreadsFlat) {
                     for (auto& c : mine) {
                         c->List({22});  // the address list is the card's: the same for all
                         for (int q = 0; q < kQueriesPerRound; ++q) {
+                            std::lock_guard lock(exchange);
                             if (c->Call(IOCTL_GP_WRITE, std::string("*IDN?\0", 6)).error != 0) ++failures;
                             if (c->Call(IOCTL_GP_READ, {}, 100).data.empty()) ++failures;
                         }

@@ -298,6 +298,36 @@ TEST(Instrument, AFullOutputQueueDropsItsOldestResponsesWithAQueryError) {
     EXPECT_EQ(r.Ask("LEVEL?"), "1.50\n") << "the queue works on";
 }
 
+// IEEE 488.2's DEADLOCKED: the responses of one message pass the output
+// queue's limit before the message ends.  Blocks of 80 MB: the second does.
+TEST(Instrument, ResponsesBeyondTheOutputQueueDeadlockTheirMessage) {
+    const Bench bench = LoadBenchText(R"(spec: "1.1"
+devices:
+  d:
+    eom: {GPIB INSTR: {q: "\n", r: "\n"}}
+    error:
+      error_queue:
+        - {q: "ERR?", default: "0", query_error: "-420", query_deadlocked: "-430"}
+    dialogues:
+      - q: "BIG?"
+        block: {samples: 10000000, type: float64, shape: constant}
+    gpib: {idn: "D"}
+resources:
+  GPIB::3::INSTR: {device: d}
+)",
+                                      "deadlock.yaml");
+    Instrument device(bench.instruments.at(0).device, 3, 1);
+    device.Receive("*IDN?\n", true, TimePoint{});  // an answer queued before (no new write: no INTERRUPTED)
+    device.Receive("*ESE 4;BIG?;BIG?;*IDN?;*ESE 8\n", true, TimePoint{});
+    EXPECT_NE(device.LastReceived().find("DEADLOCKED"), std::string::npos) << "the trace of the write";
+    EXPECT_FALSE(device.HasOutput()) << "the message's responses were discarded, and the queue before it";
+    EXPECT_EQ(device.status().event_enable(), 8u) << "its commands ran to its end";
+    device.Receive("ERR?\n", true, TimePoint{});
+    OutputMessage* m = device.ReadyOutput(TimePoint{});
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->bytes, "-430\n");
+}
+
 TEST(Instrument, AMessageLongerThanTheInputBufferIsRefusedWhenItEnds) {
     Rig r(kTest, 3);
     const std::string piece(1 << 20, 'x');

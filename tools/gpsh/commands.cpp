@@ -2,10 +2,12 @@
 // shows the result: the status with its meaning, then any data.
 #include "commands.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 #include "format.h"
@@ -30,13 +32,32 @@ Outcome UsageError(Shell& shell, const char* name) {
     const Command* command = FindCommand(name);
     shell.out << "error: usage: " << name << (command && command->usage[0] ? " " : "")
               << (command ? command->usage : "") << "\n";
+    shell.last_error =
+        std::string("usage: ") + name + (command && command->usage[0] ? " " : "") + (command ? command->usage : "");
     return Outcome::Failed;
 }
 
 Outcome Complain(Shell& shell, const std::string& message) {
     shell.out << "error: " << message << "\n";
+    shell.last_error = message;
     return Outcome::Failed;
 }
+
+// Ctrl-C ended the wait for a call (Shell::Call): it finishes in the background.
+Outcome LeftRunning(Shell& shell) {
+    if (shell.call_started)
+        shell.out << "interrupted: the call finishes in the background, and what it returns is dropped\n";
+    else
+        shell.out << "interrupted: an earlier call is still in the driver; this one was not made\n";
+    shell.last_error = "interrupted";
+    return Outcome::Failed;
+}
+
+// A status from a call, or the interruption of its wait.
+#define CALL_OR_LEAVE(status, expression)                 \
+    const std::optional<int> status##_got = (expression); \
+    if (!status##_got) return LeftRunning(shell);         \
+    const int status = *status##_got
 
 // The status line; ok_too lists the statuses that count as success here.
 Outcome Report(Shell& shell, int status, StatusContext context = StatusContext::Generic, int ok_too = 0) {
@@ -107,7 +128,7 @@ std::optional<int> PortArg(Shell& shell, const std::string& text, const char* na
     }
     if (!relative) return static_cast<int>(*number);
     unsigned short first = 0, base = 0, second = 0;
-    const int status = gp_cardinfo(&first, &base, &second);
+    const int status = gp_cardinfo(&first, &base, &second);  // answered at once: no bus
     shell.NoteStatus(status);
     if (status != GPCARD_OK) {
         Complain(shell, "the port base cannot be read: " + StatusText(status));
@@ -121,7 +142,8 @@ std::optional<int> PortArg(Shell& shell, const std::string& text, const char* na
 Outcome Init(Shell& shell, const Args& args) {
     std::optional<int64_t> own = OptionalIntArg(args, 0, 0, 0, 0xFFFF);
     if (!own || args.size() > 1) return UsageError(shell, "init");
-    const int status = gp_init(static_cast<int>(*own), 0, 0);
+    const int address = static_cast<int>(*own);
+    CALL_OR_LEAVE(status, shell.Call([address] { return gp_init(address, 0, 0); }, true));
     // Past the probe (any status but -1) the library keeps the new address.
     if (status != GPCARD_FAILED) shell.own_address = static_cast<int>(*own & 0xFFFF);
     return Report(shell, status, StatusContext::Init);
@@ -144,7 +166,7 @@ Outcome CardInfo(Shell& shell, const Args& args) {
 
 Outcome MyAddress(Shell& shell, const Args& args) {
     if (!args.empty()) return UsageError(shell, "myadr");
-    const int value = gp_myadr();
+    CALL_OR_LEAVE(value, shell.Call(gp_myadr));
     shell.NoteStatus(value);
     shell.out << value;
     // A driver's address is never negative, so a negative result is a status.
@@ -155,7 +177,7 @@ Outcome MyAddress(Shell& shell, const Args& args) {
 
 Outcome Count(Shell& shell, const Args& args) {
     if (!args.empty()) return UsageError(shell, "count");
-    const int value = gp_count();
+    CALL_OR_LEAVE(value, shell.Call(gp_count));
     shell.NoteStatus(value);
     shell.out << value;
     if (value < 0) shell.out << " (" << StatusMeaning(value) << ")";
@@ -168,12 +190,14 @@ Outcome Count(Shell& shell, const Args& args) {
 // The text commands get their text as typed, as the last word (Shell::Run).
 Outcome Write(Shell& shell, const Args& args) {
     if (args.size() != 2) return UsageError(shell, "wrt");
-    return Report(shell, gp_wrt(args[0].text.c_str(), args[1].text.c_str()));
+    CALL_OR_LEAVE(status, shell.Call([a = args[0].text, t = args[1].text] { return gp_wrt(a.c_str(), t.c_str()); }));
+    return Report(shell, status);
 }
 
 Outcome WriteBus(Shell& shell, const Args& args) {
     if (args.size() != 1) return UsageError(shell, "wtb");
-    return Report(shell, gp_wtb(args[0].text.c_str()));
+    CALL_OR_LEAVE(status, shell.Call([t = args[0].text] { return gp_wtb(t.c_str()); }));
+    return Report(shell, status);
 }
 
 Outcome TransferOutWith(Shell& shell, const Args& args, bool untimed) {
@@ -182,8 +206,9 @@ Outcome TransferOutWith(Shell& shell, const Args& args, bool untimed) {
     std::optional<std::string> data = DataArg(shell, args[1].text);
     if (!data) return UsageError(shell, name);
     const auto size = static_cast<unsigned>(data->size());
-    const int status = untimed ? gp_tfrout_unt(args[0].text.c_str(), size, data->data())
-                               : gp_tfrout(args[0].text.c_str(), size, data->data());
+    CALL_OR_LEAVE(status, shell.Call([untimed, a = args[0].text, d = std::move(*data), size]() mutable {
+        return untimed ? gp_tfrout_unt(a.c_str(), size, d.data()) : gp_tfrout(a.c_str(), size, d.data());
+    }));
     const Outcome outcome = Report(shell, status);
     if (status == GPCARD_OK) shell.out << "  " << size << (size == 1 ? " byte" : " bytes") << " sent\n";
     return outcome;
@@ -197,10 +222,12 @@ Outcome TransferOutUnt(Shell& shell, const Args& args) { return TransferOutWith(
 Outcome Read(Shell& shell, const Args& args) {
     std::optional<int64_t> size = OptionalIntArg(args, 1, 1024, 0, kMaxBuffer);
     if (args.empty() || args.size() > 2 || !size) return UsageError(shell, "red");
-    std::string buffer(static_cast<std::size_t>(*size), '\0');
-    const int status = gp_red(args[0].text.c_str(), buffer.data(), static_cast<unsigned>(buffer.size()));
+    auto buffer = std::make_shared<std::string>(static_cast<std::size_t>(*size), '\0');
+    CALL_OR_LEAVE(status, shell.Call([buffer, a = args[0].text] {
+        return gp_red(a.c_str(), buffer->data(), static_cast<unsigned>(buffer->size()));
+    }));
     const Outcome outcome = Report(shell, status);
-    if (status == GPCARD_OK) ShowData(shell, std::move(buffer), false);
+    if (status == GPCARD_OK) ShowData(shell, std::move(*buffer), false);
     return outcome;
 }
 
@@ -208,25 +235,30 @@ Outcome UnaddressedRead(Shell& shell, const Args& args, bool second) {
     const char* name = second ? "red2" : "red1";
     std::optional<int64_t> size = OptionalIntArg(args, 0, 1024, 0, kMaxBuffer);
     if (args.size() > 1 || !size) return UsageError(shell, name);
-    std::string buffer(static_cast<std::size_t>(*size), '\0');
-    const auto n = static_cast<unsigned>(buffer.size());
-    const int status = second ? gp_red2("", buffer.data(), n) : gp_red1(buffer.data(), n);
+    auto buffer = std::make_shared<std::string>(static_cast<std::size_t>(*size), '\0');
+    CALL_OR_LEAVE(status, shell.Call([buffer, second] {
+        const auto n = static_cast<unsigned>(buffer->size());
+        return second ? gp_red2("", buffer->data(), n) : gp_red1(buffer->data(), n);
+    }));
     const Outcome outcome = Report(shell, status);
-    if (status == GPCARD_OK) ShowData(shell, std::move(buffer), false);
+    if (status == GPCARD_OK) ShowData(shell, std::move(*buffer), false);
     return outcome;
 }
 
 // Write, then read from the same devices: the usual question and answer.
 Outcome Query(Shell& shell, const Args& args) {
     if (args.size() != 2) return UsageError(shell, "query");
-    const int written = gp_wrt(args[0].text.c_str(), args[1].text.c_str());
+    const std::string a = args[0].text;
+    CALL_OR_LEAVE(written, shell.Call([a, t = args[1].text] { return gp_wrt(a.c_str(), t.c_str()); }));
     shell.out << "wrt ";
     if (Report(shell, written) != Outcome::Ok) return Outcome::Failed;
-    std::string buffer(1024, '\0');
-    const int status = gp_red(args[0].text.c_str(), buffer.data(), static_cast<unsigned>(buffer.size()));
+    auto buffer = std::make_shared<std::string>(1024, '\0');
+    CALL_OR_LEAVE(status, shell.Call([buffer, a] {
+        return gp_red(a.c_str(), buffer->data(), static_cast<unsigned>(buffer->size()));
+    }));
     shell.out << "red ";
     const Outcome outcome = Report(shell, status);
-    if (status == GPCARD_OK) ShowData(shell, std::move(buffer), false);
+    if (status == GPCARD_OK) ShowData(shell, std::move(*buffer), false);
     return outcome;
 }
 
@@ -235,40 +267,46 @@ Outcome Read2(Shell& shell, const Args& args) { return UnaddressedRead(shell, ar
 
 Outcome ReadReset(Shell& shell, const Args& args) {
     if (!args.empty()) return UsageError(shell, "redrst");
-    return Report(shell, gp_redrst());
+    CALL_OR_LEAVE(status, shell.Call(gp_redrst));
+    return Report(shell, status);
 }
 
 Outcome TransferIn(Shell& shell, const Args& args) {
     std::optional<int64_t> size = OptionalIntArg(args, 1, 65536, 0, kMaxBuffer);
     if (args.empty() || args.size() > 2 || !size) return UsageError(shell, "tfrin");
-    std::string buffer(static_cast<std::size_t>(*size), '\0');
-    const int status = gp_tfrin(args[0].text.c_str(), static_cast<unsigned>(buffer.size()), buffer.data());
+    auto buffer = std::make_shared<std::string>(static_cast<std::size_t>(*size), '\0');
+    CALL_OR_LEAVE(status, shell.Call([buffer, a = args[0].text] {
+        return gp_tfrin(a.c_str(), static_cast<unsigned>(buffer->size()), buffer->data());
+    }));
     // 61 here is the normal end of a transfer that filled the buffer.
     const Outcome outcome = Report(shell, status, StatusContext::TransferIn, GPCARD_BUFFER_FULL);
     if (status == GPCARD_OK || status == GPCARD_BUFFER_FULL)
-        ShowData(shell, std::move(buffer), status == GPCARD_BUFFER_FULL);
+        ShowData(shell, std::move(*buffer), status == GPCARD_BUFFER_FULL);
     return outcome;
 }
 
 Outcome TransferInit(Shell& shell, const Args& args) {
     if (args.size() != 1) return UsageError(shell, "tfrinit");
-    return Report(shell, gp_tfrinit(args[0].text.c_str()));
+    CALL_OR_LEAVE(status, shell.Call([a = args[0].text] { return gp_tfrinit(a.c_str()); }));
+    return Report(shell, status);
 }
 
 Outcome TransferPiece(Shell& shell, const Args& args) {
     std::optional<int64_t> size = OptionalIntArg(args, 0, 256, 0, kMaxBuffer);
     if (args.size() > 1 || !size) return UsageError(shell, "tfrins");
-    std::string buffer(static_cast<std::size_t>(*size), '\0');
-    const int status = gp_tfrins(static_cast<unsigned>(buffer.size()), buffer.data());
+    auto buffer = std::make_shared<std::string>(static_cast<std::size_t>(*size), '\0');
+    CALL_OR_LEAVE(status,
+                  shell.Call([buffer] { return gp_tfrins(static_cast<unsigned>(buffer->size()), buffer->data()); }));
     // 24 is the normal last piece of a transfer.
     const Outcome outcome = Report(shell, status, StatusContext::Piece, GPCARD_SHORT_PIECE);
-    if (status == GPCARD_OK || status == GPCARD_SHORT_PIECE) ShowData(shell, std::move(buffer), status == GPCARD_OK);
+    if (status == GPCARD_OK || status == GPCARD_SHORT_PIECE) ShowData(shell, std::move(*buffer), status == GPCARD_OK);
     return outcome;
 }
 
 Outcome TransferEnd(Shell& shell, const Args& args) {
     if (!args.empty()) return UsageError(shell, "tfrend");
-    return Report(shell, gp_tfrend());
+    CALL_OR_LEAVE(status, shell.Call(gp_tfrend));
+    return Report(shell, status);
 }
 
 // --- Bus control commands ---------------------------------------------------------
@@ -276,7 +314,8 @@ Outcome TransferEnd(Shell& shell, const Args& args) {
 template <NoArgumentCall Function>
 Outcome Unaddressed(Shell& shell, const Args& args) {
     if (!args.empty()) return Complain(shell, "this command takes no arguments");
-    return Report(shell, Function());
+    CALL_OR_LEAVE(status, shell.Call(Function));
+    return Report(shell, status);
 }
 
 // The address string is optional: without one, each function does its
@@ -284,23 +323,26 @@ Outcome Unaddressed(Shell& shell, const Args& args) {
 template <AddressCall Function>
 Outcome OptionallyAddressed(Shell& shell, const Args& args) {
     if (args.size() > 1) return Complain(shell, "one address string at most (quote it if it has blanks)");
-    return Report(shell, Function(args.empty() ? "" : args[0].text.c_str()));
+    CALL_OR_LEAVE(status,
+                  shell.Call([a = args.empty() ? std::string() : args[0].text] { return Function(a.c_str()); }));
+    return Report(shell, status);
 }
 
 // --- Serial poll and service-request waits ------------------------------------------
 
 Outcome PollWith(Shell& shell, const Args& args, bool second) {
     if (args.size() != 1) return UsageError(shell, second ? "rds1" : "rds");
-    unsigned char status_bytes[16] = {};
-    const int status =
-        second ? gp_rds1(args[0].text.c_str(), status_bytes) : gp_rds(args[0].text.c_str(), status_bytes);
+    auto status_bytes = std::make_shared<std::array<unsigned char, 16>>();
+    CALL_OR_LEAVE(status, shell.Call([status_bytes, second, a = args[0].text] {
+        return second ? gp_rds1(a.c_str(), status_bytes->data()) : gp_rds(a.c_str(), status_bytes->data());
+    }));
     const Outcome outcome = Report(shell, status);
     std::optional<std::vector<int>> addresses = SplitAddresses(args[0].text);
     if (status == GPCARD_OK && addresses && addresses->size() <= 14) {
         for (std::size_t i = 0; i < addresses->size(); ++i) {
             char label[16];
             std::snprintf(label, sizeof label, "  %2d: ", (*addresses)[i]);
-            shell.out << label << StatusByteText(status_bytes[i]) << "\n";
+            shell.out << label << StatusByteText((*status_bytes)[i]) << "\n";
         }
     }
     return outcome;
@@ -310,10 +352,11 @@ Outcome Poll(Shell& shell, const Args& args) { return PollWith(shell, args, fals
 Outcome Poll1(Shell& shell, const Args& args) { return PollWith(shell, args, true); }
 
 template <IntCall Function>
-Outcome Seconds(Shell& shell, const Args& args, const char* name, StatusContext context) {
+Outcome Seconds(Shell& shell, const Args& args, const char* name, StatusContext context, bool settings = false) {
     std::optional<int64_t> seconds = IntArg(args, 0);
     if (args.size() != 1 || !seconds) return UsageError(shell, name);
-    return Report(shell, Function(static_cast<int>(*seconds)), context);
+    CALL_OR_LEAVE(status, shell.Call([n = static_cast<int>(*seconds)] { return Function(n); }, settings));
+    return Report(shell, status, context);
 }
 
 // The driver's wait cannot be ended from outside, so at the terminal a wait
@@ -325,13 +368,19 @@ template <IntCall Function>
 Outcome SrqWait(Shell& shell, const Args& args, const char* name) {
     std::optional<int64_t> seconds = IntArg(args, 0);
     if (args.size() != 1 || !seconds) return UsageError(shell, name);
-    if (!InterruptsCaught() || *seconds <= 1 || *seconds > kIntMax / 1000)
-        return Report(shell, Function(static_cast<int>(*seconds)), StatusContext::SrqWait);
-    InterruptibleWait interruptible;
+    if (!InterruptsCaught() || *seconds <= 1 || *seconds > kIntMax / 1000) {
+        CALL_OR_LEAVE(status, shell.Wait([n = static_cast<int>(*seconds)] { return Function(n); }));
+        return Report(shell, status, StatusContext::SrqWait);
+    }
     int status = -1;  // what a request gives when no service request came in time
-    for (int64_t left = *seconds; left > 0 && status == GPCARD_FAILED && !Interrupted(); --left) status = Function(1);
+    for (int64_t left = *seconds; left > 0 && status == GPCARD_FAILED && !Interrupted(); --left) {
+        const std::optional<int> got = shell.Wait([] { return Function(1); });
+        if (!got) break;
+        status = *got;
+    }
     if (status == GPCARD_FAILED && Interrupted()) {
         shell.out << "interrupted: no service request yet\n";
+        shell.last_error = "interrupted";
         return Outcome::Failed;
     }
     return Report(shell, status, StatusContext::SrqWait);
@@ -346,7 +395,6 @@ Outcome WaitSrqB(Shell& shell, const Args& args) { return SrqWait<gp_wsrqb>(shel
 // silent addresses.
 Outcome Scan(Shell& shell, const Args& args) {
     if (!args.empty()) return UsageError(shell, "scan");
-    InterruptibleWait interruptible;  // Ctrl-C stops between two polls
     int answered = 0;
     bool failed = false;
     for (int address = 0; address <= 30; ++address) {
@@ -355,13 +403,20 @@ Outcome Scan(Shell& shell, const Args& args) {
             shell.out << "interrupted before address " << address << "\n";
             return Outcome::Failed;
         }
-        unsigned char status_byte[16] = {};
-        const int status = gp_rds(std::to_string(address).c_str(), status_byte);
+        auto status_byte = std::make_shared<std::array<unsigned char, 16>>();
+        const std::optional<int> got =
+            shell.Call([status_byte, address] { return gp_rds(std::to_string(address).c_str(), status_byte->data()); });
+        if (!got) {
+            shell.out << "interrupted at address " << address << "\n";
+            shell.last_error = "interrupted";
+            return Outcome::Failed;
+        }
+        const int status = *got;
         shell.NoteStatus(status);
         char label[16];
         std::snprintf(label, sizeof label, "  %2d: ", address);
         if (status == GPCARD_OK) {
-            shell.out << label << StatusByteText(status_byte[0]) << "\n";
+            shell.out << label << StatusByteText((*status_byte)[0]) << "\n";
             ++answered;
         } else if (status != GPCARD_NOT_READY && status != GPCARD_IO_DEVICE) {
             shell.out << label << StatusText(status) << "\n";
@@ -418,9 +473,14 @@ Outcome Srq(Shell& shell, const Args& args) {
 // --- Timing, delimiter and value helpers -------------------------------------------
 
 Outcome Timeout(Shell& shell, const Args& args) {
-    return Seconds<gp_tmout>(shell, args, "tmout", StatusContext::Generic);
+    return Seconds<gp_tmout>(shell, args, "tmout", StatusContext::Generic, true);
 }
-Outcome Wait(Shell& shell, const Args& args) { return Seconds<gp_wait>(shell, args, "wait", StatusContext::Generic); }
+Outcome Wait(Shell& shell, const Args& args) {
+    std::optional<int64_t> seconds = IntArg(args, 0);
+    if (args.size() != 1 || !seconds) return UsageError(shell, "wait");
+    CALL_OR_LEAVE(status, shell.Wait([n = static_cast<int>(*seconds)] { return gp_wait(n); }));
+    return Report(shell, status);
+}
 Outcome Delay(Shell& shell, const Args& args) {
     return Seconds<gp_delay>(shell, args, "delay", StatusContext::Generic);
 }
@@ -428,7 +488,7 @@ Outcome Delay(Shell& shell, const Args& args) {
 Outcome SetDelay(Shell& shell, const Args& args) {
     std::optional<int64_t> value = IntArg(args, 0);
     if (args.size() != 1 || !value) return UsageError(shell, "setdelay");
-    const int result = gp_setdelay(static_cast<int>(*value));
+    CALL_OR_LEAVE(result, shell.Call([v = static_cast<int>(*value)] { return gp_setdelay(v); }));
     // The value comes back on success and 0 on failure.
     const bool ok = result == *value && (result != 0 || *value == 0);
     shell.out << result << (ok ? " (set)" : " (failed)") << "\n";
@@ -438,7 +498,10 @@ Outcome SetDelay(Shell& shell, const Args& args) {
 Outcome Delimiter(Shell& shell, const Args& args) {
     std::optional<int64_t> first = IntArg(args, 0), second = IntArg(args, 1);
     if (args.size() != 2 || !first || !second) return UsageError(shell, "delm");
-    return Report(shell, gp_delm(static_cast<int>(*first), static_cast<int>(*second)));
+    CALL_OR_LEAVE(
+        status,
+        shell.Call([w = static_cast<int>(*first), r = static_cast<int>(*second)] { return gp_delm(w, r); }, true));
+    return Report(shell, status);
 }
 
 Outcome BytesToValue(Shell& shell, const Args& args, std::size_t width) {
@@ -470,7 +533,9 @@ Outcome PortRead(Shell& shell, const Args& args, bool word) {
     if (args.size() != 1) return UsageError(shell, name);
     std::optional<int> port = PortArg(shell, args[0].text, name);
     if (!port) return Outcome::Failed;
-    const unsigned short result = word ? wInPort(*port) : InPort(*port);
+    const int at = *port;
+    CALL_OR_LEAVE(got, shell.Call([word, at] { return static_cast<int>(word ? wInPort(at) : InPort(at)); }));
+    const auto result = static_cast<unsigned short>(got);
     const auto as_status = static_cast<int16_t>(result);
     if (!word) shell.NoteStatus(result > 0xFF ? as_status : 0);
     shell.out << Hex(result, word ? 4 : 2) << " (" << result;
@@ -490,7 +555,9 @@ Outcome PortWrite(Shell& shell, const Args& args, bool word) {
     std::optional<int> port = PortArg(shell, args[0].text, name);
     if (!port) return Outcome::Failed;
     const auto v = static_cast<unsigned short>(*value);
-    const unsigned short result = word ? wOutPort(*port, v) : OutPort(*port, v);
+    const int at = *port;
+    CALL_OR_LEAVE(got, shell.Call([word, at, v] { return static_cast<int>(word ? wOutPort(at, v) : OutPort(at, v)); }));
+    const auto result = static_cast<unsigned short>(got);
     // Success gives back the value itself; anything else is a status.
     if (result != v) shell.NoteStatus(static_cast<int16_t>(result));
     if (result == v) {
@@ -611,7 +678,9 @@ Outcome Help(Shell& shell, const Args& args) {
                  "are sent.  Other words take escapes (\\n \\r \\t \\xHH) and quotes.  A '#'\n"
                  "standing alone (\" # \") starts a comment, so \"#15abcde\" is sent.  A leading '-'\n"
                  "on a command keeps its failure from stopping a script run with -e.  At the\n"
-                 "terminal Ctrl-C cancels the line, or ends srq wait, wsrq and scan.\n"
+                 "terminal Ctrl-C cancels the line, ends srq wait, wsrq and scan, and brings\n"
+                 "the prompt back from any call (which finishes in the background, its\n"
+                 "result dropped).\n"
                  "Reads report no byte count: gpsh clears the buffer and shows it up to its\n"
                  "last non-NUL byte (all of it when the status says the buffer was filled).\n";
     return Outcome::Ok;

@@ -1,5 +1,8 @@
 // gpsh: an interactive GPIB bus shell over the gpcard library, and a script
 // runner for shell scripts and tests.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,9 +108,13 @@ int main(int argc, char** argv) {
 
     std::FILE* script = nullptr;
     if (options.file != nullptr && std::strcmp(options.file, "-") != 0) {
-        script = std::fopen(options.file, "rb");
+        struct stat st {};
+        // A directory opens for reading on some systems, and reads as nothing.
+        const bool directory = stat(options.file, &st) == 0 && S_ISDIR(st.st_mode);
+        script = directory ? nullptr : std::fopen(options.file, "rb");
+        if (directory) errno = EISDIR;
         if (script == nullptr) {
-            std::fprintf(stderr, "gpsh: cannot open %s\n", options.file);
+            std::fprintf(stderr, "gpsh: cannot open %s: %s\n", options.file, std::strerror(errno));
             return 2;
         }
     }
@@ -130,6 +137,11 @@ int main(int argc, char** argv) {
     };
 
     if (interactive) Greet(shell);
+    // A failure in a script names its file and line, as a compiler does.
+    const char* script_name = options.file == nullptr               ? (options.commands == nullptr ? "stdin" : nullptr)
+                              : std::strcmp(options.file, "-") == 0 ? "stdin"
+                                                                    : options.file;
+    long line_number = 0;
     bool hinted = false;
     bool any_failed = false;
     int exit_status = 0;
@@ -140,20 +152,26 @@ int main(int argc, char** argv) {
             std::fflush(interactive ? stdout : stderr);
             hinted = true;
         }
-        gpsh::SetInterruptMode(gpsh::InterruptMode::Flag);
         gpsh::ClearInterrupt();
         std::optional<std::string> line = next();
         if (!line) break;
+        ++line_number;
         const bool blank = line->find_first_not_of(" \t") == std::string::npos;
         if (!interactive && !options.quiet && !blank && line->find_first_not_of(" \t") != line->find('#'))
             std::cout << "gpsh> " << *line << "\n";
         gpsh::ClearInterrupt();
-        gpsh::SetInterruptMode(gpsh::InterruptMode::Call);
         const gpsh::Outcome outcome = shell.Run(*line);
         if (interactive) std::cout << shell.TakeArrivedNotices();
         std::cout.flush();
         if (outcome == gpsh::Outcome::Quit) break;
         if (outcome == gpsh::Outcome::Failed) {
+            if (!interactive && script_name != nullptr) {
+                const std::size_t from = line->find_first_not_of(" \t");
+                const std::size_t to = line->find_last_not_of(" \t");
+                std::fprintf(
+                    stderr, "%s:%ld: %s: %s\n", script_name, line_number, line->substr(from, to - from + 1).c_str(),
+                    shell.last_status ? gpsh::StatusText(*shell.last_status).c_str() : shell.last_error.c_str());
+            }
             any_failed = true;
             if (options.stop_on_failure) {
                 std::cout << "gpsh: stopped at the failed command\n";
@@ -165,6 +183,10 @@ int main(int argc, char** argv) {
     // A script tells its caller that something failed; at the terminal the
     // person has seen it.
     if (!interactive && any_failed) exit_status = 1;
+    // A call that Ctrl-C left in the background ends before gpsh does; another
+    // Ctrl-C leaves at once.
+    gpsh::ClearInterrupt();
+    if (!shell.AwaitBackground()) std::_Exit(130);
     std::cout.flush();
     lines.reset();
     if (script != nullptr) std::fclose(script);

@@ -24,7 +24,6 @@ void SleepMilliseconds(int milliseconds) {
 // service request a person or a script waits for, and lets Ctrl-C end it.
 std::optional<WPARAM> SrqWindow::Wait(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    InterruptibleWait interruptible;
     for (;;) {
         if (const auto message = window_.Take()) return message->wParam;
         if (std::chrono::steady_clock::now() >= deadline || Interrupted()) return std::nullopt;

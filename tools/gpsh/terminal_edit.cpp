@@ -125,7 +125,10 @@ class EditedTerminal final : public LineSource {
         for (;;) {
             g_cancelled = false;
             char* raw = readline(prompt_);
-            if (raw == nullptr) return std::nullopt;
+            if (raw == nullptr) {
+                std::fputs("\n", stdout);  // Ctrl-D: the shell's own prompt starts on a line of its own
+                return std::nullopt;
+            }
             std::string line = raw;
             std::free(raw);
             if (g_cancelled) continue;  // Ctrl-C: a new prompt, nothing run or kept

@@ -24,6 +24,7 @@ class PlainTerminal final : public LineSource {
                 std::fputs("\n", stdout);
                 continue;
             }
+            if (!line) std::fputs("\n", stdout);  // Ctrl-D: the shell's own prompt starts on a line of its own
             return line;
         }
     }

@@ -1,695 +1,20 @@
 #include "bench_loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <yaml-cpp/yaml.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+
+#include "bench_file.h"
+#include "bench_reader.h"
+#include "bench_schema.h"
 
 namespace gpsim {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kMaxMergeDepth = 16;
-
-// A text of the file in a message: quoted, and cut to a readable length.
-std::string Quote(std::string_view s) {
-    if (s.size() <= 60) return "'" + std::string(s) + "'";
-    return "'" + std::string(s.substr(0, 60)) + "...' (" + std::to_string(s.size()) + " bytes)";
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-size_t EditDistance(std::string_view a, std::string_view b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
-
-// "did you mean 'x'?" for a near miss (a letter or two, the case, a key cut
-// short), else
-// the keys that are known there.
-std::string Suggestion(std::string_view key, const std::vector<std::string_view>& known) {
-    std::string_view best;
-    size_t best_distance = SIZE_MAX;
-    if (key.size() <= 64) {
-        const std::string lower = Lower(key);
-        for (auto k : known) {
-            const std::string known_lower = Lower(k);
-            size_t d = EditDistance(lower, known_lower);
-            // A key cut short ("delay" for "delay_ms") is as near as a typo.
-            if (lower.size() >= 3 && known_lower.rfind(lower, 0) == 0) d = std::min<size_t>(d, 1);
-            if (d < best_distance) best_distance = d, best = k;
-        }
-    }
-    if (best_distance <= 2 && best_distance < key.size()) return "did you mean '" + std::string(best) + "'?";
-    std::string list;
-    for (auto k : known) list += (list.empty() ? "" : ", ") + std::string(k);
-    return "known: " + list;
-}
-
-using Keys = std::vector<std::string_view>;
-
-// What a map says of keys that are not among its known ones: a warning (keys
-// of the common format this card does not model, and typos), an error (the
-// GPIB extensions, which are this card's own), or nothing (maps of names).
-enum class Unknown { Warn, Refuse, Allow };
-
-const Keys kTopKeys = {"spec", "devices", "resources"};
-const Keys kDeviceKeys = {"eom", "error", "dialogues", "properties", "channels", "gpib"};
-const Keys kInterfaceKeys = {"GPIB INSTR", "GPIB INTFC", "ASRL INSTR", "TCPIP INSTR", "TCPIP SOCKET",
-                             "USB INSTR",  "USB RAW",    "VXI INSTR",  "PXI INSTR",   "VICP INSTR"};
-const Keys kQrKeys = {"q", "r"};
-const Keys kErrorKeys = {"response", "status_register", "error_queue"};
-const Keys kResponseKeys = {"command_error", "query_error"};
-const Keys kRegisterKeys = {"q", "command_error", "query_error", "execution_error"};
-const Keys kQueueKeys = {"q", "default", "command_error", "query_error", "execution_error"};
-const Keys kDialogueKeys = {"q", "r", "block", "delay_ms"};
-const Keys kPropertyKeys = {"default", "getter", "setter", "specs"};
-const Keys kSetterKeys = {"q", "r", "e"};
-const Keys kSpecsKeys = {"min", "max", "valid", "type"};
-const Keys kChannelGroupKeys = {"ids", "can_select", "properties"};
-const Keys kResourceKeys = {"device", "filename", "bundled"};
-const Keys kGpibKeys = {"idn", "eoi", "silent", "common_commands", "response_delay_ms", "trigger", "clear"};
-const Keys kTriggerKeys = {"run", "delay_ms"};
-const Keys kClearKeys = {"run"};
-const Keys kBlockKeys = {"samples", "type", "shape", "amplitude", "offset", "periods", "noise"};
-
-// A unit of the bench (a device, a property, a resource ...) is refused; the
-// problem is in the report already, and loading goes on with the next unit.
-struct UnitFailed {};
-// Loading cannot go on (a limit was reached); the reason is in the report.
-struct LoadStopped {};
-
-// Everything one load shares across its files: the problems found, and what
-// has been spent of the limits.
-class Context {
-   public:
-    explicit Context(BenchLoadOptions options) : options_(std::move(options)) {}
-
-    void Error(const std::string& message) {
-        ++problems_;
-        if (!seen_.insert(message).second) return;
-        if (errors_.size() >= kMaxBenchErrors) {
-            errors_.push_back("(more problems follow; the first " + std::to_string(kMaxBenchErrors) + " are shown)");
-            throw LoadStopped{};
-        }
-        errors_.push_back(message);
-    }
-    void Warning(const std::string& message) {
-        if (warnings_.size() < kMaxBenchErrors && seen_.insert(message).second) warnings_.push_back(message);
-    }
-    // The limits: on reaching one the load stops, with the place it got to
-    // (where() gives it, and is called only then).
-    template <class Where>
-    void Spend(size_t entries, size_t text_bytes, const Where& where) {
-        entries_ += entries;
-        text_bytes_ += text_bytes;
-        if (entries_ > kMaxBenchEntries) {
-            StopWith(where() + "the bench expands to more than " + std::to_string(kMaxBenchEntries) +
-                     " entries (through anchors and aliases, merge keys or channels): refused");
-        }
-        if (text_bytes_ > kMaxBenchTextBytes) {
-            StopWith(where() + "the bench's texts expand to more than " + std::to_string(kMaxBenchTextBytes >> 20) +
-                     " MiB (through anchors and aliases or channels): refused");
-        }
-    }
-    [[noreturn]] void StopWith(const std::string& message) {
-        errors_.push_back(message);
-        throw LoadStopped{};
-    }
-
-    const BenchLoadOptions& options() const { return options_; }
-    bool has_errors() const { return !errors_.empty(); }
-    // Every error counted, also one already shown (a base map merged twice).
-    size_t problems() const { return problems_; }
-    std::vector<std::string>& errors() { return errors_; }
-    std::vector<std::string>& warnings() { return warnings_; }
-
-   private:
-    BenchLoadOptions options_;
-    std::vector<std::string> errors_, warnings_;
-    std::set<std::string> seen_;
-    size_t entries_ = 0, text_bytes_ = 0, problems_ = 0;
-};
-
-// Reads a whole file, refusing what is not a regular file of a bench's size;
-// the reason when it cannot.  Opened without blocking, so a FIFO does not
-// hold the loader, and read up to the limit, so /proc and device files that
-// claim no size cannot make it read without end.
-std::optional<std::string> ReadBenchFile(const std::string& path, std::string* problem) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *problem = errno == ENOENT ? "does not exist" : std::string("cannot be opened: ") + std::strerror(errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    std::string text;
-    if (::fstat(fd, &st) != 0) {
-        *problem = std::string("cannot be read: ") + std::strerror(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-        *problem = "is a directory";
-    } else if (!S_ISREG(st.st_mode)) {
-        *problem = "is not a regular file (a FIFO, socket or device): refused";
-    } else if (static_cast<uint64_t>(st.st_size) > kMaxBenchFileBytes) {
-        *problem = "is " + std::to_string(st.st_size) + " bytes; a bench file may have at most " +
-                   std::to_string(kMaxBenchFileBytes >> 20) + " MiB";
-    } else {
-        char buf[65536];
-        while (true) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                *problem = std::string("cannot be read: ") + std::strerror(errno);
-                break;
-            }
-            if (n == 0) break;
-            if (text.size() + static_cast<size_t>(n) > kMaxBenchFileBytes) {
-                *problem = "has more than " + std::to_string(kMaxBenchFileBytes >> 20) + " MiB; refused";
-                break;
-            }
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    if (!problem->empty()) return std::nullopt;
-    return text;
-}
-
-// One key of a map as the bench sees it (merge keys resolved).
-struct MapEntry {
-    std::string key;
-    YAML::Node key_node;
-    YAML::Node value;
-};
-
-class MapView {
-   public:
-    const YAML::Node* Get(std::string_view key) const {
-        for (const auto& e : entries_)
-            if (e.key == key) return &e.value;
-        return nullptr;
-    }
-    const std::vector<MapEntry>& entries() const { return entries_; }
-    std::vector<MapEntry>& entries() { return entries_; }
-
-   private:
-    std::vector<MapEntry> entries_;
-};
-
-// One YAML file being read: its name for messages, and the devices it holds.
-class FileReader {
-   public:
-    FileReader(std::string path, Context& context) : path_(std::move(path)), context_(context) {}
-
-    const std::string& path() const { return path_; }
-    Context& context() const { return context_; }
-
-    std::string Where(const YAML::Node& at) const {
-        const YAML::Mark m = at.Mark();
-        return Where(m.line >= 0 ? m.line + 1 : 1);
-    }
-    std::string Where(int line) const { return path_ + ":" + std::to_string(line) + ": "; }
-    // Counts against the limits what is read at `at`; its place is worked
-    // out only for the message when a limit is reached.
-    void Spend(size_t entries, size_t text_bytes, const YAML::Node& at) const {
-        context_.Spend(entries, text_bytes, [&] { return Where(at); });
-    }
-
-    // Refuses the unit being read.
-    [[noreturn]] void Fail(const YAML::Node& at, const std::string& problem) const {
-        context_.Error(Where(at) + problem);
-        throw UnitFailed{};
-    }
-    // Records a problem and goes on reading.
-    void Error(const YAML::Node& at, const std::string& problem) const { context_.Error(Where(at) + problem); }
-    void Warn(const YAML::Node& at, const std::string& problem) const {
-        context_.Warning(Where(at) + "warning: " + problem);
-    }
-    // Reads one unit; a refusal of it leaves the others to be read.
-    static void Try(const std::function<void()>& read) {
-        try {
-            read();
-        } catch (const UnitFailed&) {
-        }
-    }
-
-    std::optional<YAML::Node> Parse(const std::string& text) const {
-        try {
-            return YAML::Load(text);
-        } catch (const YAML::Exception& e) {
-            context_.Error(Where(e.mark.line >= 0 ? e.mark.line + 1 : 1) + "YAML syntax: " + e.msg);
-            return std::nullopt;
-        }
-    }
-
-    // The keys of a map, merge keys (`<<: *base`, `<<: [*a, *b]`) resolved
-    // as YAML defines them: the map's own keys first, then those of the
-    // merged maps that it does not have, in order.  A key given twice is an
-    // error; keys outside `known` are handled as `unknown` says.
-    MapView Map(const YAML::Node& n, const std::string& what, const Keys& known, Unknown unknown) const {
-        MapView view = Entries(n, what, 0);
-        if (unknown == Unknown::Allow) return view;
-        for (const auto& e : view.entries()) {
-            if (std::find(known.begin(), known.end(), e.key) != known.end()) continue;
-            const std::string problem =
-                "unknown key " + Quote(e.key) + " in " + what + " (" + Suggestion(e.key, known) + ")";
-            if (unknown == Unknown::Refuse)
-                Error(e.key_node, problem);
-            else
-                Warn(e.key_node, problem + "; it is ignored");
-        }
-        return view;
-    }
-
-    std::string Text(const YAML::Node& n, const std::string& what) const {
-        if (!n.IsScalar()) Fail(n, what + " must be a text");
-        Spend(0, n.Scalar().size(), n);
-        return n.Scalar();
-    }
-    double Number(const YAML::Node& n, const std::string& what) const {
-        if (n.IsScalar() && n.Tag() != "!")
-            if (auto v = AsNumber(ValueFromScalar(n.Scalar()))) return *v;
-        Fail(n, what + " must be a number");
-    }
-    bool Flag(const YAML::Node& n, const std::string& what) const {
-        if (n.IsScalar()) {
-            const std::string s = n.Scalar();
-            if (s == "true" || s == "True" || s == "yes") return true;
-            if (s == "false" || s == "False" || s == "no") return false;
-        }
-        Fail(n, what + " must be true or false");
-    }
-    // A scalar typed as Python's YAML loader types it: quoted is a text.
-    Value ScalarValue(const YAML::Node& n, const std::string& what) const {
-        if (!n.IsScalar()) Fail(n, what + " must be a single value");
-        Spend(0, n.Scalar().size(), n);
-        if (n.Tag() == "!") return n.Scalar();
-        const std::string s = n.Scalar();
-        if (s == "true" || s == "True") return int64_t{1};
-        if (s == "false" || s == "False") return int64_t{0};
-        return ValueFromScalar(s);
-    }
-    void RequireMap(const YAML::Node& n, const std::string& what) const {
-        if (!n.IsMap()) Fail(n, what + " must be a mapping");
-    }
-    void RequireList(const YAML::Node& n, const std::string& what) const {
-        if (!n.IsSequence()) Fail(n, what + " must be a list");
-    }
-    // The items of a list, each one counted against the limits.
-    std::vector<YAML::Node> Items(const YAML::Node& n, const std::string& what) const {
-        RequireList(n, what);
-        std::vector<YAML::Node> items;
-        for (const auto& item : n) {
-            Spend(1, 0, item);
-            items.push_back(item);
-        }
-        return items;
-    }
-
-    // Fills `d` from a device's definition; a problem in one part of it is
-    // reported and the rest is still read.
-    void ParseDevice(const std::string& name, const YAML::Node& node, DeviceDefinition& d, bool* has_gpib_eom) const;
-
-   private:
-    MapView Entries(const YAML::Node& n, const std::string& what, int depth) const;
-    void ParseEom(DeviceDefinition& d, const YAML::Node& eom, bool* has_gpib_eom) const;
-    void ParseError(DeviceDefinition& d, const YAML::Node& error) const;
-    Dialogue ParseDialogue(const YAML::Node& n) const;
-    BlockDefinition ParseBlock(const YAML::Node& n) const;
-    Property ParseProperty(const std::string& name, const YAML::Node& n, const std::string& channel_id) const;
-    void ParseGpib(DeviceDefinition& d, const YAML::Node& n) const;
-    std::optional<std::string> OptionalResponse(const YAML::Node* n, const std::string& what) const {
-        if (!n || n->IsNull()) return std::nullopt;
-        std::string s = Text(*n, what);
-        if (s == "null_response") return std::nullopt;
-        return ExpandBytesForms(s);
-    }
-    ResponseTemplate Template(const YAML::Node& n, bool value_fields, const std::string& what) const {
-        return ResponseTemplate::Compile(Text(n, what), value_fields);
-    }
-
-    std::string path_;
-    Context& context_;
-};
-
-MapView FileReader::Entries(const YAML::Node& n, const std::string& what, int depth) const {
-    RequireMap(n, what);
-    MapView view;
-    std::map<std::string, int, std::less<>> lines;  // own keys and the line of each
-    std::vector<YAML::Node> merges;
-    for (const auto& kv : n) {
-        Spend(1, 0, kv.first);
-        if (!kv.first.IsScalar()) Fail(kv.first, "a key in " + what + " must be a text");
-        const std::string& key = kv.first.Scalar();
-        Spend(0, key.size(), kv.first);
-        const int line = kv.first.Mark().line + 1;
-        if (auto it = lines.find(key); it != lines.end()) {
-            Error(kv.first, "duplicate key " + Quote(key) + " in " + what + " (first at line " +
-                                std::to_string(it->second) + ")");
-            continue;
-        }
-        lines.emplace(key, line);
-        if (key == "<<" && kv.first.Tag() != "!") {
-            merges.push_back(kv.second);
-            continue;
-        }
-        view.entries().push_back(MapEntry{key, kv.first, kv.second});
-    }
-    auto merge = [&](const YAML::Node& from) {
-        if (depth >= kMaxMergeDepth)
-            Fail(from, "merge keys (<<) nested more than " + std::to_string(kMaxMergeDepth) + " deep");
-        if (!from.IsMap()) Fail(from, "a merge key (<<) takes a mapping or a list of mappings");
-        MapView merged = Entries(from, what, depth + 1);
-        for (auto& e : merged.entries()) {
-            if (!lines.emplace(e.key, e.key_node.Mark().line + 1).second) continue;  // set already
-            view.entries().push_back(std::move(e));
-        }
-    };
-    for (const auto& m : merges) {
-        if (m.IsSequence()) {
-            for (const auto& item : Items(m, "a merge key (<<)")) merge(item);
-        } else {
-            merge(m);
-        }
-    }
-    return view;
-}
-
-void FileReader::ParseEom(DeviceDefinition& d, const YAML::Node& eom, bool* has_gpib_eom) const {
-    const MapView interfaces = Map(eom, "eom", kInterfaceKeys, Unknown::Warn);
-    const YAML::Node* gpib = interfaces.Get("GPIB INSTR");
-    if (!gpib) return;
-    const MapView entry = Map(*gpib, "eom of GPIB INSTR", kQrKeys, Unknown::Warn);
-    const YAML::Node* q = entry.Get("q");
-    const YAML::Node* r = entry.Get("r");
-    if (!q || !r) Fail(*gpib, "eom of GPIB INSTR needs both q and r");
-    d.query_terminator = Text(*q, "eom q");
-    d.response_terminator = Text(*r, "eom r");
-    *has_gpib_eom = true;
-}
-
-void FileReader::ParseError(DeviceDefinition& d, const YAML::Node& error) const {
-    if (error.IsScalar()) {
-        d.error.command_error_response = OptionalResponse(&error, "error");
-        return;
-    }
-    const MapView e = Map(error, "error", kErrorKeys, Unknown::Warn);
-    if (const YAML::Node* response = e.Get("response")) {
-        Try([&] {
-            const MapView r = Map(*response, "error response", kResponseKeys, Unknown::Warn);
-            d.error.command_error_response = OptionalResponse(r.Get("command_error"), "command_error");
-            d.error.query_error_response = OptionalResponse(r.Get("query_error"), "query_error");
-        });
-    }
-    if (const YAML::Node* regs = e.Get("status_register")) {
-        for (const auto& node : Items(*regs, "status_register")) {
-            Try([&] {
-                const MapView r = Map(node, "a status register", kRegisterKeys, Unknown::Warn);
-                const YAML::Node* q = r.Get("q");
-                if (!q) Fail(node, "a status register needs its query q");
-                StatusRegisterDefinition s;
-                s.query = ExpandBytesForms(Text(*q, "q"));
-                auto bits = [&](const char* key) -> unsigned {
-                    const YAML::Node* v = r.Get(key);
-                    if (!v) return 0;
-                    const double n = Number(*v, key);
-                    if (!(n >= 0 && n <= 0xFFFF) || n != static_cast<unsigned>(n))
-                        Fail(*v, std::string(key) + " must be a bit value from 0 to 65535");
-                    return static_cast<unsigned>(n);
-                };
-                s.command_error = bits("command_error");
-                s.query_error = bits("query_error");
-                if (r.Get("execution_error")) s.execution_error = bits("execution_error");
-                d.error.status_registers.push_back(s);
-            });
-        }
-    }
-    if (const YAML::Node* queues = e.Get("error_queue")) {
-        for (const auto& node : Items(*queues, "error_queue")) {
-            Try([&] {
-                const MapView q = Map(node, "an error queue", kQueueKeys, Unknown::Warn);
-                if (!q.Get("q")) Fail(node, "an error queue needs its query q");
-                ErrorQueueDefinition eq;
-                auto text = [&](const char* key) -> std::optional<std::string> {
-                    const YAML::Node* v = q.Get(key);
-                    if (!v) return std::nullopt;
-                    return ExpandBytesForms(Text(*v, key));
-                };
-                eq.query = *text("q");
-                eq.default_text = text("default").value_or("");
-                eq.command_error = text("command_error");
-                eq.query_error = text("query_error");
-                eq.execution_error = text("execution_error");
-                d.error.error_queues.push_back(eq);
-            });
-        }
-    }
-}
-
-BlockDefinition FileReader::ParseBlock(const YAML::Node& n) const {
-    BlockDefinition b;
-    if (n.IsScalar()) {
-        b.text = Template(n, false, "block");
-        return b;
-    }
-    const MapView block = Map(n, "block", kBlockKeys, Unknown::Refuse);
-    BlockWaveform w;
-    static const std::map<std::string, BlockWaveform::SampleType, std::less<>> kTypes = {
-        {"int8", BlockWaveform::SampleType::Int8},      {"uint8", BlockWaveform::SampleType::Uint8},
-        {"int16", BlockWaveform::SampleType::Int16},    {"uint16", BlockWaveform::SampleType::Uint16},
-        {"int32", BlockWaveform::SampleType::Int32},    {"float32", BlockWaveform::SampleType::Float32},
-        {"float64", BlockWaveform::SampleType::Float64}};
-    static const std::map<std::string, BlockWaveform::Shape, std::less<>> kShapes = {
-        {"sine", BlockWaveform::Shape::Sine},         {"square", BlockWaveform::Shape::Square},
-        {"triangle", BlockWaveform::Shape::Triangle}, {"sawtooth", BlockWaveform::Shape::Sawtooth},
-        {"noise", BlockWaveform::Shape::Noise},       {"constant", BlockWaveform::Shape::Constant}};
-    for (const auto& kv : block.entries()) {
-        const std::string& key = kv.key;
-        const YAML::Node& v = kv.value;
-        if (key == "samples") {
-            Value s = ScalarValue(v, "samples");
-            if (auto* i = std::get_if<int64_t>(&s)) {
-                if (*i < 0 || *i > 10'000'000) Fail(v, "samples must be from 0 to 10000000");
-                w.samples = static_cast<int>(*i);
-            } else if (auto* name = std::get_if<std::string>(&s)) {
-                w.samples_property = *name;
-            } else {
-                Fail(v, "samples must be a count or the name of a property");
-            }
-        } else if (key == "type") {
-            auto it = kTypes.find(Text(v, "type"));
-            if (it == kTypes.end()) Fail(v, "block type must be int8, uint8, int16, uint16, int32, float32 or float64");
-            w.sample_type = it->second;
-        } else if (key == "shape") {
-            auto it = kShapes.find(Text(v, "shape"));
-            if (it == kShapes.end()) Fail(v, "shape must be sine, square, triangle, sawtooth, noise or constant");
-            w.shape = it->second;
-        } else if (key == "amplitude") {
-            w.amplitude = Number(v, key);
-        } else if (key == "offset") {
-            w.offset = Number(v, key);
-        } else if (key == "periods") {
-            w.periods = Number(v, key);
-        } else if (key == "noise") {
-            w.noise = Number(v, key);
-        }
-    }
-    b.waveform = w;
-    return b;
-}
-
-Dialogue FileReader::ParseDialogue(const YAML::Node& n) const {
-    const MapView m = Map(n, "a dialogue", kDialogueKeys, Unknown::Warn);
-    const YAML::Node* q = m.Get("q");
-    if (!q) Fail(n, "a dialogue needs its query q");
-    Dialogue d;
-    d.query = ExpandBytesForms(Text(*q, "q"));
-    if (const YAML::Node* r = m.Get("r"); r && !r->IsNull() && Text(*r, "r") != "null_response")
-        d.response = Template(*r, false, "r");
-    if (const YAML::Node* block = m.Get("block")) {
-        if (d.response) Fail(*block, "a dialogue has either r or block, not both");
-        d.block = ParseBlock(*block);
-    }
-    if (const YAML::Node* delay = m.Get("delay_ms")) {
-        d.delay_ms = Number(*delay, "delay_ms");
-        if (!(d.delay_ms >= 0)) Fail(*delay, "delay_ms must not be negative");
-    }
-    return d;
-}
-
-std::string ReplaceChannel(std::string s, const std::string& id) {
-    if (id.empty()) return s;
-    std::string out;
-    for (size_t from = 0;;) {
-        const size_t at = s.find("{ch_id}", from);
-        out.append(s, from, at == std::string::npos ? std::string::npos : at - from);
-        if (at == std::string::npos) break;
-        out += id;
-        from = at + 7;
-    }
-    return out;
-}
-
-Property FileReader::ParseProperty(const std::string& name, const YAML::Node& n, const std::string& channel_id) const {
-    const std::string what = "property " + Quote(name);
-    const MapView m = Map(n, what, kPropertyKeys, Unknown::Warn);
-    Property p;
-    p.name = channel_id.empty() ? name : name + "@" + channel_id;
-    const YAML::Node* def_node = m.Get("default");
-    if (!def_node) Fail(n, what + " needs a default");
-    Value def = ScalarValue(*def_node, "default");
-    p.type = TypeOf(def);
-    if (const YAML::Node* specs_node = m.Get("specs")) {
-        const MapView specs = Map(*specs_node, "specs", kSpecsKeys, Unknown::Warn);
-        if (const YAML::Node* t = specs.Get("type")) {
-            auto type = ParseTypeName(Text(*t, "type"));
-            if (!type) Fail(*t, "type must be float, int or str");
-            p.type = *type;
-        }
-        if (const YAML::Node* v = specs.Get("min")) p.min = Number(*v, "min");
-        if (const YAML::Node* v = specs.Get("max")) p.max = Number(*v, "max");
-        if (p.min && p.max && *p.min > *p.max) Fail(*specs_node, "min is above max");
-        if (const YAML::Node* valid = specs.Get("valid")) {
-            for (const auto& v : Items(*valid, "valid")) {
-                auto c = ConvertTo(ScalarValue(v, "a valid value"), p.type);
-                if (!c) Fail(v, std::string("valid value is not of type ") + TypeName(p.type));
-                p.valid.push_back(*c);
-            }
-        }
-    }
-    auto converted = ConvertTo(def, p.type);
-    if (!converted) Fail(*def_node, std::string("default is not of type ") + TypeName(p.type));
-    p.default_value = *converted;
-    if (const YAML::Node* g = m.Get("getter")) {
-        const MapView getter = Map(*g, "getter", kQrKeys, Unknown::Warn);
-        const YAML::Node* q = getter.Get("q");
-        if (!q) Fail(*g, "a getter needs its query q");
-        p.getter_query = ExpandBytesForms(ReplaceChannel(Text(*q, "q"), channel_id));
-        if (const YAML::Node* r = getter.Get("r"); r && !r->IsNull()) p.getter_response = Template(*r, true, "r");
-    }
-    if (const YAML::Node* s = m.Get("setter")) {
-        const MapView setter = Map(*s, "setter", kSetterKeys, Unknown::Warn);
-        const YAML::Node* q = setter.Get("q");
-        if (!q) Fail(*s, "a setter needs its pattern q");
-        std::string problem;
-        p.setter = SetterPattern::Compile(ReplaceChannel(Text(*q, "q"), channel_id), &problem);
-        if (!p.setter) Fail(*q, problem);
-        p.setter_response = OptionalResponse(setter.Get("r"), "r");
-        p.setter_error = OptionalResponse(setter.Get("e"), "e");
-    }
-    return p;
-}
-
-void FileReader::ParseGpib(DeviceDefinition& d, const YAML::Node& n) const {
-    const MapView gpib = Map(n, "gpib", kGpibKeys, Unknown::Refuse);
-    GpibBehaviour& g = d.gpib;
-    auto runs = [&](const YAML::Node& list, std::vector<std::string>& out) {
-        if (list.IsScalar()) {
-            out.push_back(ExpandBytesForms(Text(list, "run")));
-            return;
-        }
-        for (const auto& m : Items(list, "run")) out.push_back(ExpandBytesForms(Text(m, "a message")));
-    };
-    for (const auto& kv : gpib.entries()) {
-        const std::string& key = kv.key;
-        const YAML::Node& v = kv.value;
-        Try([&] {
-            if (key == "idn") {
-                g.idn = Text(v, "idn");
-            } else if (key == "eoi") {
-                g.eoi = Flag(v, key);
-            } else if (key == "silent") {
-                g.silent = Flag(v, key);
-            } else if (key == "common_commands") {
-                g.common_commands = Flag(v, key);
-            } else if (key == "response_delay_ms") {
-                g.response_delay_ms = Number(v, key);
-                if (!(g.response_delay_ms >= 0)) Fail(v, "response_delay_ms must not be negative");
-            } else if (key == "trigger" || key == "clear") {
-                const MapView t = Map(v, key, key == "trigger" ? kTriggerKeys : kClearKeys, Unknown::Refuse);
-                if (const YAML::Node* run = t.Get("run")) runs(*run, key == "trigger" ? g.trigger_run : g.clear_run);
-                if (const YAML::Node* delay = t.Get("delay_ms"); delay && key == "trigger") {
-                    g.trigger_delay_ms = Number(*delay, "delay_ms");
-                    if (!(g.trigger_delay_ms >= 0)) Fail(*delay, "delay_ms must not be negative");
-                }
-            }
-        });
-    }
-}
-
-void FileReader::ParseDevice(const std::string& name, const YAML::Node& node, DeviceDefinition& d,
-                             bool* has_gpib_eom) const {
-    const MapView device = Map(node, "device " + Quote(name), kDeviceKeys, Unknown::Warn);
-    d.name = name;
-    *has_gpib_eom = false;
-    if (const YAML::Node* eom = device.Get("eom")) Try([&] { ParseEom(d, *eom, has_gpib_eom); });
-    if (const YAML::Node* error = device.Get("error")) Try([&] { ParseError(d, *error); });
-    if (const YAML::Node* dialogues = device.Get("dialogues")) {
-        Try([&] {
-            for (const auto& dl : Items(*dialogues, "dialogues"))
-                Try([&] { d.dialogues.push_back(ParseDialogue(dl)); });
-        });
-    }
-    if (const YAML::Node* props = device.Get("properties")) {
-        Try([&] {
-            const MapView properties = Map(*props, "properties", {}, Unknown::Allow);
-            for (const auto& kv : properties.entries())
-                Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, "")); });
-        });
-    }
-    if (const YAML::Node* channels = device.Get("channels")) {
-        Try([&] {
-            const MapView groups = Map(*channels, "channels", {}, Unknown::Allow);
-            for (const auto& group : groups.entries()) {
-                Try([&] {
-                    const MapView g =
-                        Map(group.value, "channel group " + Quote(group.key), kChannelGroupKeys, Unknown::Warn);
-                    const YAML::Node* ids = g.Get("ids");
-                    if (!ids) Fail(group.value, "a channel group needs its ids");
-                    const std::vector<YAML::Node> id_nodes = Items(*ids, "ids");
-                    const YAML::Node* props = g.Get("properties");
-                    if (!props) return;
-                    const MapView properties = Map(*props, "properties", {}, Unknown::Allow);
-                    for (const auto& id : id_nodes) {
-                        const std::string ch = Text(id, "a channel id");
-                        for (const auto& kv : properties.entries()) {
-                            // Each id makes its own copy of every property.
-                            Spend(1, 0, kv.key_node);
-                            Try([&] { d.properties.push_back(ParseProperty(kv.key, kv.value, ch)); });
-                        }
-                    }
-                });
-            }
-        });
-    }
-    if (const YAML::Node* gpib = device.Get("gpib")) Try([&] { ParseGpib(d, *gpib); });
-}
 
 struct ParsedDevice {
     std::shared_ptr<const DeviceDefinition> definition;  // none: refused, reported already
@@ -701,7 +26,7 @@ class DeviceLibrary {
    public:
     // Nothing when the device cannot be had (reported, or refused before).
     const ParsedDevice* Get(const std::string& path, const std::string& name, const FileReader& from,
-                            const YAML::Node& at) {
+                            const yaml::Node& at) {
         auto* devices = Devices(path, from, at);
         if (!devices) return nullptr;
         auto it = devices->find(name);
@@ -711,9 +36,9 @@ class DeviceLibrary {
         }
         return it->second.definition ? &it->second : nullptr;
     }
-    void Add(const std::string& path, const FileReader& reader, const MapView& root) {
+    void Add(const std::string& path, const FileReader& reader, const TopFields& root) {
         auto& devices = files_[path];
-        const YAML::Node* node = root.Get("devices");
+        const Field& node = root.devices;
         if (!node) return;
         FileReader::Try([&] {
             const MapView names = reader.Map(*node, "devices", {}, Unknown::Allow);
@@ -729,7 +54,7 @@ class DeviceLibrary {
 
    private:
     std::map<std::string, ParsedDevice>* Devices(const std::string& path, const FileReader& from,
-                                                 const YAML::Node& at) {
+                                                 const yaml::Node& at) {
         auto it = files_.find(path);
         if (it != files_.end()) return &it->second;
         if (unreadable_.count(path)) return nullptr;
@@ -741,7 +66,7 @@ class DeviceLibrary {
     }
     // Reads the devices of a file not read before; false, with the problem
     // reported, when the file cannot be had.
-    bool Read(const std::string& path, const FileReader& from, const YAML::Node& at) {
+    bool Read(const std::string& path, const FileReader& from, const yaml::Node& at) {
         std::string problem;
         const auto text = ReadBenchFile(path, &problem);
         if (!text) {
@@ -749,14 +74,15 @@ class DeviceLibrary {
             return false;
         }
         FileReader reader(path, from.context());
-        const auto root = reader.Parse(*text);
-        if (!root) return false;
+        const auto tree = reader.Parse(*text);
+        if (!tree) return false;
+        const auto root = std::optional<yaml::Node>(tree->root());
         if (!root->IsMap()) {
             reader.Error(*root, "the file must be a mapping with devices");
             return false;
         }
-        std::optional<MapView> view;
-        FileReader::Try([&] { view = reader.Map(*root, "the file", kTopKeys, Unknown::Warn); });
+        std::optional<TopFields> view;
+        FileReader::Try([&] { view = reader.Read(*root, "the file", kTopFields, Unknown::Warn); });
         if (!view) return false;
         Add(path, reader, *view);
         return true;
@@ -765,8 +91,8 @@ class DeviceLibrary {
     std::set<std::string> unreadable_;
 };
 
-void CheckVersion(const FileReader& reader, const YAML::Node& root, const MapView& top, Bench& bench) {
-    const YAML::Node* spec = top.Get("spec");
+void CheckVersion(const FileReader& reader, const yaml::Node& root, const TopFields& top, Bench& bench) {
+    const Field& spec = top.spec;
     if (!spec) reader.Fail(root, "the file needs a top-level spec version, like spec: \"1.1\"");
     std::string v = reader.Text(*spec, "spec");
     if (v == "1") v = "1.0";
@@ -817,14 +143,14 @@ std::optional<unsigned> SmallNumber(std::string_view digits, unsigned limit) {
     return v;
 }
 
-void LoadResources(const FileReader& reader, const YAML::Node& node, DeviceLibrary& library, Bench& bench) {
+void LoadResources(const FileReader& reader, const yaml::Node& node, DeviceLibrary& library, Bench& bench) {
     const std::string& path = reader.path();
     std::map<int, std::pair<std::string, int>> taken;
     const MapView resources = reader.Map(node, "resources", {}, Unknown::Allow);
     for (const auto& kv : resources.entries()) {
         FileReader::Try([&] {
             const std::string& name = kv.key;
-            const int line = kv.key_node.Mark().line + 1;
+            const int line = kv.key_node.Line();
             const auto gpib = ParseGpibResource(name);
             if (!gpib) {
                 // Other interfaces are not on this bus; a GPIB name of another
@@ -835,8 +161,8 @@ void LoadResources(const FileReader& reader, const YAML::Node& node, DeviceLibra
                                                  " is not of the form GPIB[board]::PAD[::SAD]::INSTR; it is ignored");
                 return;
             }
-            const MapView r = reader.Map(kv.value, "resource " + Quote(name), kResourceKeys, Unknown::Warn);
-            const YAML::Node* device_node = r.Get("device");
+            const auto r = reader.Read(kv.value, "resource " + Quote(name), kResourceFields, Unknown::Warn);
+            const Field& device_node = r.device;
             if (!device_node) reader.Fail(kv.value, "resource " + Quote(name) + " needs its device");
             if (!gpib->board.empty() && SmallNumber(gpib->board, 0) != 0u) {
                 bench.notes.push_back(Quote(name) + " skipped: the card is board 0");
@@ -855,9 +181,9 @@ void LoadResources(const FileReader& reader, const YAML::Node& node, DeviceLibra
                                              it->second.first + " (line " + std::to_string(it->second.second) + ")");
             taken[pad] = {name, line};
             std::string file = path;
-            if (const YAML::Node* filename = r.Get("filename")) {
+            if (const Field& filename = r.filename) {
                 fs::path f = reader.Text(*filename, "filename");
-                const YAML::Node* bundled_node = r.Get("bundled");
+                const Field& bundled_node = r.bundled;
                 const bool bundled = bundled_node && reader.Flag(*bundled_node, "bundled");
                 fs::path base =
                     bundled ? fs::path(reader.context().options().bundled_dir) : fs::path(path).parent_path();
@@ -891,7 +217,8 @@ Bench LoadBenchText(std::string_view text, const std::string& path, const BenchL
     bench.path = path;
     try {
         FileReader reader(path, context);
-        const auto root = reader.Parse(std::string(text));
+        const auto tree = reader.Parse(text);
+        const auto root = tree ? std::optional<yaml::Node>(tree->root()) : std::nullopt;
         if (!root) {
         } else if (root->IsNull()) {
             context.Error(reader.Where(1) + "the file is empty: a bench needs spec, devices and resources");
@@ -899,14 +226,14 @@ Bench LoadBenchText(std::string_view text, const std::string& path, const BenchL
             context.Error(reader.Where(*root) + "the file must be a mapping with spec, devices and resources");
         } else {
             FileReader::Try([&] {
-                const MapView top = reader.Map(*root, "the file", kTopKeys, Unknown::Warn);
+                const auto top = reader.Read(*root, "the file", kTopFields, Unknown::Warn);
                 FileReader::Try([&] { CheckVersion(reader, *root, top, bench); });
                 DeviceLibrary library;
                 library.Add(path, reader, top);
-                if (const YAML::Node* resources = top.Get("resources"))
+                if (const Field& resources = top.resources)
                     FileReader::Try([&] { LoadResources(reader, *resources, library, bench); });
                 if (bench.instruments.empty() && !context.has_errors()) {
-                    const YAML::Node* at = top.Get("resources");
+                    const Field& at = top.resources;
                     context.Error((at ? reader.Where(*at) : reader.Where(1)) +
                                   "the bench has no instruments: no device is bound to a GPIB resource of board 0 "
                                   "(resources: {GPIB::PAD::INSTR: {device: NAME}})");

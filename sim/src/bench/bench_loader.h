@@ -29,6 +29,9 @@ class BenchError : public std::runtime_error {
 struct BenchLoadOptions {
     // Where `bundled: true` resources find their files.
     std::string bundled_dir;
+    // Every warning is an error: a bench that loads under it has no key or
+    // resource name that is ignored.
+    bool strict = false;
 };
 
 // What a bench may cost, so that no file (however it nests anchors, aliases,

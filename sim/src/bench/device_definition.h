@@ -65,6 +65,9 @@ struct ErrorQueueDefinition {
     std::optional<std::string> command_error;
     std::optional<std::string> query_error;
     std::optional<std::string> execution_error;  // none: the command_error text
+    // IEEE 488.2 query errors besides UNTERMINATED (query_error); none: the query_error text.
+    std::optional<std::string> query_interrupted;
+    std::optional<std::string> query_deadlocked;
 };
 
 struct ErrorDefinition {

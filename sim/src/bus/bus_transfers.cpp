@@ -1,6 +1,7 @@
 // Data on the bus: writes to the addressed listeners, reads from the talker,
 // and the staged input transfer of a connection.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "bus.h"
@@ -10,6 +11,13 @@
 namespace gpsim {
 
 namespace {
+
+// A write goes to its devices in slices: pieces of kSliceBytes for at most
+// kSliceTime of their work, then the other connections' turn.  So a long
+// message of many units holds up nobody, and raw data, which costs little
+// per byte, still goes in large slices.
+constexpr size_t kSliceBytes = 256;
+constexpr auto kSliceTime = std::chrono::microseconds(5);
 
 // What every write does first: it finds the addressed listeners, takes the
 // write delimiter that ends a text, and lets the settling delay pass before
@@ -36,6 +44,35 @@ class ToListeners : public Base {
         return false;
     }
 
+    // Bytes to every listener; the first of the write address each one anew.
+    void Deliver(BusState& s, std::string_view bytes, bool end, TimePoint now) {
+        for (auto* slot : listeners_) {
+            s.AddressedToListen(*slot);
+            if (!listened_) slot->instrument.Listen();
+            slot->instrument.Receive(bytes, end, now);
+            // What the listeners made of the messages, for the trace (bounded).
+            if (made_.size() < kMadeBytes)
+                if (std::string m = slot->instrument.LastReceived(); !m.empty())
+                    made_ += "; " + std::to_string(slot->instrument.address()) + ": " + m;
+        }
+        listened_ = true;
+    }
+    // One slice of `bytes` (see kSliceTime); how many bytes it took.  end:
+    // the write ends with the last of them.
+    size_t DeliverSlice(BusState& s, std::string_view bytes, bool end, TimePoint now) {
+        const auto until = std::chrono::steady_clock::now() + kSliceTime;
+        size_t done = 0;
+        do {
+            const size_t n = std::min(bytes.size() - done, kSliceBytes);
+            Deliver(s, bytes.substr(done, n), end && done + n == bytes.size(), now);
+            done += n;
+        } while (done < bytes.size() && std::chrono::steady_clock::now() < until);
+        return done;
+    }
+
+    static constexpr size_t kMadeBytes = 1024;
+    std::string made_;
+
     const bool text_;
     const bool eoi_;
     std::vector<DeviceSlot*> listeners_;
@@ -43,6 +80,7 @@ class ToListeners : public Base {
 
    private:
     TimePoint start_at_{};
+    bool listened_ = false;
 };
 
 class WriteOp : public ToListeners<Operation> {
@@ -61,20 +99,21 @@ class WriteOp : public ToListeners<Operation> {
 
     std::optional<Outcome> Attempt(BusState& s, TimePoint now) override {
         if (!Settled(now)) return std::nullopt;
-        std::string made;  // what each listener made of it, for the trace
-        for (auto* slot : listeners_) {
-            s.AddressedToListen(*slot);
-            slot->instrument.Receive(bytes_, eoi_, now);
-            if (std::string m = slot->instrument.LastReceived(); !m.empty())
-                made += "; " + std::to_string(slot->instrument.address()) + ": " + m;
+        // A long write reaches its devices a slice at a time, as a write in
+        // pieces does, so that its messages hold up no other connection.
+        delivered_ += DeliverSlice(s, std::string_view(bytes_).substr(delivered_), eoi_, now);
+        if (delivered_ < bytes_.size()) {
+            wake = now;  // the next slice after the others' turn
+            return std::nullopt;
         }
         session_.last_count = static_cast<uint32_t>(bytes_.size());
         return Outcome::Ok({}, "to " + AddressText(listeners_) + ", " + std::to_string(bytes_.size()) + " bytes" +
-                                   (eoi_ ? " with EOI" : " without EOI") + made);
+                                   (eoi_ ? " with EOI" : " without EOI") + made_);
     }
 
    private:
     std::string bytes_;
+    size_t delivered_ = 0;
     Session& session_;
 };
 
@@ -97,19 +136,22 @@ class PieceWriteOp : public ToListeners<PieceWrite> {
         pending_.append(piece);
         last_ = last_ || last;
     }
-    size_t Undelivered() const override { return pending_.size(); }
+    size_t Undelivered() const override { return pending_.size() - delivered_; }
 
    protected:
     std::optional<Outcome> Attempt(BusState& s, TimePoint now) override {
         if (!Settled(now)) return std::nullopt;
         wake = TimePoint::max();  // from here on only new pieces move it
-        if (!pending_.empty()) {
-            for (auto* slot : listeners_) {
-                s.AddressedToListen(*slot);
-                slot->instrument.Receive(pending_, false, now);
+        if (Undelivered() > 0) {
+            const size_t n = DeliverSlice(s, std::string_view(pending_).substr(delivered_), false, now);
+            sent_ += n;
+            delivered_ += n;
+            if (Undelivered() > 0) {
+                wake = now;  // the next slice after the others' turn
+                return std::nullopt;
             }
-            sent_ += pending_.size();
             pending_.clear();
+            delivered_ = 0;
         }
         if (!last_) return std::nullopt;
         // A text must end with its NUL; what went out before cannot be taken back.
@@ -117,7 +159,7 @@ class PieceWriteOp : public ToListeners<PieceWrite> {
             return Outcome::Fail(
                 gpcard::driver_error::kInvalidParameter,
                 "text input must end with a NUL byte (" + std::to_string(sent_) + " bytes sent without EOI)");
-        for (auto* slot : listeners_) slot->instrument.Receive(delimiter_, eoi_, now);
+        Deliver(s, delimiter_, eoi_, now);
         sent_ += delimiter_.size();
         session_.last_count = static_cast<uint32_t>(std::min<uint64_t>(sent_, UINT32_MAX));
         return Outcome::Ok({}, "to " + AddressText(listeners_) + ", " + std::to_string(sent_) + " bytes in pieces" +
@@ -127,6 +169,7 @@ class PieceWriteOp : public ToListeners<PieceWrite> {
    private:
     Session& session_;
     std::string pending_;
+    size_t delivered_ = 0;  // of pending_, put on the bus
     uint64_t sent_ = 0;
     bool last_ = false;
     bool nul_seen_ = false;
@@ -174,7 +217,10 @@ class ReadOp : public Operation {
             delimiter_ = DelimiterBytes(s.read_delimiter).value_or("");
         start_at_ = AfterMs(now, s.settle_delay_ms);
         if (s.timeout_ms) deadline = AfterMs(start_at_, s.timeout_ms);
-        if (!slot_->instrument.HasOutput()) slot_->instrument.NoteEmptyRead(now);
+        if (!slot_->instrument.HasOutput()) {
+            slot_->instrument.NoteEmptyRead(now);
+            unterminated_ = true;
+        }
         return std::nullopt;
     }
 
@@ -254,7 +300,11 @@ class ReadOp : public Operation {
         if (!data_.empty() || m.position != 0 || !m.eoi || m.bytes.size() > size_ || m.bytes.empty()) return false;
         return delimiter_.empty() || m.bytes.find(delimiter_) == std::string::npos;
     }
-    std::string Where() const { return slot_ ? "from " + std::to_string(slot_->instrument.address()) + ", " : ""; }
+    std::string Where() const {
+        if (!slot_) return "";
+        return "from " + std::to_string(slot_->instrument.address()) + ", " +
+               (unterminated_ ? "nothing to send: query UNTERMINATED (-420), " : "");
+    }
     std::string Count() const { return std::to_string(data_.size()) + " bytes"; }
 
     ReadKind kind_;
@@ -264,6 +314,7 @@ class ReadOp : public Operation {
     std::string delimiter_;
     std::string data_;
     TimePoint start_at_{};
+    bool unterminated_ = false;         // it found nothing queued and no query in progress
     bool in_message_ = false;           // the front message has been begun by this read
     size_t message_start_ = 0;          // where this read began it
     std::vector<OutputMessage> taken_;  // messages without EOI read through

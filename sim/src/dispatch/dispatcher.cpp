@@ -211,11 +211,17 @@ void Dispatcher::Complete(const ReplyTo& to, TraceEntry& e, Outcome&& o) {
         e.finished = Clock::now();
         e.error = o.error;
         if (ShowsOutput(to.code) && !o.data.empty()) e.output = ShowBytes(o.data);
-        e.note = std::move(o.note);
+        e.note = e.note.empty() ? std::move(o.note) : o.note.empty() ? e.note : e.note + "; " + o.note;
         trace_->Record(e);
     }
     // A failed request carries no bytes back (what moved is in the trace).
     to.sink->Completed(to.id, o.error, o.error == gpcard::driver_error::kSuccess ? std::move(o.data) : std::string());
+}
+
+void Dispatcher::NoteListUse(int connection, TraceEntry& entry) {
+    if (list_owner_ < 0 || list_owner_ == connection) return;
+    ++foreign_list_uses_;
+    if (trace_) entry.note = "address list set by connection " + std::to_string(list_owner_);
 }
 
 void Dispatcher::Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note) {
@@ -248,6 +254,8 @@ std::optional<WaitingRequest> Dispatcher::Dispatch(Request request, int connecti
         return std::nullopt;
     }
     if (trace_) entry.payload = DescribePayload(*info, request);
+    if (request.code == IOCTL_GP_SET_ADDRESS_LIST) list_owner_ = connection;
+    if (info->addressed) NoteListUse(connection, entry);
     if (info->addressed && trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     return Begin(MakeOperation(bus_, request, session), info->style != gpcard::ReplyStyle::Held, to, std::move(entry));
 }
@@ -293,6 +301,7 @@ std::optional<PieceRequest> Dispatcher::DispatchInPieces(uint32_t id, uint32_t c
         return std::nullopt;
     }
     if (trace_) entry.payload = std::to_string(input_length) + " bytes in pieces";
+    NoteListUse(connection, entry);
     if (trace_) entry.address_list = bus_.Inspect([](BusState& s) { return s.DescribeList(); });
     std::shared_ptr<PieceWrite> op = bus_.WriteInPieces(*kind, session);
     auto waiting = Begin(op, true, to, std::move(entry));

@@ -66,6 +66,11 @@ class Dispatcher {
     // Answers a request with error without running it (a limit of the daemon).
     void Refuse(uint32_t id, uint32_t code, int connection, ReplySink& sink, uint32_t error, std::string note);
 
+    // Addressed requests that used the address list another connection set:
+    // the card keeps one list, so two clients that do not serialise their
+    // addressed calls get each other's devices.
+    uint64_t foreign_list_uses() const { return foreign_list_uses_; }
+
    private:
     // Where a request's completed reply goes.
     struct ReplyTo {
@@ -83,8 +88,12 @@ class Dispatcher {
     template <class Op>
     std::optional<WaitingRequest> Begin(Op op, bool pending, const ReplyTo& to, TraceEntry&& entry);
 
+    void NoteListUse(int connection, TraceEntry& entry);
+
     Bus& bus_;
     Trace* trace_;
+    int list_owner_ = -1;  // the connection that set the address list last
+    uint64_t foreign_list_uses_ = 0;
 };
 
 }  // namespace gpsim

@@ -11,11 +11,11 @@ namespace gpsim {
 using instrument_text::Trim;
 using instrument_text::Upper;
 
-std::optional<Instrument::UnitResult> Instrument::HandleCommonCommand(const std::string& unit, TimePoint t) {
+std::optional<Instrument::UnitResult> Instrument::HandleCommonCommand(std::string_view unit, TimePoint t) {
     if (unit.empty() || unit[0] != '*') return std::nullopt;
     const size_t space = unit.find_first_of(" \t");
-    const std::string header = Upper(unit.substr(0, space));
-    const std::string argument = space == std::string::npos ? "" : Trim(unit.substr(space));
+    const std::string header = Upper(std::string(unit.substr(0, space)));
+    const std::string argument(space == std::string_view::npos ? std::string_view() : Trim(unit.substr(space)));
     UnitResult r;
     auto number_argument = [&](unsigned& out) {
         auto v = ConvertTo(ValueFromScalar(argument), ValueType::Int);

@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t kMaxQueuedErrors = 100;
 constexpr size_t kMaxMessagesMade = 4;  // described in the trace per write
+constexpr size_t kMaxUnitsMade = 8;     // described in the trace per message
+constexpr size_t kShownBytes = 40;      // of a message, kept for the trace
 
 uint64_t Mix(uint64_t seed, int address) {
     uint64_t z = seed + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(address + 1);
@@ -41,6 +43,12 @@ void Instrument::Receive(std::string_view bytes, bool end_of_message, TimePoint 
     made_.clear();
     made_count_ = 0;
     Advance(now);
+    if (new_write_ && !bytes.empty()) {
+        new_write_ = false;
+        // A device without EOI is no 488.2 device (its responses do not end
+        // in NL^END): its responses stay queued for reads that run through them.
+        if (!output_.empty() && definition_->gpib.eoi) Interrupt(now);
+    }
     const std::string& term = definition_->query_terminator;
     // What was kept holds no whole terminator: only its last bytes can begin
     // one that the new bytes end.
@@ -49,34 +57,86 @@ void Instrument::Receive(std::string_view bytes, bool end_of_message, TimePoint 
     // The messages are cut out by position and the buffer trimmed once, so
     // that many short messages cost their length, not the buffer's per message.
     size_t start = 0;
-    if (!term.empty()) {
-        for (size_t at; (at = input_.find(term, from)) != std::string::npos; from = start) {
-            if (discarding_) {
-                discarding_ = false;
-                RejectOverlongMessage(now);
-            } else {
-                Execute(input_.substr(start, at - start), now);
-            }
-            start = at + term.size();
+    for (;;) {
+        const size_t at = term.empty() ? std::string::npos : input_.find(term, from);
+        if (!discarding_) RunArrivedUnits(&start, at == std::string::npos ? input_.size() : at, now);
+        if (at == std::string::npos) break;
+        if (discarding_) {
+            discarding_ = false;
+            RejectOverlongMessage(now);
+        } else {
+            Execute(std::string_view(input_).substr(start, at - start), now);
         }
+        start = at + term.size();
+        from = start;
     }
     if (end_of_message) {
         if (discarding_) {
             discarding_ = false;
             RejectOverlongMessage(now);
-        } else if (start < input_.size()) {
-            Execute(input_.substr(start), now);
+        } else if (start < input_.size() || streamed_) {
+            Execute(std::string_view(input_).substr(start), now);
         }
         input_.clear();
+        scanned_ = 0;
+        split_decided_ = false;
     } else {
         input_.erase(0, start);
+        scanned_ -= std::min(scanned_, start);
         // A message longer than the input buffer is lost; its end is awaited
         // (only a terminator's worth of bytes kept) and then refused.
         if (input_.size() > kMaxInputBytes) discarding_ = true;
-        if (discarding_) input_.erase(0, input_.size() - std::min(input_.size(), term.empty() ? 0 : term.size() - 1));
+        if (discarding_) {
+            input_.erase(0, input_.size() - std::min(input_.size(), term.empty() ? 0 : term.size() - 1));
+            scanned_ = input_.size();
+            streamed_.reset();
+        }
     }
     Advance(now);
     UpdateStatus(now);
+}
+
+void Instrument::RunArrivedUnits(size_t* start, size_t limit, TimePoint now) {
+    const std::string_view input(input_);
+    for (size_t at = std::max(scanned_, *start);; at = *start) {
+        if (split_decided_ && !streamed_) break;  // this message is read whole
+        const size_t semi = input.find(';', at);
+        if (semi == std::string_view::npos || semi >= limit) break;
+        if (!split_decided_) {
+            // Until its first ';' a message may be a query of the file that
+            // holds one; after it, only if a query begins so.
+            split_decided_ = true;
+            if (MayMatchWhole(input.substr(*start, semi + 1 - *start))) break;
+            streamed_ = BeginMessage(now);
+        }
+        const std::string_view unit = input.substr(*start, semi - *start);
+        Note(*streamed_, input.substr(*start, semi + 1 - *start));
+        RunUnit(*streamed_, unit, now);
+        *start = semi + 1;
+    }
+    scanned_ = limit;
+}
+
+bool Instrument::MayMatchWhole(std::string_view start) const {
+    const DeviceDefinition& d = *definition_;
+    auto begins = [&](const std::string& query) { return query.compare(0, start.size(), start) == 0; };
+    for (const auto& dialogue : d.dialogues)
+        if (begins(dialogue.query)) return true;
+    for (const auto& p : d.properties)
+        if ((p.getter_query && begins(*p.getter_query)) || (p.setter && p.setter->MayBeginWith(start))) return true;
+    for (const auto& r : d.error.status_registers)
+        if (begins(r.query)) return true;
+    for (const auto& q : d.error.error_queues)
+        if (begins(q.query)) return true;
+    return false;
+}
+
+void Instrument::Interrupt(TimePoint now) {
+    output_.clear();
+    output_bytes_ = 0;
+    latest_ready_ = now;
+    RaiseError(ErrorKind::Interrupted, std::nullopt);
+    made_.push_back("unread response discarded: query INTERRUPTED (-410)");
 }
 
 void Instrument::RejectOverlongMessage(TimePoint t) {
@@ -102,72 +162,122 @@ void Instrument::QueueResponse(std::string bytes, TimePoint ready) {
     if (dropped) RaiseError(ErrorKind::Query, std::nullopt);
 }
 
-void Instrument::Execute(const std::string& terminated, TimePoint t) {
+Instrument::MessageRun Instrument::BeginMessage(TimePoint t) const {
+    MessageRun m;
+    m.ready = After(t, definition_->gpib.response_delay_ms);
+    // Only the first messages of a write are described, so that a long
+    // write of short messages does not build a trace text for each one.
+    m.describe = made_count_ < kMaxMessagesMade;
+    return m;
+}
+
+void Instrument::Note(MessageRun& m, std::string_view bytes) const {
+    if (m.head.size() < kShownBytes) m.head.append(bytes.substr(0, kShownBytes - m.head.size()));
+    m.length += bytes.size();
+}
+
+void Instrument::Execute(std::string_view terminated, TimePoint t) {
     // White space before the terminator belongs to no program message
     // (IEEE 488.2): "*IDN?\r\n" with a "\n" terminator is "*IDN?", as a
     // client that ends its writes with CR LF expects of any instrument.
-    const std::string message = terminated.substr(0, terminated.find_last_not_of(" \t\r") + 1);
-    // Only the first messages of a write are described, so that a long
-    // write of short messages does not build a trace text for each one.
-    describe_ = made_count_ < kMaxMessagesMade;
-    std::vector<UnitResult> results;
+    const size_t kept = terminated.find_last_not_of(" \t\r");
+    const std::string_view message = terminated.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
+    if (streamed_) {
+        // The last unit of a message whose units ran as they came.
+        MessageRun m = std::move(*streamed_);
+        streamed_.reset();
+        split_decided_ = false;
+        Note(m, terminated);
+        RunUnit(m, message, t);
+        EndMessage(m);
+        return;
+    }
+    split_decided_ = false;
+    MessageRun m = BeginMessage(t);
+    Note(m, terminated);
     // A message with semicolons is first tried whole against the file's own
     // queries (which may hold a ';'), then taken as several units.
-    const bool several = message.find(';') != std::string::npos;
+    const bool several = message.find(';') != std::string_view::npos;
+    describe_ = m.describe;
     UnitResult whole = Handle(message, t, !several);
     if (whole.matched || !several) {
         if (!whole.matched) {
             whole.response = RaiseError(ErrorKind::Command, std::nullopt);
             if (describe_) whole.made = "matches nothing: command error";
         }
-        results.push_back(std::move(whole));
+        AddResult(m, std::move(whole), t);
     } else {
         // Several program message units, as 488.2 allows: "*ESE 1;*SRE 32".
-        size_t start = 0;
-        while (start <= message.size()) {
-            size_t semi = message.find(';', start);
-            std::string unit =
-                Trim(message.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-            if (!unit.empty()) {
-                UnitResult r = Handle(unit, t, true);
-                if (!r.matched) {
-                    r.response = RaiseError(ErrorKind::Command, std::nullopt);
-                    if (describe_) r.made = ShowBytes(unit, 40) + " matches nothing: command error";
-                } else {
-                    if (describe_) r.made = ShowBytes(unit, 40) + " " + r.made;
-                }
-                results.push_back(std::move(r));
-            }
-            if (semi == std::string::npos) break;
+        for (size_t start = 0;;) {
+            const size_t semi = message.find(';', start);
+            RunUnit(m, message.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start),
+                    t);
+            if (semi == std::string_view::npos) break;
             start = semi + 1;
         }
     }
-    std::string response;
-    bool any = false;
-    TimePoint ready = After(t, definition_->gpib.response_delay_ms);
-    for (auto& r : results) {
-        if (!r.response) continue;
-        if (any) {
-            response += ';';
-            response += *r.response;
-        } else {
-            response = std::move(*r.response);  // a block is not copied again
-        }
-        any = true;
-        ready = std::max({ready, After(t, definition_->gpib.response_delay_ms + r.delay_ms), r.not_before});
-    }
-    if (made_count_++ < kMaxMessagesMade) {
-        std::string made = ShowBytes(terminated, 40);
-        for (size_t k = 0; k < results.size(); ++k) made += (k ? "; " : " ") + results[k].made;
-        if (any && definition_->gpib.silent) made += " (silent: no response)";
-        made_.push_back(std::move(made));
-    }
-    if (!any || definition_->gpib.silent) return;
-    response += definition_->response_terminator;
-    QueueResponse(std::move(response), ready);
+    EndMessage(m);
 }
 
-Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, bool common_commands) {
+void Instrument::RunUnit(MessageRun& m, std::string_view raw, TimePoint t) {
+    const std::string_view unit = Trim(raw);
+    if (unit.empty()) return;
+    describe_ = m.describe && m.units < kMaxUnitsMade;
+    UnitResult r = Handle(unit, t, true);
+    if (!r.matched) {
+        r.response = RaiseError(ErrorKind::Command, std::nullopt);
+        if (describe_) r.made = ShowBytes(unit, 40) + " matches nothing: command error";
+    } else {
+        if (describe_) r.made = ShowBytes(unit, 40) + " " + r.made;
+    }
+    AddResult(m, std::move(r), t);
+}
+
+void Instrument::AddResult(MessageRun& m, UnitResult r, TimePoint t) {
+    if (m.describe) {
+        if (m.units < kMaxUnitsMade)
+            m.made += (m.units ? "; " : " ") + r.made;
+        else if (m.units == kMaxUnitsMade)
+            m.made += "; ...";
+    }
+    ++m.units;
+    if (!r.response || m.deadlocked) return;
+    if (m.any) {
+        m.response += ';';
+        m.response += *r.response;
+    } else {
+        m.response = std::move(*r.response);  // a block is not copied again
+    }
+    m.any = true;
+    m.ready = std::max({m.ready, After(t, definition_->gpib.response_delay_ms + r.delay_ms), r.not_before});
+    if (output_bytes_ + m.response.size() <= kMaxOutputBytes) return;
+    // The output queue is full and the message is not yet parsed: the
+    // controller cannot read while it still sends, so the device is
+    // deadlocked (488.2: it clears the output queue and discards the
+    // responses of the rest of the message).
+    output_.clear();
+    output_bytes_ = 0;
+    m.response = std::string();
+    m.any = false;
+    m.deadlocked = true;
+    RaiseError(ErrorKind::Deadlocked, std::nullopt);
+    if (m.describe) m.made += "; output queue full: query DEADLOCKED (-430), the message's responses discarded";
+}
+
+void Instrument::EndMessage(MessageRun& m) {
+    if (made_count_++ < kMaxMessagesMade) {
+        std::string made = ShowBytes(m.head, kShownBytes);
+        if (m.length > m.head.size()) made += "... (" + std::to_string(m.length) + " bytes)";
+        made += m.made;
+        if (m.any && definition_->gpib.silent) made += " (silent: no response)";
+        made_.push_back(std::move(made));
+    }
+    if (!m.any || definition_->gpib.silent) return;
+    m.response += definition_->response_terminator;
+    QueueResponse(std::move(m.response), m.ready);
+}
+
+Instrument::UnitResult Instrument::Handle(std::string_view unit, TimePoint t, bool common_commands) {
     const DeviceDefinition& d = *definition_;
     UnitResult r;
     for (const auto& dialogue : d.dialogues) {
@@ -257,9 +367,10 @@ Instrument::UnitResult Instrument::Handle(const std::string& unit, TimePoint t, 
 
 std::optional<std::string> Instrument::RaiseError(ErrorKind kind, const std::optional<std::string>& override_response) {
     const ErrorDefinition& e = definition_->error;
+    const bool query = kind == ErrorKind::Query || kind == ErrorKind::Interrupted || kind == ErrorKind::Deadlocked;
     for (size_t i = 0; i < e.status_registers.size(); ++i) {
         const auto& reg = e.status_registers[i];
-        unsigned bits = kind == ErrorKind::Query       ? reg.query_error
+        unsigned bits = query                          ? reg.query_error
                         : kind == ErrorKind::Execution ? reg.execution_error.value_or(reg.command_error)
                                                        : reg.command_error;
         if (static_cast<int>(i) == esr_register_)
@@ -268,16 +379,21 @@ std::optional<std::string> Instrument::RaiseError(ErrorKind kind, const std::opt
             registers_[i] |= bits;
     }
     if (esr_register_ < 0)
-        status_.RaiseEvents(kind == ErrorKind::Query       ? StatusModel::kQueryError
+        status_.RaiseEvents(query                          ? StatusModel::kQueryError
                             : kind == ErrorKind::Execution ? StatusModel::kExecutionError
                                                            : StatusModel::kCommandError);
     for (size_t i = 0; i < e.error_queues.size(); ++i) {
         const auto& q = e.error_queues[i];
         std::optional<std::string> text = q.command_error;
-        if (kind == ErrorKind::Query) text = q.query_error;
+        if (query) text = q.query_error;
         if (kind == ErrorKind::Execution && q.execution_error) text = q.execution_error;
+        if (kind == ErrorKind::Interrupted && q.query_interrupted) text = q.query_interrupted;
+        if (kind == ErrorKind::Deadlocked && q.query_deadlocked) text = q.query_deadlocked;
         if (text && queues_[i].size() < kMaxQueuedErrors) queues_[i].push_back(*text);
     }
+    // The output of an interrupted or deadlocked exchange is discarded: no
+    // error response takes its place.
+    if (kind == ErrorKind::Interrupted || kind == ErrorKind::Deadlocked) return std::nullopt;
     if (override_response) return override_response;
     return kind == ErrorKind::Query ? e.query_error_response : e.command_error_response;
 }
@@ -351,8 +467,7 @@ uint8_t Instrument::SerialPoll(TimePoint now) {
 
 void Instrument::DeviceClear(TimePoint now) {
     Advance(now);
-    input_.clear();
-    discarding_ = false;
+    AbortInput();
     output_.clear();
     output_bytes_ = 0;
     latest_ready_ = {};
@@ -375,6 +490,9 @@ void Instrument::Trigger(TimePoint now) {
 void Instrument::AbortInput() {
     input_.clear();
     discarding_ = false;
+    scanned_ = 0;
+    split_decided_ = false;
+    streamed_.reset();
 }
 
 std::string Instrument::LastReceived() const {

@@ -44,8 +44,14 @@ class Instrument {
     const DeviceDefinition& definition() const { return *definition_; }
     int address() const { return address_; }
 
+    // The device is addressed to listen for a new write.  Its first data
+    // bytes find any response still unread: IEEE 488.2 has the device discard
+    // it and report Query INTERRUPTED (-410); a device without EOI keeps it.
+    void Listen() { new_write_ = true; }
     // Data bytes from the bus, listened to; end_of_message: EOI came with the
-    // last byte.  Complete messages are executed at once.
+    // last byte.  Complete messages are executed at once; so are the units of
+    // a message as their ';' arrives, once the message can no longer match a
+    // query of the file whole, so that a message costs the memory of one unit.
     void Receive(std::string_view bytes, bool end_of_message, TimePoint now);
     // For the trace: what the last Receive made of the messages it completed
     // ("\"VOLT 5\" setter voltage := 5"), empty when it completed none.
@@ -65,7 +71,8 @@ class Instrument {
     // Something queued or in preparation (a trigger's run still to come):
     // a read may wait for it.
     bool HasOutput() const { return !output_.empty() || !runs_.empty(); }
-    // A read found nothing to talk: the query error of the device.
+    // A read found nothing to talk and no query in progress: Query
+    // UNTERMINATED (-420), the query error of the device.
     void NoteEmptyRead(TimePoint now);
 
     uint8_t SerialPoll(TimePoint now);
@@ -85,7 +92,9 @@ class Instrument {
     const StatusModel& status() const { return status_; }
 
    private:
-    enum class ErrorKind { Command, Execution, Query };
+    // Query is UNTERMINATED (-420); Interrupted (-410) and Deadlocked (-430)
+    // are the other query errors of 488.2's message exchange.
+    enum class ErrorKind { Command, Execution, Query, Interrupted, Deadlocked };
     struct UnitResult {
         bool matched = true;
         std::optional<std::string> response;
@@ -97,16 +106,41 @@ class Instrument {
         TimePoint at;
         std::vector<std::string> messages;
     };
+    // One program message being executed, unit by unit: its response grows
+    // as each unit answers, and nothing else of a unit is kept.
+    struct MessageRun {
+        std::string head;   // its first bytes, for the trace
+        size_t length = 0;  // its bytes so far
+        std::string made;   // for the trace: what its first units matched
+        size_t units = 0;   // units executed
+        std::string response;
+        bool any = false;  // a unit answered
+        TimePoint ready{};
+        bool deadlocked = false;  // its responses are discarded to its end
+        bool describe = false;    // the trace describes it
+    };
 
-    void Execute(const std::string& message, TimePoint t);
+    void Execute(std::string_view message, TimePoint t);
+    MessageRun BeginMessage(TimePoint t) const;
+    void Note(MessageRun& m, std::string_view bytes) const;
+    // One `;`-separated unit, blanks around it ignored.
+    void RunUnit(MessageRun& m, std::string_view unit, TimePoint t);
+    void AddResult(MessageRun& m, UnitResult r, TimePoint t);
+    void EndMessage(MessageRun& m);
+    // Whether a message beginning so could match a query of the file whole.
+    bool MayMatchWhole(std::string_view start) const;
+    // Executes the units whose ';' has arrived, of the message that begins
+    // at *start in the input and has arrived up to limit.
+    void RunArrivedUnits(size_t* start, size_t limit, TimePoint now);
+    void Interrupt(TimePoint now);
     void RejectOverlongMessage(TimePoint t);
     // Raises the error and queues the response it has, if any, to be ready then.
     void QueueErrorResponse(ErrorKind kind, TimePoint ready);
     void QueueResponse(std::string bytes, TimePoint ready);
     // Takes the front response off the queue and hands it over.
     OutputMessage PopFront();
-    UnitResult Handle(const std::string& unit, TimePoint t, bool common_commands);
-    std::optional<UnitResult> HandleCommonCommand(const std::string& unit, TimePoint t);
+    UnitResult Handle(std::string_view unit, TimePoint t, bool common_commands);
+    std::optional<UnitResult> HandleCommonCommand(std::string_view unit, TimePoint t);
     std::optional<std::string> RaiseError(ErrorKind kind, const std::optional<std::string>& override_response);
     std::optional<std::string> BlockResponse(const BlockDefinition& block);
     void StartTrigger(TimePoint t);
@@ -127,6 +161,12 @@ class Instrument {
     StatusModel status_;
     std::string input_;
     bool discarding_ = false;  // the message being received was too long
+    bool new_write_ = false;   // Listen() came, and no data after it yet
+    // Of the message being received: how far its input has been looked at
+    // for ';', whether that was decided, and its run once its units stream.
+    size_t scanned_ = 0;
+    bool split_decided_ = false;
+    std::optional<MessageRun> streamed_;
     std::deque<OutputMessage> output_;
     size_t output_bytes_ = 0;
     TimePoint latest_ready_{};       // of the responses queued since the last clear

@@ -4,15 +4,16 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "instrument.h"
 
 namespace gpsim::instrument_text {
 
 // Without the blanks and tabs around it.
-inline std::string Trim(const std::string& s) {
+inline std::string_view Trim(std::string_view s) {
     size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
+    if (b == std::string_view::npos) return {};
     size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
 }

@@ -186,6 +186,7 @@ ResponseTemplate ResponseTemplate::Compile(std::string_view raw, bool value_fiel
                     auto spec = ParseFormatSpec(field.empty() ? "" : field.substr(1));
                     if (!spec) {
                         t.problem_ = "bad format field {" + ShortText(field) + "}";
+                        t.bad_format_ = true;
                         return t;
                     }
                     t.parts_.push_back(Part{Part::ValueField, {}, *spec, 0, 0, 0});

@@ -3,6 +3,7 @@
 // RANDOM(...) and value fields, and setter patterns with one value field.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ class ResponseTemplate {
     // file loads, and the query answers with an error.
     bool malformed() const { return !problem_.empty(); }
     const std::string& problem() const { return problem_; }
+    // A value field whose spec is outside the format-spec subset ("{:+.6Q}"):
+    // a fault of the file, refused when it is loaded.
+    bool bad_format() const { return bad_format_; }
 
     // Nothing when malformed or when the value has no form for a field's type.
     std::optional<std::string> Expand(const Value* value, RandomSource& random) const;
@@ -44,6 +48,7 @@ class ResponseTemplate {
     };
     std::vector<Part> parts_;
     std::string problem_;
+    bool bad_format_ = false;
 };
 
 // "!FREQ {:.2f}": a literal head, one value field, a literal tail.
@@ -55,6 +60,11 @@ class SetterPattern {
 
     // The value when the message has the pattern's shape and the field parses.
     std::optional<Value> Match(std::string_view message) const;
+    // Whether a message that begins with `start` could still match.
+    bool MayBeginWith(std::string_view start) const {
+        const size_t n = std::min(start.size(), head_.size());
+        return start.substr(0, n) == std::string_view(head_).substr(0, n);
+    }
 
    private:
     std::string head_, tail_;

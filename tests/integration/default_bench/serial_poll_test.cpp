@@ -42,10 +42,12 @@ TEST_F(SerialPollTest, PollReportsEachDeviceInOrderAndClearsItsRequest) {
 TEST_F(SerialPollTest, ReasonThatStaysRequestsServiceOnlyOnce) {
     ASSERT_EQ(gp.gp_wrt(kMultimeter, "*SRE 16;*IDN?"), 0);
     ASSERT_EQ(Poll(kMultimeter, 1), std::vector<unsigned char>{0x50});
+    // The new query replaces the unread answer (Query INTERRUPTED, queued
+    // as an error: EAV), so MAV stays throughout.
     ASSERT_EQ(gp.gp_wrt(kMultimeter, "*IDN?"), 0);
-    EXPECT_EQ(Poll(kMultimeter, 1), std::vector<unsigned char>{0x10}) << "MAV never went away";
+    EXPECT_EQ(Poll(kMultimeter, 1), std::vector<unsigned char>{0x14}) << "MAV never went away";
     EXPECT_EQ(Read(kMultimeter).status, 0);
-    EXPECT_EQ(Read(kMultimeter).status, 0);
+    ASSERT_EQ(gp.gp_wrt(kMultimeter, "*CLS"), 0);
     ASSERT_EQ(Poll(kMultimeter, 1), std::vector<unsigned char>{0x00});
     ASSERT_EQ(gp.gp_wrt(kMultimeter, "*IDN?"), 0);
     EXPECT_EQ(Poll(kMultimeter, 1), std::vector<unsigned char>{0x50}) << "a new reason requests again";

@@ -36,6 +36,11 @@ TEST_F(DefaultBenchTest, TraceDecodesEachRequestOfASession) {
     ASSERT_EQ(gp.gp_tfrout(kSupply, 4, "\x01\x02\xfe\xff"), 0);
     ASSERT_EQ(gp.gp_wrt(kMultimeter, "say \"hi\"\t"), 0);
     ASSERT_EQ(gp.gp_red("9", buffer, sizeof buffer), GPCARD_NOT_READY);
+    // The message exchange's query errors: an unread answer discarded, a read with nothing to send.
+    ASSERT_EQ(gp.gp_wrt(kMultimeter, "*IDN?"), 0);
+    ASSERT_EQ(gp.gp_wrt(kMultimeter, "*CLS"), 0);
+    ASSERT_EQ(gp.gp_tmout(1), 0);
+    ASSERT_EQ(gp.gp_red(kMultimeter, buffer, sizeof buffer), GPCARD_IO_DEVICE);
 
     const std::vector<std::string> expected = {
         R"(SET_TIMEOUT 7000 ms -> OK (7000 ms))",
@@ -51,6 +56,13 @@ TEST_F(DefaultBenchTest, TraceDecodesEachRequestOfASession) {
         R"(WRITE [22] "say \"hi\"\t" -> OK (to 22, 9 bytes with EOI; 22: "say \"hi\"\t" matches nothing: command error))",
         R"(SET_ADDRESS_LIST hex 89 28 00 -> OK ([9]))",
         R"(READ [9] size 100 -> ERROR_NOT_READY (no device at 9))",
+        R"(SET_ADDRESS_LIST hex 96 28 00 -> OK ([22]))",
+        R"(WRITE [22] "*IDN?" -> OK (to 22, 5 bytes with EOI; 22: "*IDN?" common command *IDN?))",
+        R"(SET_ADDRESS_LIST hex 96 28 00 -> OK ([22]))",
+        R"(WRITE [22] "*CLS" -> OK (to 22, 4 bytes with EOI; 22: unread response discarded: query INTERRUPTED (-410), "*CLS" common command *CLS))",
+        R"(SET_TIMEOUT 1000 ms -> OK (1000 ms))",
+        R"(SET_ADDRESS_LIST hex 96 28 00 -> OK ([22]))",
+        R"(READ [22] size 100 -> ERROR_IO_DEVICE (from 22, nothing to send: query UNTERMINATED (-420), timeout after 0 bytes))",
     };
     auto body_is = [](const std::string& want) {
         return [want](const std::string& line) {

@@ -15,7 +15,8 @@ void BenchEnvironment::SetUp() {
     ASSERT_TRUE(directory_->made()) << "no temporary directory";
     // A fixed seed and the trace on: runs repeat, and the trace test can read
     // what this program did on the bus.
-    std::vector<std::string> args{"--trace", "--seed", "1"};
+    // --strict: a bench of the tests has no key that the daemon would ignore.
+    std::vector<std::string> args{"--strict", "--trace", "--seed", "1"};
     if (!bench_.empty()) args.insert(args.end(), {"--bench", bench_});
     daemon_ = std::make_unique<SimDaemon>(directory_->path(), args);
     ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Diagnostics();

@@ -111,7 +111,18 @@ run "-c with -e stops at the first failure" 1 "gpsh: stopped at the failed comma
 run "--help goes to standard output with status 0" 0 "usage: gpsh" "-c COMMANDS" -- --help </dev/null
 help_out=$("$gpsh" --help 2>/dev/null)
 if grep -q "usage: gpsh" <<<"$help_out"; then echo "ok   --help on standard output"; else echo "FAIL --help not on standard output"; failures=$((failures + 1)); fi
-run "a missing file is an error" 2 "cannot open" -- -f "$work/missing.gpsh" </dev/null
+run "a missing file is an error that says why" 2 "cannot open $work/missing.gpsh: No such file or directory" -- \
+  -f "$work/missing.gpsh" </dev/null
+run "a directory is an error that says why" 2 "cannot open $work: Is a directory" -- -f "$work" </dev/null
+printf 'echo one\n\n  ren  \nred\nfrobnicate x\n' >"$work/failing.gpsh"
+run "a failing command of a script names its file and line, the status and its meaning" 1 \
+  "$work/failing.gpsh:3: ren: -9 (system error: no card, or the driver failed)" \
+  "$work/failing.gpsh:4: red: usage: red ADDR [SIZE]" "$work/failing.gpsh:5: frobnicate x: unknown command 'frobnicate'" -- \
+  -q -f "$work/failing.gpsh" </dev/null
+run "a script from standard input is named stdin" 1 "stdin:2: ren: -9 (system error" -- -q <<'EOF2'
+echo a
+ren
+EOF2
 run "an unknown option prints the usage" 2 "usage: gpsh" -- -z </dev/null
 run "-f and -c together are refused" 2 "usage: gpsh" -- -f "$work/script.gpsh" -c 'echo x' </dev/null
 run "query and scan check their words" 1 "error: usage: query ADDR TEXT" "error: usage: scan" -- <<'EOF2'

@@ -5,8 +5,9 @@
 
 Against the gpcard-sim that with_sim.sh started (GPCARD_DEVICE_DIR): the text
 after the address goes to the bus as typed, Ctrl-C cancels the line at the
-prompt and ends `srq wait` and `wsrq` without leaving gpsh, a second Ctrl-C
-during a call that cannot be cut short leaves gpsh, a notice that arrives
+prompt and ends `srq wait` and `wsrq` without leaving gpsh, during `red` it
+brings the prompt back at once (and a second one neither leaves gpsh nor drops
+the armed notice), Ctrl-D ends gpsh on a line of its own, a notice that arrives
 while the prompt is idle is shown at once, and the history is saved after
 each command.  With --no-card (an empty device directory): the greeting's
 hint says that the card is looked for only when gpsh starts.
@@ -180,16 +181,40 @@ else:
         t.expect(r"WM_GP_SRQ 4 \(notification turned off\)")
         t.prompt()
 
-    @case("during a call that cannot be cut short, Ctrl-C says so, and a second leaves")
+    @case("Ctrl-C during red brings the prompt back at once; a second keeps gpsh and its armed notice")
     def _(t):
         t.prompt()
-        t.type("wait 10\r")
-        time.sleep(0.5)
-        t.type("\x03")
-        t.expect(r"Ctrl-C again leaves gpsh")
-        t.type("\x03")
-        status = t.wait_end(3)
-        assert status == 130, "exit status %r, not 130" % status
+        for command in ("tmout 3", "srq on"):
+            t.type(command + "\r")
+            t.expect(r"0 \(ok\)")
+            t.prompt()
+        for command in ("red 22", "wait 10"):  # nothing to read: the read waits for the bus timeout
+            t.type(command + "\r")
+            time.sleep(0.5)
+            start = time.monotonic()
+            t.type("\x03")
+            # The second command finds the read still in the driver, and Ctrl-C ends that wait.
+            t.expect(r"interrupted: (the call finishes in the background|an earlier call is still in the driver)")
+            t.prompt()
+            took = time.monotonic() - start
+            assert took < 0.5, "%s: the prompt came back after %.1f s" % (command, took)
+            t.type("\x03")
+            t.prompt()
+            assert not t.ended(), "gpsh ended"
+        t.type("query 22 *IDN?\r")  # waits for the read in the background, then runs
+        t.expect(r'red 0 \(ok\)\r\n  \d+ bytes: "GPCARD,DMM-1000', 15)
+        t.prompt()
+        t.type("srq off\r")
+        t.expect(r"WM_GP_SRQ 4 \(notification turned off\)")  # the notice stayed armed
+        t.prompt()
+
+    @case("Ctrl-D at the prompt ends gpsh on a line of its own")
+    def _(t):
+        t.prompt()
+        t.type("\x04")
+        assert t.wait_end(3) == 0, "gpsh did not end"
+        # The terminal may echo the key as ^D; the line ends after it.
+        assert re.search(r"gpsh> (\^D)?\r\n$", t.seen), "after Ctrl-D: %r" % t.seen[-20:]
 
     @case("a notice that arrives while the prompt is idle is shown at once")
     def _(t):
