@@ -21,19 +21,7 @@
 namespace gpcard::perf {
 namespace {
 
-// The multimeter's address list as the library sends it for data requests.
-const uint8_t kListOf22[16] = {0x80 | 22, AddressListEnd, 0x00};
 const uint8_t kListOf8[16] = {0x80 | 8, AddressListEnd, 0x00};
-const uint8_t kIdnText[6] = {'*', 'I', 'D', 'N', '?', 0};
-
-// The four requests of a query, bare, on `fd`.
-bool BareQuery(int fd) {
-    uint8_t answer[256];
-    return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf22, 16, nullptr, 0) &&
-           Exchange(fd, IOCTL_GP_WRITE, kIdnText, sizeof kIdnText, nullptr, 0) &&
-           Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf22, 16, nullptr, 0) &&
-           Exchange(fd, IOCTL_GP_READ, nullptr, 0, answer, 255);
-}
 
 // IEEE 488.2 definite-length block of `bytes` data bytes, with its
 // terminator: "#" digits length data "\n".

@@ -42,9 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const uint8_t kList22[16] = {0x80 | 22, AddressListEnd, 0x00};
-const uint8_t kIdn[6] = {'*', 'I', 'D', 'N', '?', 0};
-
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
@@ -52,14 +49,6 @@ double Median(std::vector<double> v) {
 }
 
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
-
-bool Query(int fd) {
-    uint8_t answer[256];
-    return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kList22, 16, nullptr, 0) &&
-           Exchange(fd, IOCTL_GP_WRITE, kIdn, sizeof kIdn, nullptr, 0) &&
-           Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kList22, 16, nullptr, 0) &&
-           Exchange(fd, IOCTL_GP_READ, nullptr, 0, answer, 255);
-}
 
 bool GetResource(int fd) {
     CardResource resource{};
@@ -320,7 +309,7 @@ int RunCallsChild(int calls) {
 
 void RegisterSimLoadBenchmarks() {
     benchmark::RegisterBenchmark("simload/waiters_8064/query",
-                                 [](benchmark::State& state) { TimeUnderLoad(state, Waiters, Query); })
+                                 [](benchmark::State& state) { TimeUnderLoad(state, Waiters, BareQuery); })
         ->Iterations(5)
         ->UseRealTime();
     benchmark::RegisterBenchmark("simload/unread_batch/get_resource",

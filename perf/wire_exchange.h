@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol.h"
 #include "wire_codec.h"
 
 namespace gpcard::perf {
@@ -109,6 +110,20 @@ inline bool Exchange(int fd, uint32_t code, const void* input, uint32_t inputLen
         if (count != nullptr) *count = r.count;
         return r.error == 0;
     }
+}
+
+// The multimeter's address list as the library sends it for data requests,
+// and its identity query as gp_wrt sends it.
+inline constexpr uint8_t kListOf22[16] = {0x80 | 22, AddressListEnd, 0x00};
+inline constexpr uint8_t kIdnText[6] = {'*', 'I', 'D', 'N', '?', 0};
+
+// The four requests of a query of the multimeter, bare, on `fd`.
+inline bool BareQuery(int fd) {
+    uint8_t answer[256];
+    return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf22, 16, nullptr, 0) &&
+           Exchange(fd, IOCTL_GP_WRITE, kIdnText, sizeof kIdnText, nullptr, 0) &&
+           Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf22, 16, nullptr, 0) &&
+           Exchange(fd, IOCTL_GP_READ, nullptr, 0, answer, 255);
 }
 
 }  // namespace gpcard::perf
