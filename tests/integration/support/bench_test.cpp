@@ -5,6 +5,16 @@
 
 namespace gpcard::integration {
 
+namespace {
+// A hang guard, not a time goal: under the sanitizers the daemon and the
+// library run many times slower, and the largest transfers need the room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kTestLimit{90};
+#else
+constexpr std::chrono::seconds kTestLimit{15};
+#endif
+}  // namespace
+
 GpcardLibrary& BenchTest::LibraryOfThisProgram() {
     BenchEnvironment* environment = BenchEnvironment::Current();
     if (environment == nullptr) {
@@ -18,7 +28,7 @@ GpcardLibrary& BenchTest::LibraryOfThisProgram() {
 BenchTest::BenchTest(std::vector<std::string> instruments)
     : gp(LibraryOfThisProgram()),
       instruments_(std::move(instruments)),
-      watchdog_(::testing::UnitTest::GetInstance()->current_test_info()->name(), std::chrono::seconds(15)) {}
+      watchdog_(::testing::UnitTest::GetInstance()->current_test_info()->name(), kTestLimit) {}
 
 void BenchTest::SetUp() {
     // What earlier tests may have left: an armed notification, the own
