@@ -32,67 +32,78 @@ inline int HexDigit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;  // upper case is refused: the file is written in lower case
 }
-inline bool Is(const char* at, std::size_t size, const char* word) {
-    return size == std::strlen(word) && std::memcmp(at, word, size) == 0;
+inline bool Is(std::string_view text, const char* word) { return text == std::string_view(word); }
+
+// True the first time for each key: a key given twice refuses the file.
+inline bool Once(bool& seen) {
+    const bool first = !seen;
+    seen = true;
+    return first;
+}
+
+inline bool ParseHost(std::string_view value, Connection* out) {
+    if (value.empty() || value.size() > kMaxHostLength) return false;
+    for (const char c : value)
+        if (c <= ' ' || c > '~') return false;
+    std::memcpy(out->host, value.data(), value.size());
+    out->host[value.size()] = '\0';
+    return true;
+}
+
+inline bool ParsePort(std::string_view value, Connection* out) {
+    if (value.empty() || value.size() > 5) return false;
+    uint32_t port = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (port < 1 || port > 65535) return false;
+    out->port = static_cast<uint16_t>(port);
+    return true;
+}
+
+inline bool ParseSecret(std::string_view value, Connection* out) {
+    if (value.size() != 2 * kSecretSize) return false;
+    for (std::size_t i = 0; i < kSecretSize; ++i) {
+        const int high = HexDigit(value[2 * i]), low = HexDigit(value[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        out->secret[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+struct SeenKeys {
+    bool version = false, host = false, port = false, secret = false;
+};
+
+// One key=value line; false refuses the file.
+inline bool ParseLine(std::string_view line, SeenKeys& seen, Connection* out) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    // Built, not substr'd: substr's range check would pull in the C++ runtime's
+    // throw, which the DLLs do not link.
+    const std::string_view key(line.data(), eq), value(line.data() + eq + 1, line.size() - eq - 1);
+    if (Is(key, "version")) return Once(seen.version) && Is(value, "1");
+    if (Is(key, "host")) return Once(seen.host) && ParseHost(value, out);
+    if (Is(key, "port")) return Once(seen.port) && ParsePort(value, out);
+    if (Is(key, "secret")) return Once(seen.secret) && ParseSecret(value, out);
+    return false;
 }
 }  // namespace connection_detail
 
 // False (and *out unspecified) when the text is refused.  No allocation and
 // nothing that throws, so that a DLL without the C++ runtime can use it.
 inline bool ParseConnectionFile(std::string_view text, Connection* out) {
-    using connection_detail::HexDigit;
-    using connection_detail::Is;
     if (text.size() > kMaxConnectionFileSize) return false;
-    bool seen_version = false, seen_host = false, seen_port = false, seen_secret = false;
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    while (at < end) {
-        const char* line_end = at;
-        while (line_end < end && *line_end != '\n') ++line_end;
-        const char* const line = at;
-        const std::size_t length = static_cast<std::size_t>(line_end - line);
-        at = line_end < end ? line_end + 1 : end;
-        if (length == 0 || line[0] == '#') continue;
-        const char* eq = line;
-        while (eq < line_end && *eq != '=') ++eq;
-        if (eq == line_end) return false;
-        const std::size_t key_size = static_cast<std::size_t>(eq - line);
-        const char* const value = eq + 1;
-        const std::size_t value_size = static_cast<std::size_t>(line_end - value);
-        auto once = [](bool& seen) {
-            const bool first = !seen;
-            seen = true;
-            return first;
-        };
-        if (Is(line, key_size, "version")) {
-            if (!once(seen_version) || !Is(value, value_size, "1")) return false;
-        } else if (Is(line, key_size, "host")) {
-            if (!once(seen_host) || value_size == 0 || value_size > kMaxHostLength) return false;
-            for (std::size_t i = 0; i < value_size; ++i)
-                if (value[i] <= ' ' || value[i] > '~') return false;
-            std::memcpy(out->host, value, value_size);
-            out->host[value_size] = '\0';
-        } else if (Is(line, key_size, "port")) {
-            if (!once(seen_port) || value_size == 0 || value_size > 5) return false;
-            uint32_t port = 0;
-            for (std::size_t i = 0; i < value_size; ++i) {
-                if (value[i] < '0' || value[i] > '9') return false;
-                port = port * 10 + static_cast<uint32_t>(value[i] - '0');
-            }
-            if (port < 1 || port > 65535) return false;
-            out->port = static_cast<uint16_t>(port);
-        } else if (Is(line, key_size, "secret")) {
-            if (!once(seen_secret) || value_size != 2 * kSecretSize) return false;
-            for (std::size_t i = 0; i < kSecretSize; ++i) {
-                const int high = HexDigit(value[2 * i]), low = HexDigit(value[2 * i + 1]);
-                if (high < 0 || low < 0) return false;
-                out->secret[i] = static_cast<uint8_t>(high << 4 | low);
-            }
-        } else {
-            return false;
-        }
+    connection_detail::SeenKeys seen;
+    while (!text.empty()) {
+        const std::size_t line_end = text.find('\n');
+        const std::string_view line(text.data(), line_end == std::string_view::npos ? text.size() : line_end);
+        text.remove_prefix(line_end == std::string_view::npos ? text.size() : line_end + 1);
+        if (line.empty() || line[0] == '#') continue;
+        if (!connection_detail::ParseLine(line, seen, out)) return false;
     }
-    return seen_version && seen_host && seen_port && seen_secret;
+    return seen.version && seen.host && seen.port && seen.secret;
 }
 
 // The file as gpcard-sim writes it.

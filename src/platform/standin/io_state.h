@@ -48,6 +48,11 @@ class SystemBuffer {
 class IoState final : public wire_client::Completion, public std::enable_shared_from_this<IoState> {
    public:
     IoState(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size, std::shared_ptr<Event> event);
+    // Deleted by its shared_ptr alone, never as a Completion; virtual only as
+    // every class with virtual members has it.
+    virtual ~IoState() = default;
+    IoState(const IoState&) = delete;
+    IoState& operator=(const IoState&) = delete;
 
     const DWORD code;
     const LPOVERLAPPED overlapped;

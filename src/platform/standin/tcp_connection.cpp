@@ -93,7 +93,7 @@ std::optional<std::string> ListConnection() {
 bool IsConnectionPath(const std::string& path) {
     ListedConnections& listed = Listed();
     std::lock_guard lock(listed.mutex);
-    return listed.paths.count(path) != 0;
+    return listed.paths.contains(path);
 }
 
 wire_client::Transport* ConnectTcp(const std::string& path) {

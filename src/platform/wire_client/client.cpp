@@ -485,7 +485,7 @@ struct Client::Impl {
     bool body_in_place = false;
 };
 
-Client::Client(Transport* transport) : impl_(nullptr) {
+Client::Client(Transport* transport) {
     void* memory = std::malloc(sizeof(Impl));
     if (memory != nullptr)
         impl_ = new (memory) Impl(transport);

@@ -133,7 +133,7 @@ class Client {
 
    private:
     struct Impl;
-    Impl* impl_;
+    Impl* impl_ = nullptr;
 };
 
 }  // namespace gpcard::wire_client
