@@ -140,7 +140,15 @@ inline std::string CardName(Card card) {
     }
 }
 
+// Block reads of `bytes` data bytes (gp_wrt :WAV:DATA? + gp_tfrin) from the
+// instrument at `address` of the gpcard-sim loaded: the constant block (8) or
+// the waveform (7) of tests/integration/benches/throughput.yaml.
+void TimeBlockReads(benchmark::State& state, const char* address, size_t bytes);
+
 void RegisterRequestBenchmarks();
+void RegisterGoalBenchmarks();
+// The processes of the goal benchmarks, started with the driver processes.
+void StartGoalProcesses();
 void RegisterTransferBenchmarks();
 void RegisterSocketBenchmarks();
 void RegisterSimBenchmarks();

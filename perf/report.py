@@ -5,12 +5,17 @@ Each compared pair is NAME/library and NAME/bare (NAME/memcpy for the copy
 baseline of the block transfers, NAME/device_io for the stand-in's socket
 file); the figures are the medians of the repetitions, quoted as ratios.
 
-  report.py UNPINNED.json PINNED.json [--inprocess IN.json] [--instructions DIR]
+  report.py UNPINNED.json PINNED.json [--inprocess IN.json] [--instructions DIR] [--goals GOALS.json]
+  report.py --goals GOALS.json --replace-goals docs/benchmarks.md [--save-goal-baseline PATH]
 
 --inprocess: the in-process benchmarks' own run (else their rows of
 UNPINNED.json); --instructions: the callgrind dumps of the in-process
 benchmarks (gpcard-perf under valgrind --tool=callgrind), one per counted
-side, labelled "NAME calls=N".
+side, labelled "NAME calls=N"; --goals: the goal benchmarks' own run
+(goal/FIGURE/LAYOUT/SIDE), its section written after the socket sections, or
+with --replace-goals in place of that section of an existing file.
+--save-goal-baseline: that run's socket-path figures, as the ones the socket
+path is later held to (perf/goal-baseline.json).
 """
 import argparse
 import glob
@@ -73,7 +78,7 @@ def load(path):
     reps = defaultdict(list)
     for b in data["benchmarks"]:
         if b.get("run_type") != "aggregate":
-            reps[b.get("run_name", b["name"]).replace("/real_time", "")].append(b)
+            reps[b.get("run_name", b["name"]).replace("/real_time", "").replace("/manual_time", "")].append(b)
     runs, paired = {}, {}
     for name, bs in reps.items():
         bs.sort(key=lambda b: b["real_time"])
@@ -153,7 +158,172 @@ def cell(b):
     return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
 
 
-def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
+GOAL_SECTION = "## The simulated card's goals, each against its floor"
+GOAL_BASELINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "goal-baseline.json")
+GOAL_FIGURES = (  # name, label, goal, kind
+    ("query", "query (gp_wrt *IDN? + gp_red)", 15000, "time"),
+    ("call", "one-request call (gp_cli), back to back", 2000, "time"),
+    ("call_idle", "one-request call after 30 µs idle", 6000, "time"),
+    ("constant", "16 MiB constant block", 5.0, "rate"),
+    ("waveform", "16 MiB noisy waveform", 1.0, "rate"),
+)
+GOAL_LAYOUTS = (("two_cpus", "two"), ("one_cpu", "one"))
+# The socket path is "no worse than before" while its ratio to the socket floor of the same run stays
+# within this factor of the baseline's: the run-to-run spread of that ratio on this shared machine.
+GOAL_BASELINE_TOLERANCE = 1.10
+BLOCK_BYTES = 16 * 1024 * 1024
+
+
+def goal_figures(runs):
+    """FIGURE/LAYOUT -> {side: ns per call or per block}, the sides' runs, and whether the build had
+    the shared ring to turn off."""
+    figures, sides, option = defaultdict(dict), defaultdict(dict), None
+    memcpy = runs.get("goal/block/memcpy")
+    for name, b in runs.items():
+        parts = name.split("/")
+        if len(parts) != 4 or parts[0] != "goal" or "error_occurred" in b:
+            continue
+        key = parts[1] + "/" + parts[2]
+        figures[key][parts[3]] = ns(b)
+        sides[key][parts[3]] = b
+        if "shared_ring_option" in b:
+            option = bool(b["shared_ring_option"]) if option is None else option and bool(b["shared_ring_option"])
+        if memcpy is not None and parts[1] in ("constant", "waveform"):
+            figures[key]["memcpy"] = ns(memcpy)
+            sides[key]["memcpy"] = memcpy
+    return figures, sides, option
+
+
+def socket_ratio(figure, kind):
+    """The socket path against its floor: time over the socket floor's, or memcpy's rate over its."""
+    lib = figure.get("library_socket")
+    floor = figure.get("floor_socket" if kind == "time" else "memcpy")
+    return None if lib is None or not floor else lib / floor
+
+
+def save_goal_baseline(goals_path, out_path):
+    _, runs, _ = load(goals_path)
+    figures, _, _ = goal_figures(runs)
+    baseline = {}
+    for name, _, _, kind in GOAL_FIGURES:
+        for layout, _ in GOAL_LAYOUTS:
+            key = f"{name}/{layout}"
+            r = socket_ratio(figures.get(key, {}), kind)
+            if r is not None:
+                baseline[key] = {"library_socket_ns": round(figures[key]["library_socket"], 1),
+                                 "socket_ratio": round(r, 3)}
+    with open(out_path, "w") as f:
+        json.dump({"date": load(goals_path)[0].get("date", ""), "figures": baseline}, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
+def goal_section(goals_path):
+    context, runs, _ = load(goals_path)
+    figures, sides, option = goal_figures(runs)
+    baseline = {}
+    if os.path.exists(GOAL_BASELINE):
+        with open(GOAL_BASELINE) as f:
+            baseline = json.load(f).get("figures", {})
+    out = [f"\n{GOAL_SECTION}\n"]
+    out.append(
+        "Each figure of the library through gpcard-sim beside its floors from the same run: the same request and "
+        "reply bytes ping-ponged to a responder process that does nothing else, over a Unix socket with a "
+        "blocking `recv` (socket floor) and over two single-producer rings in one memfd mapping passed with "
+        "SCM_RIGHTS, each side spinning up to 20 µs before it sleeps on a futex, with no spin on one CPU "
+        "(shared-memory floor: perf/goal_floors.cpp); for the blocks, memcpy of 16 MiB. Two CPUs: the "
+        "benchmark's process (every thread) pinned to one CPU, gpcard-sim and the responder to another, each "
+        "pinned before its exec or its first request, so that each sees one CPU; one CPU: all on the same. "
+        "The library runs twice, on a gpcard-sim of its own for each: with the shared ring (library, ring) "
+        "and with it off (`GPCARD_SHARED_RING=0` for the library, `gpcard-sim --no-shared-ring`: library, "
+        "socket). After 30 µs idle: the client spins 30 µs between calls, outside the timed part (manual "
+        "time). The IEEE 488.1 bus time is the query's bytes at 1 MB/s: three addressing commands before each "
+        "of its two transfers (UNL, the controller's talk or listen address, the multimeter's listen or talk "
+        "address), `*IDN?` with its LF, and the answer as gpcard-sim sends it. Medians of "
+        f"{max((b.get('repetitions', 1) for b in runs.values()), default=1)} interleaved repetitions (random "
+        f"order) with ± half the range of the middle half; run {context.get('date', '')}, "
+        f"{context.get('num_cpus', '?')} CPUs, load average "
+        f"{', '.join(f'{x:.2f}' for x in context.get('load_avg', []))} at the start. "
+        "`scripts/perf.sh --goals` runs these benchmarks alone and rewrites this section in place.\n")
+    if option is False:
+        out.append("This gpcard-sim has no `--no-shared-ring` and the library no shared ring: both library columns "
+                   "are the socket path, and the goals are judged on it.\n")
+
+    def shown(b, kind):
+        if b is None:
+            return "n/a"
+        if kind == "time":
+            return cell(b)
+        return f"{fmt_rate(BLOCK_BYTES / ns(b))} ±{b['spread'] * 50:.0f} %"
+
+    out.append("| figure | CPUs | library, ring | library, socket | socket floor | shared-memory floor or memcpy "
+               "| 488.1 bus | goal | ring / best floor | goal met | socket / its floor (before) | socket no worse |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---|")
+    for name, label, goal, kind in GOAL_FIGURES:
+        for layout, cpus in GOAL_LAYOUTS:
+            key = f"{name}/{layout}"
+            f, b = figures.get(key, {}), sides.get(key, {})
+            if "library_ring" not in f:
+                continue
+            lib = f["library_ring"]
+            if kind == "time":
+                floors = [f[k] for k in ("floor_socket", "floor_shm") if k in f]
+                best = min(floors) if floors else None
+                met = lib <= goal
+                goal_text = f"≤ {goal / 1000:g} µs"
+                versus = None if best is None else lib / best
+                second = shown(b.get("floor_shm"), kind)
+            else:
+                best = f.get("memcpy")
+                met = BLOCK_BYTES / lib >= goal
+                goal_text = f"≥ {goal:g} GB/s"
+                versus = None if best is None else best / lib  # rate of the floor over the library's
+                second = shown(b.get("memcpy"), kind)
+            bus = ""
+            if name == "query" and "bus_bytes" in b["library_ring"]:
+                bus = f"{b['library_ring']['bus_bytes']:.0f} µs ({b['library_ring']['bus_bytes']:.0f} bytes)"
+            now = socket_ratio(f, kind)
+            before = baseline.get(key, {}).get("socket_ratio")
+            if now is None:
+                compare, ok = "n/a", ""
+            elif before is None:
+                compare, ok = f"{now:.2f} (no baseline)", ""
+            else:
+                compare = f"{now:.2f} ({before:.2f})"
+                ok = "yes" if now <= before * GOAL_BASELINE_TOLERANCE else "no"
+            out.append(f"| {label} | {cpus} | {shown(b.get('library_ring'), kind)} | "
+                       f"{shown(b.get('library_socket'), kind)} | {shown(b.get('floor_socket'), kind) if kind == 'time' else ''} | "
+                       f"{second} | {bus} | {goal_text} | {fmt_ratio(versus)} | {'yes' if met else 'no'} | "
+                       f"{compare} | {ok} |")
+    out.append("\nring / best floor: the library with the ring against the faster of its two floors (time over "
+               "time; for the blocks, the library's rate over memcpy's). Socket / its floor: the socket path's "
+               "time over the socket floor's (for the blocks memcpy's rate over its rate), against the same ratio "
+               f"in perf/goal-baseline.json (before); no worse while within {GOAL_BASELINE_TOLERANCE:.2f} of it, "
+               "the ratio's spread from run to run here.\n")
+    return out
+
+
+def replace_goal_section(goals_path, doc_path):
+    """docs/benchmarks.md with the goal section written anew from GOALS.json, the rest as it is."""
+    with open(doc_path) as f:
+        text = f.read()
+    section = "\n".join(goal_section(goals_path)).strip("\n") + "\n"
+    start = text.find(GOAL_SECTION)
+    if start < 0:
+        start = text.find("\n## Measured by hand")
+        start = len(text) if start < 0 else start + 1
+        end = start
+    else:
+        nxt = text.find("\n## ", start + len(GOAL_SECTION))
+        end = len(text) if nxt < 0 else nxt + 1
+    with open(doc_path, "w") as f:
+        f.write(text[:start] + section + ("\n" if end < len(text) else "") + text[end:])
+
+
+def fmt_ratio(r):
+    return "n/a" if r is None else f"{r:.2f}"
+
+
+def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None, goals_path=None):
     context, runs, paired = load(path)
     inprocess_runs = runs
     if inprocess_path:
@@ -168,9 +338,6 @@ def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
     def ins_ratio(a, b):
         x, y = instructions.get(a), instructions.get(b)
         return None if x is None or y is None or not y else x / y
-
-    def fmt_ratio(r):
-        return "n/a" if r is None else f"{r:.2f}"
 
     out = []
     out.append("# Benchmarks\n")
@@ -280,6 +447,8 @@ def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
     out.append(NOTES)
     if pinned_path:
         out.extend(socket_sections(runs, pinned_path))
+    if goals_path:
+        out.extend(goal_section(goals_path))
     print("\n".join(out))
 
 
@@ -516,9 +685,19 @@ pinned to one CPU); a goal not met says what is left and why it stays:
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("unpinned")
+    parser.add_argument("unpinned", nargs="?")
     parser.add_argument("pinned", nargs="?")
     parser.add_argument("--inprocess")
     parser.add_argument("--instructions")
+    parser.add_argument("--goals")
+    parser.add_argument("--replace-goals", metavar="DOC")
+    parser.add_argument("--save-goal-baseline", metavar="PATH")
     args = parser.parse_args()
-    main(args.unpinned, args.pinned, args.inprocess, args.instructions)
+    if args.save_goal_baseline and args.goals:
+        save_goal_baseline(args.goals, args.save_goal_baseline)
+    if args.replace_goals and args.goals:
+        replace_goal_section(args.goals, args.replace_goals)
+    elif args.unpinned:
+        main(args.unpinned, args.pinned, args.inprocess, args.instructions, args.goals)
+    elif not args.save_goal_baseline:
+        parser.error("an UNPINNED.json, or --goals with --replace-goals or --save-goal-baseline")

@@ -29,6 +29,22 @@ size_t BlockLength(size_t bytes) { return 2 + std::to_string(bytes).size() + byt
 
 }  // namespace
 
+void TimeBlockReads(benchmark::State& state, const char* address, size_t bytes) {
+    const std::string points = ":WAV:POIN " + std::to_string(bytes / 2);
+    const size_t total = BlockLength(bytes);
+    std::vector<char> block(total + 1);
+    auto fetch = [&] {
+        return int64_t{gp_wrt(address, ":WAV:DATA?")} |
+               gp_tfrin(address, static_cast<unsigned>(total + 1), block.data());  // ends at EOI
+    };
+    if (gp_wrt(address, points.c_str()) != 0 || fetch() != 0 || block[0] != '#') {
+        state.SkipWithError("the block read failed");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(fetch());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 void RegisterSimBenchmarks() {
     benchmark::RegisterBenchmark("sim/query/library", [](benchmark::State& state) {
         char answer[256];
@@ -92,19 +108,7 @@ void RegisterSimBenchmarks() {
             const std::string name = "simblock/" + kind + "/" + std::to_string(bytes) + "/library";
             benchmark::RegisterBenchmark(name.c_str(), [address, bytes](benchmark::State& state) {
                 UseCard(Card::Sim);
-                const std::string points = ":WAV:POIN " + std::to_string(bytes / 2);
-                const size_t total = BlockLength(bytes);
-                std::vector<char> block(total + 1);
-                auto fetch = [&] {
-                    return int64_t{gp_wrt(address, ":WAV:DATA?")} |
-                           gp_tfrin(address, static_cast<unsigned>(total + 1), block.data());  // ends at EOI
-                };
-                if (gp_wrt(address, points.c_str()) != 0 || fetch() != 0 || block[0] != '#') {
-                    state.SkipWithError("the block read failed");
-                    return;
-                }
-                for (auto _ : state) benchmark::DoNotOptimize(fetch());
-                state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+                TimeBlockReads(state, address, bytes);
             })->UseRealTime();
         }
     }
