@@ -10,10 +10,11 @@
 // block.  Names: goal/FIGURE/LAYOUT/SIDE.
 #include <dirent.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -187,7 +188,15 @@ void TimeMemcpy(benchmark::State& state) {
 
 void StartGoalProcesses() {
     if (sched_getaffinity(0, sizeof g_original, &g_original) != 0 || CPU_COUNT(&g_original) < 2) return;
-    // The last two CPUs this process may use: the client's and the daemon's.
+    // GPCARD_PERF_GOAL_CPUS=CLIENT,DAEMON, else the last two CPUs this process may use.
+    if (const char* cpus = std::getenv("GPCARD_PERF_GOAL_CPUS")) {
+        if (std::sscanf(cpus, "%d,%d", &g_client_cpu, &g_daemon_cpu) != 2 || g_client_cpu == g_daemon_cpu ||
+            g_client_cpu < 0 || g_daemon_cpu < 0 || g_client_cpu >= CPU_SETSIZE || g_daemon_cpu >= CPU_SETSIZE ||
+            !CPU_ISSET(g_client_cpu, &g_original) || !CPU_ISSET(g_daemon_cpu, &g_original)) {
+            std::fprintf(stderr, "GPCARD_PERF_GOAL_CPUS=%s: two different CPUs of this process, CLIENT,DAEMON\n", cpus);
+            return;
+        }
+    }
     for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && g_daemon_cpu < 0; --cpu)
         if (CPU_ISSET(cpu, &g_original)) (g_client_cpu < 0 ? g_client_cpu : g_daemon_cpu) = cpu;
     for (const Layout& layout : kLayouts)

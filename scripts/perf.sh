@@ -13,6 +13,7 @@
 #   GPCARD_PERF_CPU          the CPU of the pinned runs (default the last)
 #   GPCARD_PERF_GOALS        filter of the goal benchmarks (default ^goal/), which run on their own and
 #                            pin themselves: client and daemon on the last two CPUs, then both on the last
+#   GPCARD_PERF_GOAL_CPUS    CLIENT,DAEMON: the two CPUs of the goal benchmarks instead
 # scripts/perf.sh --goals runs the goal benchmarks alone and rewrites only their
 # section of docs/benchmarks.md.
 # The in-process benchmarks run on their own, pinned, so that no driver process
