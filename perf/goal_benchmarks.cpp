@@ -4,19 +4,24 @@
 // one-request call (gp_cli) back to back and after 30 µs of idleness, and
 // 16 MiB block reads of the constant block and of the noisy waveform.  The
 // library runs on a gpcard-sim of each layout with the shared ring on
-// (library_ring) and off (library_socket); the floors are the same bytes
-// ping-ponged to a responder that does nothing else (goal_floors.h) over the
-// socket (floor_socket) and the shared rings (floor_shm), and memcpy of the
-// block.  Names: goal/FIGURE/LAYOUT/SIDE.
+// (library_ring) and off (library_socket): goal/FIGURE/LAYOUT/SIDE.  Within
+// each benchmark the library and its floors take turns in blocks: the same
+// bytes ping-ponged to a responder that does nothing else (goal_floors.h)
+// over the socket and over the shared rings, or memcpy of the block; the
+// counters are the medians over the blocks of each side's time per call and
+// of the library's time over each floor's.
 #include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "goal_floors.h"
@@ -37,6 +42,10 @@ struct Layout {
 constexpr Layout kLayouts[] = {{"two_cpus", false}, {"one_cpu", true}};
 
 constexpr int64_t kIdleNs = 30'000;
+// Between turns, untimed, asleep: longer than any side's spin after its last reply,
+// so that no side's daemon still spins on the daemon's CPU when the next
+// side's turn starts.
+constexpr int64_t kSettleNs = 200'000;
 constexpr size_t kBlockBytes = 16 * 1024 * 1024;
 
 bool g_started = false;
@@ -75,18 +84,54 @@ void SpinFor(int64_t ns) {
     }
 }
 
-// Back to back, or each call after kIdleNs of spinning, which is not timed.
-template <class Call>
-void TimeCalls(benchmark::State& state, bool idle, Call call) {
-    if (!idle) {
-        for (auto _ : state) benchmark::DoNotOptimize(call());
-        return;
-    }
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+struct Side {
+    std::string name;
+    std::function<bool()> call;
+};
+
+// The sides in turns of `block` calls each, the first side first in one
+// turn, the next in the next, so that each meets the same state of the
+// machine and none always finds the caches another left (a sleep of
+// kSettleNs and one call, untimed, before each turn).  With `idle` each
+// call comes after kIdleNs of spinning, which is not timed.  Counters:
+// NAME_ns, the median time per call of each side, and ratio_NAME, the median
+// of the first side's time over that side's in the same turn.
+void TimeInTurns(benchmark::State& state, bool idle, int block, const std::vector<Side>& sides) {
+    for (const Side& side : sides)
+        if (!side.call()) {
+            state.SkipWithError(("the first call failed: " + side.name).c_str());
+            return;
+        }
+    std::vector<std::vector<double>> times(sides.size());
+    size_t first = 0;
     for (auto _ : state) {
-        SpinFor(kIdleNs);
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(call());
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        for (size_t n = 0; n < sides.size(); ++n) {
+            const size_t k = (first + n) % sides.size();
+            std::this_thread::sleep_for(std::chrono::nanoseconds(kSettleNs));
+            benchmark::DoNotOptimize(sides[k].call());  // untimed: wakes the side's daemon
+            double ns = 0;
+            for (int i = 0; i < block; ++i) {
+                if (idle) SpinFor(kIdleNs);
+                const auto start = Clock::now();
+                benchmark::DoNotOptimize(sides[k].call());
+                ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+            }
+            times[k].push_back(ns / block);
+        }
+        first = (first + 1) % sides.size();
+    }
+    if (times[0].empty()) return;
+    for (size_t k = 0; k < sides.size(); ++k) {
+        state.counters[sides[k].name + "_ns"] = Median(times[k]);
+        if (k == 0) continue;
+        std::vector<double> ratios;
+        for (size_t t = 0; t < times[0].size(); ++t) ratios.push_back(times[0][t] / times[k][t]);
+        state.counters["ratio_" + sides[k].name] = Median(ratios);
     }
 }
 
@@ -136,52 +181,43 @@ bool Started(benchmark::State& state) {
     return g_started;
 }
 
-void TimeLibrary(benchmark::State& state, const Figure& f, const Layout& layout, bool sharedRing) {
+void TimeGoal(benchmark::State& state, const Figure& f, const Layout& layout, bool sharedRing) {
     if (!Started(state)) return;
     const ClientPinned pinned;
     UnloadCard();  // connected anew under the pinning
     UsePinnedSimulator(g_simulators[layout.same_cpu][sharedRing]);
     state.counters["shared_ring_option"] = SimulatorHasSharedRingOption();
     if (f.steps == nullptr) {
-        TimeBlockReads(state, f.address, kBlockBytes);
+        BlockReader reader(f.address, kBlockBytes);
+        if (!reader.Ready()) {
+            state.SkipWithError("the block read failed");
+            return;
+        }
+        std::vector<uint8_t> from(kBlockBytes, 0x5A), to(kBlockBytes);
+        auto copy = [&] {
+            std::memcpy(to.data(), from.data(), kBlockBytes);
+            benchmark::ClobberMemory();
+            return true;
+        };
+        TimeInTurns(state, false, 1, {{"library", [&] { return reader.Read(); }}, {"memcpy", copy}});
+        return;
+    }
+    Floor socketFloor(FloorPath::Socket, DaemonCpu(layout), !layout.same_cpu, f.steps());
+    Floor sharedFloor(FloorPath::SharedMemory, DaemonCpu(layout), !layout.same_cpu, f.steps());
+    if (!socketFloor.ok() || !sharedFloor.ok()) {
+        state.SkipWithError("the floors' responder did not answer");
         return;
     }
     char answer[256];
-    auto query = [&] { return int64_t{gp_wrt("22", "*IDN?")} | gp_red("22", answer, 255); };
-    auto call = [] { return int64_t{gp_cli()}; };
-    const bool isQuery = f.steps == &QuerySteps;
-    if ((isQuery ? query() : call()) != 0) {
-        state.SkipWithError("gpcard-sim did not answer the library");
-        return;
+    std::function<bool()> library = [] { return gp_cli() == 0; };
+    if (f.steps == &QuerySteps) {
+        library = [&answer] { return gp_wrt("22", "*IDN?") == 0 && gp_red("22", answer, 255) == 0; };
+        state.counters["bus_bytes"] = QueryBusBytes();
     }
-    if (isQuery)
-        TimeCalls(state, f.idle, query);
-    else
-        TimeCalls(state, f.idle, call);
-    if (isQuery) state.counters["bus_bytes"] = QueryBusBytes();
-}
-
-void TimeFloor(benchmark::State& state, const Figure& f, const Layout& layout, FloorPath path) {
-    if (!Started(state)) return;
-    const ClientPinned pinned;
-    Floor floor(path, DaemonCpu(layout), !layout.same_cpu, f.steps());
-    if (!floor.ok()) {
-        state.SkipWithError("the floor's responder did not answer");
-        return;
-    }
-    TimeCalls(state, f.idle, [&] { return floor.RoundTrip(); });
-}
-
-void TimeMemcpy(benchmark::State& state) {
-    if (!Started(state)) return;
-    const ClientPinned pinned;
-    std::vector<uint8_t> from(kBlockBytes, 0x5A), to(kBlockBytes);
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), kBlockBytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockBytes));
+    TimeInTurns(state, f.idle, 16,
+                {{"library", library},
+                 {"floor_socket", [&] { return socketFloor.RoundTrip(); }},
+                 {"floor_shm", [&] { return sharedFloor.RoundTrip(); }}});
 }
 
 }  // namespace
@@ -210,23 +246,12 @@ void RegisterGoalBenchmarks() {
     for (const Figure& f : kFigures)
         for (const Layout& layout : kLayouts) {
             const std::string head = std::string("goal/") + f.name + "/" + layout.name + "/";
-            auto timed = [&f](benchmark::internal::Benchmark* b) {
-                if (f.idle)
-                    b->UseManualTime();
-                else
-                    b->UseRealTime();
-            };
             for (const bool ring : {true, false})
-                timed(benchmark::RegisterBenchmark(
+                benchmark::RegisterBenchmark(
                     (head + (ring ? "library_ring" : "library_socket")).c_str(),
-                    [&f, &layout, ring](benchmark::State& state) { TimeLibrary(state, f, layout, ring); }));
-            if (f.steps == nullptr) continue;
-            for (const FloorPath path : {FloorPath::Socket, FloorPath::SharedMemory})
-                timed(benchmark::RegisterBenchmark(
-                    (head + (path == FloorPath::Socket ? "floor_socket" : "floor_shm")).c_str(),
-                    [&f, &layout, path](benchmark::State& state) { TimeFloor(state, f, layout, path); }));
+                    [&f, &layout, ring](benchmark::State& state) { TimeGoal(state, f, layout, ring); })
+                    ->UseRealTime();
         }
-    benchmark::RegisterBenchmark("goal/block/memcpy", &TimeMemcpy)->UseRealTime();
 }
 
 }  // namespace gpcard::perf

@@ -62,8 +62,17 @@ def median(v):
     return sorted(v)[len(v) // 2]
 
 
+def quartile_spread(v):
+    """The range of the middle half of v as a fraction of its median."""
+    v = sorted(v)
+    m = v[len(v) // 2]
+    return (v[(3 * len(v)) // 4] - v[len(v) // 4]) / m if m else 0.0
+
+
 COMPARED = ("ratio", "quiet_ns", "loaded_ns", "loaded_longest_ns", "sim_cpu_ns", "minimal_cpu_ns", "threads_ns",
-            "processes_ns", "threads_sim_cpu_ns", "processes_sim_cpu_ns")
+            "processes_ns", "threads_sim_cpu_ns", "processes_sim_cpu_ns",
+            "library_ns", "floor_socket_ns", "floor_shm_ns", "memcpy_ns", "ratio_floor_socket", "ratio_floor_shm",
+            "ratio_memcpy", "bus_bytes", "shared_ring_option")
 
 
 def load(path):
@@ -88,6 +97,7 @@ def load(path):
         mid["repetitions"] = len(bs)
         # Benchmarks that compare within themselves report counters: their medians over the repetitions.
         mid["medians"] = {k: median([b[k] for b in bs]) for k in COMPARED if all(k in b for b in bs)}
+        mid["spreads"] = {k: quartile_spread([b[k] for b in bs]) for k in mid["medians"]}
         runs[name] = mid
         blocks = [b for b in bs if "ratio" in b]
         if name.startswith("paired/") and blocks:
@@ -168,119 +178,117 @@ GOAL_FIGURES = (  # name, label, goal, kind
     ("waveform", "16 MiB noisy waveform", 1.0, "rate"),
 )
 GOAL_LAYOUTS = (("two_cpus", "two"), ("one_cpu", "one"))
-# The socket path is "no worse than before" while its ratio to the socket floor of the same run stays
-# within this factor of the baseline's: the run-to-run spread of that ratio on this shared machine.
-GOAL_BASELINE_TOLERANCE = 1.10
+# The socket path is "no worse than before" while its ratio to its floor in the same benchmark stays
+# within this factor of the baseline's: above the run-to-run spread of that ratio on this shared machine
+# (two runs in a row: up to 6 % for the calls and the query, 12 % for the blocks).
+GOAL_BASELINE_TOLERANCE = {"time": 1.10, "rate": 1.15}
 BLOCK_BYTES = 16 * 1024 * 1024
 
 
 def goal_figures(runs):
-    """FIGURE/LAYOUT -> {side: ns per call or per block}, the sides' runs, and whether the build had
-    the shared ring to turn off."""
-    figures, sides, option = defaultdict(dict), defaultdict(dict), None
-    memcpy = runs.get("goal/block/memcpy")
+    """FIGURE/LAYOUT -> {side: (counter medians, counter spreads)} for the sides library_ring and
+    library_socket, and whether the build had the shared ring to turn off."""
+    figures, option = defaultdict(dict), None
     for name, b in runs.items():
         parts = name.split("/")
-        if len(parts) != 4 or parts[0] != "goal" or "error_occurred" in b:
+        if len(parts) != 4 or parts[0] != "goal" or "library_ns" not in b.get("medians", {}):
             continue
-        key = parts[1] + "/" + parts[2]
-        figures[key][parts[3]] = ns(b)
-        sides[key][parts[3]] = b
-        if "shared_ring_option" in b:
-            option = bool(b["shared_ring_option"]) if option is None else option and bool(b["shared_ring_option"])
-        if memcpy is not None and parts[1] in ("constant", "waveform"):
-            figures[key]["memcpy"] = ns(memcpy)
-            sides[key]["memcpy"] = memcpy
-    return figures, sides, option
+        figures[parts[1] + "/" + parts[2]][parts[3]] = (b["medians"], b["spreads"])
+        has = bool(b["medians"].get("shared_ring_option", 0))
+        option = has if option is None else option and has
+    return figures, option
 
 
 def socket_ratio(figure, kind):
-    """The socket path against its floor: time over the socket floor's, or memcpy's rate over its."""
-    lib = figure.get("library_socket")
-    floor = figure.get("floor_socket" if kind == "time" else "memcpy")
-    return None if lib is None or not floor else lib / floor
+    """The socket path against its floor of the same benchmark: its time over the socket floor's, or
+    over memcpy's for the blocks."""
+    side = figure.get("library_socket")
+    if side is None:
+        return None
+    return side[0].get("ratio_floor_socket" if kind == "time" else "ratio_memcpy")
 
 
 def save_goal_baseline(goals_path, out_path):
-    _, runs, _ = load(goals_path)
-    figures, _, _ = goal_figures(runs)
+    context, runs, _ = load(goals_path)
+    figures, _ = goal_figures(runs)
     baseline = {}
     for name, _, _, kind in GOAL_FIGURES:
         for layout, _ in GOAL_LAYOUTS:
             key = f"{name}/{layout}"
             r = socket_ratio(figures.get(key, {}), kind)
             if r is not None:
-                baseline[key] = {"library_socket_ns": round(figures[key]["library_socket"], 1),
+                baseline[key] = {"library_socket_ns": round(figures[key]["library_socket"][0]["library_ns"], 1),
                                  "socket_ratio": round(r, 3)}
     with open(out_path, "w") as f:
-        json.dump({"date": load(goals_path)[0].get("date", ""), "figures": baseline}, f, indent=1, sort_keys=True)
+        json.dump({"date": context.get("date", ""), "figures": baseline}, f, indent=1, sort_keys=True)
         f.write("\n")
 
 
 def goal_section(goals_path):
     context, runs, _ = load(goals_path)
-    figures, sides, option = goal_figures(runs)
+    figures, option = goal_figures(runs)
     baseline = {}
     if os.path.exists(GOAL_BASELINE):
         with open(GOAL_BASELINE) as f:
             baseline = json.load(f).get("figures", {})
     out = [f"\n{GOAL_SECTION}\n"]
     out.append(
-        "Each figure of the library through gpcard-sim beside its floors from the same run: the same request and "
-        "reply bytes ping-ponged to a responder process that does nothing else, over a Unix socket with a "
-        "blocking `recv` (socket floor) and over two single-producer rings in one memfd mapping passed with "
+        "Each figure of the library through gpcard-sim beside its floors, measured in the same benchmark: the "
+        "library and its floors take turns of 16 calls (one block read or memcpy for the blocks), each turn "
+        "after an untimed sleep of 200 µs and one untimed call, the side that goes first rotating, and the "
+        "figures are the medians over the turns, then over the repetitions. The floors are the same request "
+        "and reply bytes ping-ponged to a responder process that does nothing else: over a Unix socket with a "
+        "blocking `recv` (socket floor), and over two single-producer rings in one memfd mapping passed with "
         "SCM_RIGHTS, each side spinning up to 20 µs before it sleeps on a futex, with no spin on one CPU "
-        "(shared-memory floor: perf/goal_floors.cpp); for the blocks, memcpy of 16 MiB. Two CPUs: the "
+        "(shared-memory floor; perf/goal_floors.cpp); for the blocks, memcpy of 16 MiB. Two CPUs: the "
         "benchmark's process (every thread) pinned to one CPU, gpcard-sim and the responder to another, each "
-        "pinned before its exec or its first request, so that each sees one CPU; one CPU: all on the same. "
-        "The library runs twice, on a gpcard-sim of its own for each: with the shared ring (library, ring) "
-        "and with it off (`GPCARD_SHARED_RING=0` for the library, `gpcard-sim --no-shared-ring`: library, "
-        "socket). After 30 µs idle: the client spins 30 µs between calls, outside the timed part (manual "
-        "time). The IEEE 488.1 bus time is the query's bytes at 1 MB/s: three addressing commands before each "
-        "of its two transfers (UNL, the controller's talk or listen address, the multimeter's listen or talk "
-        "address), `*IDN?` with its LF, and the answer as gpcard-sim sends it. Medians of "
-        f"{max((b.get('repetitions', 1) for b in runs.values()), default=1)} interleaved repetitions (random "
-        f"order) with ± half the range of the middle half; run {context.get('date', '')}, "
+        "pinned before its exec or its first request; one CPU: all on the same. The library runs on a "
+        "gpcard-sim of its own for each path: with the shared ring (library, ring) and with it off "
+        "(`GPCARD_SHARED_RING=0` for the library, `gpcard-sim --no-shared-ring`: library, socket); the floors "
+        "shown are those of the ring's benchmark. After 30 µs idle: the client spins 30 µs before each call, "
+        "outside the timed part. The IEEE 488.1 bus time is the query's bytes at 1 MB/s: three addressing "
+        "commands before each of its two transfers (UNL, the controller's talk or listen address, the "
+        "multimeter's listen or talk address), `*IDN?` with its LF, and the answer as gpcard-sim sends it. "
+        f"{max((b.get('repetitions', 1) for b in runs.values()), default=1)} repetitions in random order, ± "
+        f"half the range of the middle half of them; run {context.get('date', '')}, "
         f"{context.get('num_cpus', '?')} CPUs, load average "
         f"{', '.join(f'{x:.2f}' for x in context.get('load_avg', []))} at the start. "
-        "`scripts/perf.sh --goals` runs these benchmarks alone and rewrites this section in place.\n")
+        "`scripts/perf.sh --goals` runs these benchmarks alone and rewrites this section in place "
+        "(`GPCARD_PERF_GOAL_CPUS=CLIENT,DAEMON` picks the two CPUs).\n")
     if option is False:
         out.append("This gpcard-sim has no `--no-shared-ring` and the library no shared ring: both library columns "
                    "are the socket path, and the goals are judged on it.\n")
 
-    def shown(b, kind):
-        if b is None:
+    def shown(side, key, kind):
+        if side is None or key not in side[0]:
             return "n/a"
-        if kind == "time":
-            return cell(b)
-        return f"{fmt_rate(BLOCK_BYTES / ns(b))} ±{b['spread'] * 50:.0f} %"
+        v, spread = side[0][key], side[1].get(key, 0.0)
+        value = fmt_ns(v) if kind == "time" else fmt_rate(BLOCK_BYTES / v)
+        return f"{value} ±{spread * 50:.0f} %"
 
-    out.append("| figure | CPUs | library, ring | library, socket | socket floor | shared-memory floor or memcpy "
-               "| 488.1 bus | goal | ring / best floor | goal met | socket / its floor (before) | socket no worse |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---|")
+    out.append("| figure | CPUs | library, ring | socket floor | shared-memory floor or memcpy | ring / socket floor "
+               "| ring / shared-memory floor or memcpy | 488.1 bus | goal | goal met | library, socket "
+               "| socket / its floor (before) | socket no worse |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---|")
     for name, label, goal, kind in GOAL_FIGURES:
         for layout, cpus in GOAL_LAYOUTS:
             key = f"{name}/{layout}"
-            f, b = figures.get(key, {}), sides.get(key, {})
-            if "library_ring" not in f:
+            f = figures.get(key, {})
+            ring, sock = f.get("library_ring"), f.get("library_socket")
+            if ring is None:
                 continue
-            lib = f["library_ring"]
+            m = ring[0]
             if kind == "time":
-                floors = [f[k] for k in ("floor_socket", "floor_shm") if k in f]
-                best = min(floors) if floors else None
-                met = lib <= goal
+                met = m["library_ns"] <= goal
                 goal_text = f"≤ {goal / 1000:g} µs"
-                versus = None if best is None else lib / best
-                second = shown(b.get("floor_shm"), kind)
+                first, second = shown(ring, "floor_socket_ns", kind), shown(ring, "floor_shm_ns", kind)
+                r1, r2 = fmt_ratio(m.get("ratio_floor_socket")), fmt_ratio(m.get("ratio_floor_shm"))
             else:
-                best = f.get("memcpy")
-                met = BLOCK_BYTES / lib >= goal
+                met = BLOCK_BYTES / m["library_ns"] >= goal
                 goal_text = f"≥ {goal:g} GB/s"
-                versus = None if best is None else best / lib  # rate of the floor over the library's
-                second = shown(b.get("memcpy"), kind)
-            bus = ""
-            if name == "query" and "bus_bytes" in b["library_ring"]:
-                bus = f"{b['library_ring']['bus_bytes']:.0f} µs ({b['library_ring']['bus_bytes']:.0f} bytes)"
+                first, second = "", shown(ring, "memcpy_ns", kind)
+                r1, r2 = "", fmt_ratio(m.get("ratio_memcpy"))
+            bus = f"{m['bus_bytes']:.0f} µs ({m['bus_bytes']:.0f} bytes)" if "bus_bytes" in m else ""
             now = socket_ratio(f, kind)
             before = baseline.get(key, {}).get("socket_ratio")
             if now is None:
@@ -289,16 +297,16 @@ def goal_section(goals_path):
                 compare, ok = f"{now:.2f} (no baseline)", ""
             else:
                 compare = f"{now:.2f} ({before:.2f})"
-                ok = "yes" if now <= before * GOAL_BASELINE_TOLERANCE else "no"
-            out.append(f"| {label} | {cpus} | {shown(b.get('library_ring'), kind)} | "
-                       f"{shown(b.get('library_socket'), kind)} | {shown(b.get('floor_socket'), kind) if kind == 'time' else ''} | "
-                       f"{second} | {bus} | {goal_text} | {fmt_ratio(versus)} | {'yes' if met else 'no'} | "
+                ok = "yes" if now <= before * GOAL_BASELINE_TOLERANCE[kind] else "no"
+            out.append(f"| {label} | {cpus} | {shown(ring, 'library_ns', kind)} | {first} | {second} | {r1} | {r2} | "
+                       f"{bus} | {goal_text} | {'yes' if met else 'no'} | {shown(sock, 'library_ns', kind)} | "
                        f"{compare} | {ok} |")
-    out.append("\nring / best floor: the library with the ring against the faster of its two floors (time over "
-               "time; for the blocks, the library's rate over memcpy's). Socket / its floor: the socket path's "
-               "time over the socket floor's (for the blocks memcpy's rate over its rate), against the same ratio "
-               f"in perf/goal-baseline.json (before); no worse while within {GOAL_BASELINE_TOLERANCE:.2f} of it, "
-               "the ratio's spread from run to run here.\n")
+    out.append("\nThe ratios are times over times (for the blocks the library's time over memcpy's: memcpy's rate "
+               "over the library's), the median of each turn's own ratio. Socket / its floor: the socket path's "
+               "ratio to the socket floor (memcpy for the blocks) of its own benchmark, against the same ratio in "
+               "perf/goal-baseline.json (before), the socket path as it was when the goals were set; no worse "
+               f"while within {GOAL_BASELINE_TOLERANCE['time']:.2f} of it ({GOAL_BASELINE_TOLERANCE['rate']:.2f} for "
+               "the blocks), above the ratios' spread from one run to the next here (6 % and 12 %).\n")
     return out
 
 
