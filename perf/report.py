@@ -6,7 +6,8 @@ baseline of the block transfers, NAME/device_io for the stand-in's socket
 file); the figures are the medians of the repetitions, quoted as ratios.
 
   report.py UNPINNED.json PINNED.json [--inprocess IN.json] [--instructions DIR] [--goals GOALS.json]
-  report.py --goals GOALS.json --replace-goals docs/benchmarks.md [--save-goal-baseline PATH]
+  report.py --goals GOALS.json --replace-goals docs/benchmarks.md
+  report.py --goals GOALS.json --save-goal-baseline PATH [--baseline-runs MORE.json ...]
 
 --inprocess: the in-process benchmarks' own run (else their rows of
 UNPINNED.json); --instructions: the callgrind dumps of the in-process
@@ -14,8 +15,9 @@ benchmarks (gpcard-perf under valgrind --tool=callgrind), one per counted
 side, labelled "NAME calls=N"; --goals: the goal benchmarks' own run
 (goal/FIGURE/LAYOUT/SIDE), its section written after the socket sections, or
 with --replace-goals in place of that section of an existing file.
---save-goal-baseline: that run's socket-path figures, as the ones the socket
-path is later held to (perf/goal-baseline.json).
+--save-goal-baseline: those runs' socket-path ratios to their floors (the
+median and the highest), which the socket path is later held to
+(perf/goal-baseline.json).
 """
 import argparse
 import glob
@@ -179,9 +181,11 @@ GOAL_FIGURES = (  # name, label, goal, kind
 )
 GOAL_LAYOUTS = (("two_cpus", "two"), ("one_cpu", "one"))
 # The socket path is "no worse than before" while its ratio to its floor in the same benchmark stays
-# within this factor of the baseline's: above the run-to-run spread of that ratio on this shared machine
-# (two runs in a row: up to 6 % for the calls and the query, 12 % for the blocks).
-GOAL_BASELINE_TOLERANCE = {"time": 1.10, "rate": 1.15}
+# under the highest of the baseline's runs times this factor.  Over five runs in a row here the ratio's
+# highest was 1.04-1.13 times its lowest for the calls and the query, 1.15-1.26 for the constant block
+# and 1.30-1.62 for the waveform (against memcpy, whose rate follows the machine's state, not
+# gpcard-sim's work): for the blocks only a large loss shows.
+GOAL_BASELINE_TOLERANCE = 1.10
 BLOCK_BYTES = 16 * 1024 * 1024
 
 
@@ -208,19 +212,23 @@ def socket_ratio(figure, kind):
     return side[0].get("ratio_floor_socket" if kind == "time" else "ratio_memcpy")
 
 
-def save_goal_baseline(goals_path, out_path):
-    context, runs, _ = load(goals_path)
-    figures, _ = goal_figures(runs)
-    baseline = {}
-    for name, _, _, kind in GOAL_FIGURES:
-        for layout, _ in GOAL_LAYOUTS:
-            key = f"{name}/{layout}"
-            r = socket_ratio(figures.get(key, {}), kind)
-            if r is not None:
-                baseline[key] = {"library_socket_ns": round(figures[key]["library_socket"][0]["library_ns"], 1),
-                                 "socket_ratio": round(r, 3)}
+def save_goal_baseline(goals_paths, out_path):
+    """The socket path's ratio to its floor in each of the runs given: their median and highest."""
+    ratios, dates = defaultdict(list), []
+    for path in goals_paths:
+        context, runs, _ = load(path)
+        dates.append(context.get("date", ""))
+        figures, _ = goal_figures(runs)
+        for name, _, _, kind in GOAL_FIGURES:
+            for layout, _ in GOAL_LAYOUTS:
+                key = f"{name}/{layout}"
+                r = socket_ratio(figures.get(key, {}), kind)
+                if r is not None:
+                    ratios[key].append(r)
+    baseline = {key: {"runs": len(v), "socket_ratio": round(median(v), 3), "socket_ratio_highest": round(max(v), 3)}
+                for key, v in ratios.items()}
     with open(out_path, "w") as f:
-        json.dump({"date": context.get("date", ""), "figures": baseline}, f, indent=1, sort_keys=True)
+        json.dump({"dates": dates, "figures": baseline}, f, indent=1, sort_keys=True)
         f.write("\n")
 
 
@@ -290,23 +298,26 @@ def goal_section(goals_path):
                 r1, r2 = "", fmt_ratio(m.get("ratio_memcpy"))
             bus = f"{m['bus_bytes']:.0f} µs ({m['bus_bytes']:.0f} bytes)" if "bus_bytes" in m else ""
             now = socket_ratio(f, kind)
-            before = baseline.get(key, {}).get("socket_ratio")
+            before = baseline.get(key)
             if now is None:
                 compare, ok = "n/a", ""
             elif before is None:
                 compare, ok = f"{now:.2f} (no baseline)", ""
             else:
-                compare = f"{now:.2f} ({before:.2f})"
-                ok = "yes" if now <= before * GOAL_BASELINE_TOLERANCE[kind] else "no"
+                compare = f"{now:.2f} ({before['socket_ratio']:.2f}, ≤ {before['socket_ratio_highest']:.2f})"
+                ok = "yes" if now <= before["socket_ratio_highest"] * GOAL_BASELINE_TOLERANCE else "no"
             out.append(f"| {label} | {cpus} | {shown(ring, 'library_ns', kind)} | {first} | {second} | {r1} | {r2} | "
                        f"{bus} | {goal_text} | {'yes' if met else 'no'} | {shown(sock, 'library_ns', kind)} | "
                        f"{compare} | {ok} |")
     out.append("\nThe ratios are times over times (for the blocks the library's time over memcpy's: memcpy's rate "
                "over the library's), the median of each turn's own ratio. Socket / its floor: the socket path's "
                "ratio to the socket floor (memcpy for the blocks) of its own benchmark, against the same ratio in "
-               "perf/goal-baseline.json (before), the socket path as it was when the goals were set; no worse "
-               f"while within {GOAL_BASELINE_TOLERANCE['time']:.2f} of it ({GOAL_BASELINE_TOLERANCE['rate']:.2f} for "
-               "the blocks), above the ratios' spread from one run to the next here (6 % and 12 %).\n")
+               "perf/goal-baseline.json (before: the median and the highest of its runs), the socket path as it "
+               "was when the goals were set; no worse while at most "
+               f"{GOAL_BASELINE_TOLERANCE:.2f} times the highest. Over five runs in a row here that ratio's highest was "
+               "1.04-1.13 times its lowest for the calls and the query, 1.15-1.26 for the constant block and "
+               "1.30-1.62 for the waveform (memcpy's rate follows the machine's state, not gpcard-sim's work), so "
+               "for the blocks only a large loss shows.\n")
     return out
 
 
@@ -700,9 +711,11 @@ if __name__ == "__main__":
     parser.add_argument("--goals")
     parser.add_argument("--replace-goals", metavar="DOC")
     parser.add_argument("--save-goal-baseline", metavar="PATH")
+    parser.add_argument("--baseline-runs", nargs="*", default=[], metavar="GOALS.json",
+                        help="with --save-goal-baseline: more goal runs to take the baseline from")
     args = parser.parse_args()
     if args.save_goal_baseline and args.goals:
-        save_goal_baseline(args.goals, args.save_goal_baseline)
+        save_goal_baseline([args.goals] + args.baseline_runs, args.save_goal_baseline)
     if args.replace_goals and args.goals:
         replace_goal_section(args.goals, args.replace_goals)
     elif args.unpinned:
