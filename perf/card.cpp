@@ -254,6 +254,21 @@ int Connect(const std::string& path) {
 
 bool g_loaded = false;
 Card g_card = Card::Immediate;
+
+// GPCARD_SHARED_RING as this process was given it: the pinned simulators set
+// it for their own loads (on or off), every other card loads with the
+// caller's setting.
+const char* const g_shared_ring_setting = [] {
+    const char* v = std::getenv("GPCARD_SHARED_RING");
+    return v == nullptr ? nullptr : strdup(v);
+}();
+
+void RestoreSharedRingSetting() {
+    if (g_shared_ring_setting == nullptr)
+        unsetenv("GPCARD_SHARED_RING");
+    else
+        setenv("GPCARD_SHARED_RING", g_shared_ring_setting, 1);
+}
 std::vector<std::unique_ptr<Simulator>> g_pinned;
 int g_pinned_loaded = -1;
 
@@ -275,7 +290,7 @@ void UnloadCard() {
 void UseCard(Card card) {
     if (g_loaded && g_card == card) return;
     UnloadCard();
-    unsetenv("GPCARD_SHARED_RING");
+    RestoreSharedRingSetting();
     // The TCP card is listed before any socket; its device directory is
     // its own, empty one.
     setenv("GPCARD_DEVICE_DIR",
@@ -330,7 +345,7 @@ void UsePinnedSimulator(int simulator) {
     setenv("GPCARD_DEVICE_DIR", sim.dir().c_str(), 1);
     unsetenv("GPCARD_CONNECTION");
     if (sim.shared_ring())
-        unsetenv("GPCARD_SHARED_RING");
+        unsetenv("GPCARD_SHARED_RING");  // on, whatever the caller's setting
     else
         setenv("GPCARD_SHARED_RING", "0", 1);
     Load(Card::PinnedSim);
