@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,6 +79,20 @@ void ServeInProcesses(int listener, bool (*opening)(int connection)) {
     close(listener);
 }
 
+}  // namespace
+
+void ServeOnSocket(const std::string& path, bool (*opening)(int connection)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
+        throw std::runtime_error("cannot listen on " + path);
+    ServeInProcesses(listener, opening);
+}
+
+namespace {
+
 // The driver in a process of its own, as a real one is: forked at start-up
 // (before this process has threads), one process per connection, so that the
 // socket benchmarks measure a round trip between two processes.
@@ -89,13 +105,7 @@ class SocketDriver {
         const std::string classDir = dir_ + "/" + standin::GuidString(kCardInterfaceClass);
         mkdir(classDir.c_str(), 0700);
         path_ = classDir + "/bench0";
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
-            throw std::runtime_error("cannot listen on " + path_);
-        ServeInProcesses(listener, nullptr);
+        ServeOnSocket(path_, nullptr);
     }
     const std::string& dir() const { return dir_; }
     const std::string& path() const { return path_; }
@@ -174,20 +184,29 @@ TcpDriver& TheTcpDriver() {
 }
 
 // gpcard-sim as a child process with the benchmarks' bench file, on a device
-// directory of its own.
+// directory of its own; pinned to `cpu` when it is not -1, with
+// --no-shared-ring when `sharedRing` is false and the option is there.
 class Simulator {
    public:
-    Simulator() {
+    explicit Simulator(int cpu = -1, bool sharedRing = true) : shared_ring_(sharedRing) {
         char pattern[] = "/tmp/gpcard-perf-sim-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary directory");
         dir_ = pattern;
+        std::vector<const char*> argv = {GPCARD_PERF_SIM, "--bench", GPCARD_PERF_SIM_BENCH, "--seed", "1"};
+        if (!sharedRing && SimulatorHasSharedRingOption()) argv.push_back("--no-shared-ring");
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("cannot fork gpcard-sim");
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (cpu >= 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+            }
             setenv("GPCARD_DEVICE_DIR", dir_.c_str(), 1);
-            execl(GPCARD_PERF_SIM, GPCARD_PERF_SIM, "--bench", GPCARD_PERF_SIM_BENCH, "--seed", "1",
-                  static_cast<char*>(nullptr));
+            execv(GPCARD_PERF_SIM, const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         // Up once its socket is there.
@@ -205,10 +224,12 @@ class Simulator {
     const std::string& dir() const { return dir_; }
     const std::string& socket() const { return socket_; }
     pid_t pid() const { return pid_; }
+    bool shared_ring() const { return shared_ring_; }
 
    private:
     std::string dir_, socket_;
     pid_t pid_ = -1;
+    bool shared_ring_ = true;
 };
 
 Simulator& TheSimulator() {
@@ -234,6 +255,23 @@ int Connect(const std::string& path) {
 bool g_loaded = false;
 Card g_card = Card::Immediate;
 
+// GPCARD_SHARED_RING as this process was given it: the pinned simulators set
+// it for their own loads (on or off), every other card loads with the
+// caller's setting.
+const char* const g_shared_ring_setting = [] {
+    const char* v = std::getenv("GPCARD_SHARED_RING");
+    return v == nullptr ? nullptr : strdup(v);
+}();
+
+void RestoreSharedRingSetting() {
+    if (g_shared_ring_setting == nullptr)
+        unsetenv("GPCARD_SHARED_RING");
+    else
+        setenv("GPCARD_SHARED_RING", g_shared_ring_setting, 1);
+}
+std::vector<std::unique_ptr<Simulator>> g_pinned;
+int g_pinned_loaded = -1;
+
 void Load(Card card) {
     DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
     if (g_hDevice == nullptr || g_hDevice == INVALID_HANDLE_VALUE) throw std::runtime_error("the card was not found");
@@ -252,6 +290,7 @@ void UnloadCard() {
 void UseCard(Card card) {
     if (g_loaded && g_card == card) return;
     UnloadCard();
+    RestoreSharedRingSetting();
     // The TCP card is listed before any socket; its device directory is
     // its own, empty one.
     setenv("GPCARD_DEVICE_DIR",
@@ -275,6 +314,42 @@ void StartDriverProcesses() {
     TheTcpDriver();
     TheSimulator();
     TheEventLoopDriver();
+}
+
+bool SimulatorHasSharedRingOption() {
+    static const bool has = [] {
+        // An unknown option ends gpcard-sim with status 2 before --version answers.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(GPCARD_PERF_SIM, GPCARD_PERF_SIM, "--no-shared-ring", "--version", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return has;
+}
+
+int StartPinnedSimulator(int cpu, bool sharedRing) {
+    g_pinned.push_back(std::make_unique<Simulator>(cpu, sharedRing));
+    return static_cast<int>(g_pinned.size()) - 1;
+}
+
+void UsePinnedSimulator(int simulator) {
+    if (g_loaded && g_card == Card::PinnedSim && g_pinned_loaded == simulator) return;
+    UnloadCard();
+    const Simulator& sim = *g_pinned.at(static_cast<size_t>(simulator));
+    setenv("GPCARD_DEVICE_DIR", sim.dir().c_str(), 1);
+    unsetenv("GPCARD_CONNECTION");
+    if (sim.shared_ring())
+        unsetenv("GPCARD_SHARED_RING");  // on, whatever the caller's setting
+    else
+        setenv("GPCARD_SHARED_RING", "0", 1);
+    Load(Card::PinnedSim);
+    g_pinned_loaded = simulator;
 }
 
 int ConnectToSocketDriver() { return Connect(TheSocketDriver().path()); }

@@ -10,7 +10,7 @@
 
 namespace gpcard::perf {
 
-enum class Card { Immediate, Pending, Socket, Tcp, Sim };
+enum class Card { Immediate, Pending, Socket, Tcp, Sim, PinnedSim };
 
 // Loads the library over that card, unloading it first if another was loaded.
 void UseCard(Card card);
@@ -32,6 +32,25 @@ pid_t SimulatorPid();
 pid_t EventLoopDriverPid();
 // The device directory gpcard-sim serves, for processes of the benchmarks' own.
 std::string SimulatorDeviceDir();
+// A driver process of the benchmarks' own, forked here: it accepts on a Unix
+// socket at `path` and serves each connection in a process of its own (after
+// `opening`, when given, agrees; an `opening` that serves the connection
+// itself returns false).
+void ServeOnSocket(const std::string& path, bool (*opening)(int connection));
+
+// gpcard-sim started pinned to one CPU (before its exec, so that it sees only
+// that CPU), with the shared ring on or off (--no-shared-ring, and
+// GPCARD_SHARED_RING=0 for the library loaded over it), on a device
+// directory of its own; called at start-up like StartDriverProcesses.
+// Returns the number UsePinnedSimulator takes.
+int StartPinnedSimulator(int cpu, bool sharedRing);
+// Loads the library over that gpcard-sim, unloading it first if another
+// card was loaded.
+void UsePinnedSimulator(int simulator);
+// Whether this gpcard-sim takes --no-shared-ring: without it both
+// simulators of a CPU serve the socket path alone.
+bool SimulatorHasSharedRingOption();
+
 // Loads the library over the device directory given (in a process of the
 // benchmarks' own, started with exec, which has no driver processes).
 void AttachToDeviceDir(const std::string& dir);

@@ -10,11 +10,13 @@
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--calls-child") == 0) return gpcard::perf::RunCallsChild(std::atoi(argv[2]));
     gpcard::perf::StartDriverProcesses();
+    gpcard::perf::StartGoalProcesses();
     gpcard::perf::RegisterRequestBenchmarks();
     gpcard::perf::RegisterTransferBenchmarks();
     gpcard::perf::RegisterSocketBenchmarks();
     gpcard::perf::RegisterSimBenchmarks();
     gpcard::perf::RegisterSimLoadBenchmarks();
+    gpcard::perf::RegisterGoalBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -140,7 +140,27 @@ inline std::string CardName(Card card) {
     }
 }
 
+// Block reads of `bytes` data bytes (gp_wrt :WAV:DATA? + gp_tfrin) from the
+// instrument at `address` of the gpcard-sim loaded: the constant block (8) or
+// the waveform (7) of tests/integration/benches/throughput.yaml.
+class BlockReader {
+   public:
+    BlockReader(const char* address, size_t bytes);
+    // Sets the block's size and reads it once; false when that failed.
+    bool Ready();
+    bool Read();
+
+   private:
+    const char* address_;
+    size_t bytes_;
+    std::vector<char> block_;
+};
+void TimeBlockReads(benchmark::State& state, const char* address, size_t bytes);
+
 void RegisterRequestBenchmarks();
+void RegisterGoalBenchmarks();
+// The processes of the goal benchmarks, started with the driver processes.
+void StartGoalProcesses();
 void RegisterTransferBenchmarks();
 void RegisterSocketBenchmarks();
 void RegisterSimBenchmarks();

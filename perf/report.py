@@ -5,12 +5,19 @@ Each compared pair is NAME/library and NAME/bare (NAME/memcpy for the copy
 baseline of the block transfers, NAME/device_io for the stand-in's socket
 file); the figures are the medians of the repetitions, quoted as ratios.
 
-  report.py UNPINNED.json PINNED.json [--inprocess IN.json] [--instructions DIR]
+  report.py UNPINNED.json PINNED.json [--inprocess IN.json] [--instructions DIR] [--goals GOALS.json]
+  report.py --goals GOALS.json --replace-goals docs/benchmarks.md
+  report.py --goals GOALS.json --save-goal-baseline PATH [--baseline-runs MORE.json ...]
 
 --inprocess: the in-process benchmarks' own run (else their rows of
 UNPINNED.json); --instructions: the callgrind dumps of the in-process
 benchmarks (gpcard-perf under valgrind --tool=callgrind), one per counted
-side, labelled "NAME calls=N".
+side, labelled "NAME calls=N"; --goals: the goal benchmarks' own run
+(goal/FIGURE/LAYOUT/SIDE), its section written after the socket sections, or
+with --replace-goals in place of that section of an existing file.
+--save-goal-baseline: those runs' socket-path ratios to their floors (the
+median and the highest), which the socket path is later held to
+(perf/goal-baseline.json).
 """
 import argparse
 import glob
@@ -57,8 +64,17 @@ def median(v):
     return sorted(v)[len(v) // 2]
 
 
+def quartile_spread(v):
+    """The range of the middle half of v as a fraction of its median."""
+    v = sorted(v)
+    m = v[len(v) // 2]
+    return (v[(3 * len(v)) // 4] - v[len(v) // 4]) / m if m else 0.0
+
+
 COMPARED = ("ratio", "quiet_ns", "loaded_ns", "loaded_longest_ns", "sim_cpu_ns", "minimal_cpu_ns", "threads_ns",
-            "processes_ns", "threads_sim_cpu_ns", "processes_sim_cpu_ns")
+            "processes_ns", "threads_sim_cpu_ns", "processes_sim_cpu_ns",
+            "library_ns", "floor_socket_ns", "floor_shm_ns", "memcpy_ns", "ratio_floor_socket", "ratio_floor_shm",
+            "ratio_memcpy", "bus_bytes", "shared_ring_option")
 
 
 def load(path):
@@ -73,7 +89,7 @@ def load(path):
     reps = defaultdict(list)
     for b in data["benchmarks"]:
         if b.get("run_type") != "aggregate":
-            reps[b.get("run_name", b["name"]).replace("/real_time", "")].append(b)
+            reps[b.get("run_name", b["name"]).replace("/real_time", "").replace("/manual_time", "")].append(b)
     runs, paired = {}, {}
     for name, bs in reps.items():
         bs.sort(key=lambda b: b["real_time"])
@@ -83,6 +99,7 @@ def load(path):
         mid["repetitions"] = len(bs)
         # Benchmarks that compare within themselves report counters: their medians over the repetitions.
         mid["medians"] = {k: median([b[k] for b in bs]) for k in COMPARED if all(k in b for b in bs)}
+        mid["spreads"] = {k: quartile_spread([b[k] for b in bs]) for k in mid["medians"]}
         runs[name] = mid
         blocks = [b for b in bs if "ratio" in b]
         if name.startswith("paired/") and blocks:
@@ -153,7 +170,179 @@ def cell(b):
     return f"{fmt_ns(ns(b))} ±{b['spread'] * 50:.0f} %"
 
 
-def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
+GOAL_SECTION = "## The simulated card's goals, each against its floor"
+GOAL_BASELINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "goal-baseline.json")
+GOAL_FIGURES = (  # name, label, goal, kind
+    ("query", "query (gp_wrt *IDN? + gp_red)", 15000, "time"),
+    ("call", "one-request call (gp_cli), back to back", 2000, "time"),
+    ("call_idle", "one-request call after 30 µs idle", 6000, "time"),
+    ("constant", "16 MiB constant block", 5.0, "rate"),
+    ("waveform", "16 MiB noisy waveform", 1.0, "rate"),
+)
+GOAL_LAYOUTS = (("two_cpus", "two"), ("one_cpu", "one"))
+# The socket path is "no worse than before" while its ratio to its floor in the same benchmark stays
+# under the highest of the baseline's runs times this factor.  Over five runs in a row here the ratio's
+# highest was 1.04-1.13 times its lowest for the calls and the query, 1.15-1.26 for the constant block
+# and 1.30-1.62 for the waveform (against memcpy, whose rate follows the machine's state, not
+# gpcard-sim's work): for the blocks only a large loss shows.
+GOAL_BASELINE_TOLERANCE = 1.10
+BLOCK_BYTES = 16 * 1024 * 1024
+
+
+def goal_figures(runs):
+    """FIGURE/LAYOUT -> {side: (counter medians, counter spreads)} for the sides library_ring and
+    library_socket, and whether the build had the shared ring to turn off."""
+    figures, option = defaultdict(dict), None
+    for name, b in runs.items():
+        parts = name.split("/")
+        if len(parts) != 4 or parts[0] != "goal" or "library_ns" not in b.get("medians", {}):
+            continue
+        figures[parts[1] + "/" + parts[2]][parts[3]] = (b["medians"], b["spreads"])
+        has = bool(b["medians"].get("shared_ring_option", 0))
+        option = has if option is None else option and has
+    return figures, option
+
+
+def socket_ratio(figure, kind):
+    """The socket path against its floor of the same benchmark: its time over the socket floor's, or
+    over memcpy's for the blocks."""
+    side = figure.get("library_socket")
+    if side is None:
+        return None
+    return side[0].get("ratio_floor_socket" if kind == "time" else "ratio_memcpy")
+
+
+def save_goal_baseline(goals_paths, out_path):
+    """The socket path's ratio to its floor in each of the runs given: their median and highest."""
+    ratios, dates = defaultdict(list), []
+    for path in goals_paths:
+        context, runs, _ = load(path)
+        dates.append(context.get("date", ""))
+        figures, _ = goal_figures(runs)
+        for name, _, _, kind in GOAL_FIGURES:
+            for layout, _ in GOAL_LAYOUTS:
+                key = f"{name}/{layout}"
+                r = socket_ratio(figures.get(key, {}), kind)
+                if r is not None:
+                    ratios[key].append(r)
+    baseline = {key: {"runs": len(v), "socket_ratio": round(median(v), 3), "socket_ratio_highest": round(max(v), 3)}
+                for key, v in ratios.items()}
+    with open(out_path, "w") as f:
+        json.dump({"dates": dates, "figures": baseline}, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
+def goal_section(goals_path):
+    context, runs, _ = load(goals_path)
+    figures, option = goal_figures(runs)
+    baseline = {}
+    if os.path.exists(GOAL_BASELINE):
+        with open(GOAL_BASELINE) as f:
+            baseline = json.load(f).get("figures", {})
+    out = [f"\n{GOAL_SECTION}\n"]
+    out.append(
+        "Each figure of the library through gpcard-sim beside its floors, measured in the same benchmark: the "
+        "library and its floors take turns of 16 calls (one block read or memcpy for the blocks), each turn "
+        "after an untimed sleep of 200 µs and one untimed call, the side that goes first rotating, and the "
+        "figures are the medians over the turns, then over the repetitions. The floors are the same request "
+        "and reply bytes ping-ponged to a responder process that does nothing else: over a Unix socket with a "
+        "blocking `recv` (socket floor), and over two single-producer rings in one memfd mapping passed with "
+        "SCM_RIGHTS, each side spinning up to 20 µs before it sleeps on a futex, with no spin on one CPU "
+        "(shared-memory floor; perf/goal_floors.cpp); for the blocks, memcpy of 16 MiB. Two CPUs: the "
+        "benchmark's process (every thread) pinned to one CPU, gpcard-sim and the responder to another, each "
+        "pinned before its exec or its first request; one CPU: all on the same. The library runs on a "
+        "gpcard-sim of its own for each path: with the shared ring (library, ring) and with it off "
+        "(`GPCARD_SHARED_RING=0` for the library, `gpcard-sim --no-shared-ring`: library, socket); the floors "
+        "shown are those of the ring's benchmark. After 30 µs idle: the client spins 30 µs before each call, "
+        "outside the timed part. The IEEE 488.1 bus time is the query's bytes at 1 MB/s: three addressing "
+        "commands before each of its two transfers (UNL, the controller's talk or listen address, the "
+        "multimeter's listen or talk address), `*IDN?` with its LF, and the answer as gpcard-sim sends it. "
+        f"{max((b.get('repetitions', 1) for b in runs.values()), default=1)} repetitions in random order, ± "
+        f"half the range of the middle half of them; run {context.get('date', '')}, "
+        f"{context.get('num_cpus', '?')} CPUs, load average "
+        f"{', '.join(f'{x:.2f}' for x in context.get('load_avg', []))} at the start. "
+        "`scripts/perf.sh --goals` runs these benchmarks alone and rewrites this section in place "
+        "(`GPCARD_PERF_GOAL_CPUS=CLIENT,DAEMON` picks the two CPUs).\n")
+    if option is False:
+        out.append("This gpcard-sim has no `--no-shared-ring` and the library no shared ring: both library columns "
+                   "are the socket path, and the goals are judged on it.\n")
+
+    def shown(side, key, kind):
+        if side is None or key not in side[0]:
+            return "n/a"
+        v, spread = side[0][key], side[1].get(key, 0.0)
+        value = fmt_ns(v) if kind == "time" else fmt_rate(BLOCK_BYTES / v)
+        return f"{value} ±{spread * 50:.0f} %"
+
+    out.append("| figure | CPUs | library, ring | socket floor | shared-memory floor or memcpy | ring / socket floor "
+               "| ring / shared-memory floor or memcpy | 488.1 bus | goal | goal met | library, socket "
+               "| socket / its floor (before) | socket no worse |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---|")
+    for name, label, goal, kind in GOAL_FIGURES:
+        for layout, cpus in GOAL_LAYOUTS:
+            key = f"{name}/{layout}"
+            f = figures.get(key, {})
+            ring, sock = f.get("library_ring"), f.get("library_socket")
+            if ring is None:
+                continue
+            m = ring[0]
+            if kind == "time":
+                met = m["library_ns"] <= goal
+                goal_text = f"≤ {goal / 1000:g} µs"
+                first, second = shown(ring, "floor_socket_ns", kind), shown(ring, "floor_shm_ns", kind)
+                r1, r2 = fmt_ratio(m.get("ratio_floor_socket")), fmt_ratio(m.get("ratio_floor_shm"))
+            else:
+                met = BLOCK_BYTES / m["library_ns"] >= goal
+                goal_text = f"≥ {goal:g} GB/s"
+                first, second = "", shown(ring, "memcpy_ns", kind)
+                r1, r2 = "", fmt_ratio(m.get("ratio_memcpy"))
+            bus = f"{m['bus_bytes']:.0f} µs ({m['bus_bytes']:.0f} bytes)" if "bus_bytes" in m else ""
+            now = socket_ratio(f, kind)
+            before = baseline.get(key)
+            if now is None:
+                compare, ok = "n/a", ""
+            elif before is None:
+                compare, ok = f"{now:.2f} (no baseline)", ""
+            else:
+                compare = f"{now:.2f} ({before['socket_ratio']:.2f}, ≤ {before['socket_ratio_highest']:.2f})"
+                ok = "yes" if now <= before["socket_ratio_highest"] * GOAL_BASELINE_TOLERANCE else "no"
+            out.append(f"| {label} | {cpus} | {shown(ring, 'library_ns', kind)} | {first} | {second} | {r1} | {r2} | "
+                       f"{bus} | {goal_text} | {'yes' if met else 'no'} | {shown(sock, 'library_ns', kind)} | "
+                       f"{compare} | {ok} |")
+    out.append("\nThe ratios are times over times (for the blocks the library's time over memcpy's: memcpy's rate "
+               "over the library's), the median of each turn's own ratio. Socket / its floor: the socket path's "
+               "ratio to the socket floor (memcpy for the blocks) of its own benchmark, against the same ratio in "
+               "perf/goal-baseline.json (before: the median and the highest of its runs), the socket path as it "
+               "was when the goals were set; no worse while at most "
+               f"{GOAL_BASELINE_TOLERANCE:.2f} times the highest. Over five runs in a row here that ratio's highest was "
+               "1.04-1.13 times its lowest for the calls and the query, 1.15-1.26 for the constant block and "
+               "1.30-1.62 for the waveform (memcpy's rate follows the machine's state, not gpcard-sim's work), so "
+               "for the blocks only a large loss shows.\n")
+    return out
+
+
+def replace_goal_section(goals_path, doc_path):
+    """docs/benchmarks.md with the goal section written anew from GOALS.json, the rest as it is."""
+    with open(doc_path) as f:
+        text = f.read()
+    section = "\n".join(goal_section(goals_path)).strip("\n") + "\n"
+    start = text.find(GOAL_SECTION)
+    if start < 0:
+        start = text.find("\n## Measured by hand")
+        start = len(text) if start < 0 else start + 1
+        end = start
+    else:
+        nxt = text.find("\n## ", start + len(GOAL_SECTION))
+        end = len(text) if nxt < 0 else nxt + 1
+    with open(doc_path, "w") as f:
+        f.write(text[:start] + section + ("\n" if end < len(text) else "") + text[end:])
+
+
+def fmt_ratio(r):
+    return "n/a" if r is None else f"{r:.2f}"
+
+
+def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None, goals_path=None):
     context, runs, paired = load(path)
     inprocess_runs = runs
     if inprocess_path:
@@ -168,9 +357,6 @@ def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
     def ins_ratio(a, b):
         x, y = instructions.get(a), instructions.get(b)
         return None if x is None or y is None or not y else x / y
-
-    def fmt_ratio(r):
-        return "n/a" if r is None else f"{r:.2f}"
 
     out = []
     out.append("# Benchmarks\n")
@@ -280,6 +466,8 @@ def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
     out.append(NOTES)
     if pinned_path:
         out.extend(socket_sections(runs, pinned_path))
+    if goals_path:
+        out.extend(goal_section(goals_path))
     print("\n".join(out))
 
 
@@ -516,9 +704,21 @@ pinned to one CPU); a goal not met says what is left and why it stays:
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("unpinned")
+    parser.add_argument("unpinned", nargs="?")
     parser.add_argument("pinned", nargs="?")
     parser.add_argument("--inprocess")
     parser.add_argument("--instructions")
+    parser.add_argument("--goals")
+    parser.add_argument("--replace-goals", metavar="DOC")
+    parser.add_argument("--save-goal-baseline", metavar="PATH")
+    parser.add_argument("--baseline-runs", nargs="*", default=[], metavar="GOALS.json",
+                        help="with --save-goal-baseline: more goal runs to take the baseline from")
     args = parser.parse_args()
-    main(args.unpinned, args.pinned, args.inprocess, args.instructions)
+    if args.save_goal_baseline and args.goals:
+        save_goal_baseline([args.goals] + args.baseline_runs, args.save_goal_baseline)
+    if args.replace_goals and args.goals:
+        replace_goal_section(args.goals, args.replace_goals)
+    elif args.unpinned:
+        main(args.unpinned, args.pinned, args.inprocess, args.instructions, args.goals)
+    elif not args.save_goal_baseline:
+        parser.error("an UNPINNED.json, or --goals with --replace-goals or --save-goal-baseline")

@@ -29,6 +29,29 @@ size_t BlockLength(size_t bytes) { return 2 + std::to_string(bytes).size() + byt
 
 }  // namespace
 
+BlockReader::BlockReader(const char* address, size_t bytes)
+    : address_(address), bytes_(bytes), block_(BlockLength(bytes) + 1) {}
+
+bool BlockReader::Ready() {
+    const std::string points = ":WAV:POIN " + std::to_string(bytes_ / 2);
+    return gp_wrt(address_, points.c_str()) == 0 && Read() && block_[0] == '#';
+}
+
+bool BlockReader::Read() {
+    return gp_wrt(address_, ":WAV:DATA?") == 0 &&
+           gp_tfrin(address_, static_cast<unsigned>(block_.size()), block_.data()) == 0;  // ends at EOI
+}
+
+void TimeBlockReads(benchmark::State& state, const char* address, size_t bytes) {
+    BlockReader reader(address, bytes);
+    if (!reader.Ready()) {
+        state.SkipWithError("the block read failed");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(reader.Read());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 void RegisterSimBenchmarks() {
     benchmark::RegisterBenchmark("sim/query/library", [](benchmark::State& state) {
         char answer[256];
@@ -92,19 +115,7 @@ void RegisterSimBenchmarks() {
             const std::string name = "simblock/" + kind + "/" + std::to_string(bytes) + "/library";
             benchmark::RegisterBenchmark(name.c_str(), [address, bytes](benchmark::State& state) {
                 UseCard(Card::Sim);
-                const std::string points = ":WAV:POIN " + std::to_string(bytes / 2);
-                const size_t total = BlockLength(bytes);
-                std::vector<char> block(total + 1);
-                auto fetch = [&] {
-                    return int64_t{gp_wrt(address, ":WAV:DATA?")} |
-                           gp_tfrin(address, static_cast<unsigned>(total + 1), block.data());  // ends at EOI
-                };
-                if (gp_wrt(address, points.c_str()) != 0 || fetch() != 0 || block[0] != '#') {
-                    state.SkipWithError("the block read failed");
-                    return;
-                }
-                for (auto _ : state) benchmark::DoNotOptimize(fetch());
-                state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+                TimeBlockReads(state, address, bytes);
             })->UseRealTime();
         }
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "stream_io.h"
 #include "wire_codec.h"
 
 namespace gpcard::perf {
@@ -44,41 +45,24 @@ inline void CloseCancellableWait(CancellableWait w) {
 // Without a wait the reads block in recv; with one they first wait in
 // epoll_wait on the socket and the eventfd, then recv what is there.
 inline bool ReadAll(int fd, uint8_t* into, size_t size, const CancellableWait* wait = nullptr) {
-    while (size > 0) {
-        if (wait != nullptr) {
+    if (wait == nullptr) return testing::ReceiveAll(fd, into, size);
+    return testing::ReceiveAll(fd, into, size, MSG_DONTWAIT, [&] {
+        for (;;) {
             epoll_event ready[2];
             const int n = epoll_wait(wait->wait_fd, ready, 2, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return false;
             }
-            bool readable = false;
-            for (int i = 0; i < n; ++i) readable |= ready[i].data.fd == fd;
-            if (!readable) {
-                uint64_t count;
-                if (read(wait->wake_fd, &count, sizeof count) < 0) return false;
-                continue;
-            }
+            for (int i = 0; i < n; ++i)
+                if (ready[i].data.fd == fd) return true;
+            uint64_t count;
+            if (read(wait->wake_fd, &count, sizeof count) < 0) return false;
         }
-        const ssize_t n = recv(fd, into, size, wait != nullptr ? MSG_DONTWAIT : 0);
-        if (n < 0 && wait != nullptr && errno == EAGAIN) continue;
-        if (n <= 0) return false;
-        into += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    });
 }
 
-// Sends all `size` bytes, in as many sends as the socket takes them.
-inline bool WriteAll(int fd, const uint8_t* from, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = send(fd, from, size, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        from += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
-}
+inline bool WriteAll(int fd, const uint8_t* from, size_t size) { return testing::SendAll(fd, from, size); }
 
 // Sends the request and reads replies until the completed one (a pending
 // reply first is waited through); true when it completed without error.

@@ -11,11 +11,19 @@
 #   GPCARD_PERF_FILTER       filter of the socket and gpcard-sim runs (default all but the in-process ones)
 #   GPCARD_PERF_INPROCESS    filter of the in-process benchmarks (default immediate, pending, paired, maxlen, transfer)
 #   GPCARD_PERF_CPU          the CPU of the pinned runs (default the last)
+#   GPCARD_PERF_GOALS        filter of the goal benchmarks (default ^goal/), which run on their own and
+#                            pin themselves: client and daemon on the last two CPUs, then both on the last
+#   GPCARD_PERF_GOAL_CPUS    CLIENT,DAEMON: the two CPUs of the goal benchmarks instead
+# scripts/perf.sh --goals runs the goal benchmarks alone and rewrites only their
+# section of docs/benchmarks.md.
 # The in-process benchmarks run on their own, pinned, so that no driver process
 # shares the CPU with them, and once more under callgrind (valgrind, when it is
 # installed) for their instructions per call, a measure the load cannot move.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+goals_only=false
+if [[ ${1:-} == --goals ]]; then goals_only=true; fi
 
 build=${GPCARD_PERF_BUILD:-build/perf}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGPCARD_BUILD_TESTS=OFF >/dev/null
@@ -34,7 +42,17 @@ pinned="$build/benchmarks-pinned.json"
 cpu=${GPCARD_PERF_CPU:-$(($(nproc) - 1))}
 inprocess_filter=${GPCARD_PERF_INPROCESS:-'^(immediate|pending|paired|maxlen|transfer)/'}
 counted_filter=${GPCARD_PERF_INPROCESS:-'^(immediate|pending|maxlen|transfer)/'}  # the paired ones count nothing
-GPCARD_PERF_FILTER=${GPCARD_PERF_FILTER:--$inprocess_filter}
+goal_filter=${GPCARD_PERF_GOALS:-'^goal/'}
+GPCARD_PERF_FILTER=${GPCARD_PERF_FILTER:--($inprocess_filter)|($goal_filter)}
+# The goal benchmarks: not under taskset, since they pin the client and the
+# daemons to two CPUs and to one themselves.
+goals="$build/benchmarks-goals.json"
+GPCARD_PERF_FILTER=$goal_filter run "$build/perf/gpcard-perf" --benchmark_out="$goals"
+if $goals_only; then
+  python3 perf/report.py --goals "$goals" --replace-goals docs/benchmarks.md
+  echo "rewrote the goal section of docs/benchmarks.md from $goals"
+  exit 0
+fi
 inprocess="$build/benchmarks-inprocess.json"
 GPCARD_PERF_FILTER=$inprocess_filter run taskset -c "$cpu" "$build/perf/gpcard-perf" --benchmark_out="$inprocess"
 instructions=()
@@ -51,7 +69,7 @@ run taskset -c "$cpu" "$build/perf/gpcard-perf" --benchmark_out="$pinned"
 # kept from the file as it is; the rest is written from this run.
 by_hand="$build/measured-by-hand.md"
 sed -n '/^## Measured by hand/,$p' docs/benchmarks.md >"$by_hand"
-python3 perf/report.py "$json" "$pinned" --inprocess "$inprocess" "${instructions[@]}" >docs/benchmarks.md
+python3 perf/report.py "$json" "$pinned" --inprocess "$inprocess" "${instructions[@]}" --goals "$goals" >docs/benchmarks.md
 # A query through PyVISA and the gpcard backend against the same query in C.
 if /usr/bin/python3 -c 'import pyvisa' 2>/dev/null; then
   /usr/bin/python3 python/perf/query_perf.py --build "$build" >>docs/benchmarks.md

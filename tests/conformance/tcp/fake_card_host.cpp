@@ -29,6 +29,7 @@
 #include "card_fixture.h"
 #include "connection_file.h"
 #include "hmac_sha256.h"
+#include "stream_io.h"
 #include "tcp_listener.h"
 #include "test_driver.h"
 #include "testdrv_protocol.h"
@@ -47,27 +48,15 @@ namespace wire = gpcard::wire;
 TestDriver g_driver;
 HANDLE g_card = INVALID_HANDLE_VALUE;
 
+// Waits up to timeout_ms (-1: without end) for each part of the bytes.
 bool ReadFully(int fd, uint8_t* into, size_t size, int timeout_ms) {
-    while (size > 0) {
+    return gpcard::testing::ReceiveAll(fd, into, size, 0, [&] {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1) return false;
-        const ssize_t got = recv(fd, into, size, 0);
-        if (got <= 0) return false;
-        into += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
+        return poll(&p, 1, timeout_ms) == 1;
+    });
 }
 
-bool SendFully(int fd, const uint8_t* from, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = send(fd, from, size, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        from += sent;
-        size -= static_cast<size_t>(sent);
-    }
-    return true;
-}
+using gpcard::testing::SendAll;
 
 class Connection {
    public:
@@ -79,7 +68,7 @@ class Connection {
         uint8_t header[wire::kHeaderSize];
         wire::EncodeReplyHeader({id, kind, error, count}, header);
         std::lock_guard lock(write_);
-        if (SendFully(fd_, header, sizeof header) && count != 0) SendFully(fd_, data, count);
+        if (SendAll(fd_, header, sizeof header) && count != 0) SendAll(fd_, data, count);
     }
 
    private:
@@ -96,7 +85,7 @@ bool Prove(int fd, const wire::Secret& secret) {
     return ReadFully(fd, hello, sizeof hello, wire::kProofTimeoutMs) &&
            gpcard::wire_client::SystemRandom(server_nonce, sizeof server_nonce) &&
            wire::AnswerClientHello(secret, hello, server_nonce, answer, expected) &&
-           SendFully(fd, answer, sizeof answer) && ReadFully(fd, got, sizeof got, wire::kProofTimeoutMs) &&
+           SendAll(fd, answer, sizeof answer) && ReadFully(fd, got, sizeof got, wire::kProofTimeoutMs) &&
            wire::SameTag(expected, got);
 }
 
