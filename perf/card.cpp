@@ -184,11 +184,11 @@ TcpDriver& TheTcpDriver() {
 }
 
 // gpcard-sim as a child process with the benchmarks' bench file, on a device
-// directory of its own; pinned to `cpu` when it is not -1, with
-// --no-shared-ring when `sharedRing` is false and the option is there.
+// directory of its own; pinned to `cpu` and `second_cpu` where they are not
+// -1, with --no-shared-ring when `sharedRing` is false and the option is there.
 class Simulator {
    public:
-    explicit Simulator(int cpu = -1, bool sharedRing = true) : shared_ring_(sharedRing) {
+    explicit Simulator(int cpu = -1, int second_cpu = -1, bool sharedRing = true) : shared_ring_(sharedRing) {
         char pattern[] = "/tmp/gpcard-perf-sim-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary directory");
         dir_ = pattern;
@@ -203,6 +203,7 @@ class Simulator {
                 cpu_set_t set;
                 CPU_ZERO(&set);
                 CPU_SET(cpu, &set);
+                if (second_cpu >= 0) CPU_SET(second_cpu, &set);
                 if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
             }
             setenv("GPCARD_DEVICE_DIR", dir_.c_str(), 1);
@@ -333,8 +334,8 @@ bool SimulatorHasSharedRingOption() {
     return has;
 }
 
-int StartPinnedSimulator(int cpu, bool sharedRing) {
-    g_pinned.push_back(std::make_unique<Simulator>(cpu, sharedRing));
+int StartPinnedSimulator(int cpu, int second_cpu, bool sharedRing) {
+    g_pinned.push_back(std::make_unique<Simulator>(cpu, second_cpu, sharedRing));
     return static_cast<int>(g_pinned.size()) - 1;
 }
 

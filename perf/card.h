@@ -38,12 +38,12 @@ std::string SimulatorDeviceDir();
 // itself returns false).
 void ServeOnSocket(const std::string& path, bool (*opening)(int connection));
 
-// gpcard-sim started pinned to one CPU (before its exec, so that it sees only
-// that CPU), with the shared ring on or off (--no-shared-ring, and
+// gpcard-sim started pinned to one CPU, or to two with second_cpu (before its
+// exec, so that it sees only those), with the shared ring on or off (--no-shared-ring, and
 // GPCARD_SHARED_RING=0 for the library loaded over it), on a device
 // directory of its own; called at start-up like StartDriverProcesses.
 // Returns the number UsePinnedSimulator takes.
-int StartPinnedSimulator(int cpu, bool sharedRing);
+int StartPinnedSimulator(int cpu, int second_cpu, bool sharedRing);
 // Loads the library over that gpcard-sim, unloading it first if another
 // card was loaded.
 void UsePinnedSimulator(int simulator);

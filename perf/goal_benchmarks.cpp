@@ -1,6 +1,6 @@
 // The goals of the simulated card, each against its floor in the same run,
-// with client and daemon pinned to two CPUs (two_cpus) and both to one
-// (one_cpu): a query (gp_wrt *IDN? + gp_red of the multimeter), a
+// with client and daemon pinned to the same two CPUs (two_cpus) and both to
+// one (one_cpu): a query (gp_wrt *IDN? + gp_red of the multimeter), a
 // one-request call (gp_cli) back to back and after 30 µs of idleness, and
 // 16 MiB block reads of the constant block and of the noisy waveform.  The
 // library runs on a gpcard-sim of each layout with the shared ring on
@@ -64,13 +64,16 @@ void PinProcess(const cpu_set_t& set) {
     }
 }
 
-// This process on the client's CPU for one benchmark, then back.
+// This process on the client's CPU for one benchmark, then back.  With two
+// CPUs, client and daemon may each run on both: a process pinned to one CPU
+// sees one, and the shared ring spins only where its process sees more.
 class ClientPinned {
    public:
-    ClientPinned() {
+    explicit ClientPinned(const Layout& layout) {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(g_client_cpu, &set);
+        if (!layout.same_cpu) CPU_SET(g_daemon_cpu, &set);
         PinProcess(set);
     }
     ~ClientPinned() { PinProcess(g_original); }
@@ -183,7 +186,7 @@ bool Started(benchmark::State& state) {
 
 void TimeGoal(benchmark::State& state, const Figure& f, const Layout& layout, bool sharedRing) {
     if (!Started(state)) return;
-    const ClientPinned pinned;
+    const ClientPinned pinned(layout);
     UnloadCard();  // connected anew under the pinning
     UsePinnedSimulator(g_simulators[layout.same_cpu][sharedRing]);
     state.counters["shared_ring_option"] = SimulatorHasSharedRingOption();
@@ -237,7 +240,8 @@ void StartGoalProcesses() {
         if (CPU_ISSET(cpu, &g_original)) (g_client_cpu < 0 ? g_client_cpu : g_daemon_cpu) = cpu;
     for (const Layout& layout : kLayouts)
         for (const bool ring : {false, true})
-            g_simulators[layout.same_cpu][ring] = StartPinnedSimulator(DaemonCpu(layout), ring);
+            g_simulators[layout.same_cpu][ring] =
+                StartPinnedSimulator(DaemonCpu(layout), layout.same_cpu ? -1 : g_client_cpu, ring);
     StartFloorResponder();
     g_started = true;
 }
