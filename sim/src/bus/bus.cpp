@@ -216,6 +216,12 @@ TimePoint Bus::ContinueAll(const std::vector<Operation*>& ops, std::vector<std::
     return std::min(wake, state_.NextEvent());
 }
 
+void Bus::SetDescribing(bool on) {
+    std::lock_guard lock(mutex_);
+    state_.describe = on;
+    for (auto& [address, slot] : state_.devices) slot.instrument.SetDescribing(on);
+}
+
 void Bus::Shutdown() {
     std::lock_guard lock(mutex_);
     state_.stopping = true;
@@ -362,7 +368,7 @@ OperationPtr Bus::SetAddressList(const std::array<uint8_t, 16>& record) {
             return Outcome::Fail(gpcard::driver_error::kInvalidParameter,
                                  "address list without its end bytes 0x28 0x00");
         s.address_list.assign(record.begin(), end);
-        return Outcome::Ok({}, s.DescribeList());
+        return Outcome::Ok({}, s.describe ? s.DescribeList() : std::string());
     });
 }
 

@@ -190,6 +190,8 @@ class Bus {
 
     // Ends every wait with ERROR_OPERATION_ABORTED; later requests get it too.
     void Shutdown();
+    // Whether outcomes carry their notes (the trace's), as they do at first.
+    void SetDescribing(bool on);
 
     // Runs f on the state under the lock (tests, trace).
     template <typename F>

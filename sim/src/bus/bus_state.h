@@ -55,6 +55,9 @@ struct BusState {
     uint64_t clear_count = 0;       // interface clears, which end staged transfers
     std::array<uint8_t, kRegisterCount> registers{};
     bool stopping = false;
+    // The notes of outcomes and the devices' accounts of what they received
+    // are made only for the trace: without it a request builds no text.
+    bool describe = true;
 
     DeviceSlot* Find(int address);
     // Entries with the listener flag, in list order.

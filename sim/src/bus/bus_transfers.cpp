@@ -51,7 +51,7 @@ class ToListeners : public Base {
             if (!listened_) slot->instrument.Listen();
             slot->instrument.Receive(bytes, end, now);
             // What the listeners made of the messages, for the trace (bounded).
-            if (made_.size() < kMadeBytes)
+            if (s.describe && made_.size() < kMadeBytes)
                 if (std::string m = slot->instrument.LastReceived(); !m.empty())
                     made_ += "; " + std::to_string(slot->instrument.address()) + ": " + m;
         }
@@ -107,6 +107,7 @@ class WriteOp : public ToListeners<Operation> {
             return std::nullopt;
         }
         session_.last_count = static_cast<uint32_t>(bytes_.size());
+        if (!s.describe) return Outcome::Ok();
         return Outcome::Ok({}, "to " + AddressText(listeners_) + ", " + std::to_string(bytes_.size()) + " bytes" +
                                    (eoi_ ? " with EOI" : " without EOI") + made_);
     }
@@ -191,6 +192,7 @@ class ReadOp : public Operation {
 
    protected:
     std::optional<Outcome> Begin(BusState& s, TimePoint now) override {
+        describe_ = s.describe;
         int talker = -1;
         if (kind_ == ReadKind::TransferNext) {
             const auto& t = session_.transfer;
@@ -290,8 +292,8 @@ class ReadOp : public Operation {
     // The bytes go to the reply as they are, without a copy.
     Outcome Done(const char* how) {
         session_.last_count = static_cast<uint32_t>(data_.size());
-        std::string note = Where() + Count() + how;
-        return Outcome::Ok(std::move(data_), std::move(note));
+        if (!describe_) return Outcome::Ok(std::move(data_));
+        return Outcome::Ok(std::move(data_), Where() + Count() + how);
     }
     // A whole message with EOI that the buffer holds, read from its start by
     // a read that has taken nothing yet and ends on no delimiter in it, is
@@ -314,6 +316,7 @@ class ReadOp : public Operation {
     std::string delimiter_;
     std::string data_;
     TimePoint start_at_{};
+    bool describe_ = true;              // its outcome carries a note (BusState::describe)
     bool unterminated_ = false;         // it found nothing queued and no query in progress
     bool in_message_ = false;           // the front message has been begun by this read
     size_t message_start_ = 0;          // where this read began it

@@ -167,7 +167,7 @@ Instrument::MessageRun Instrument::BeginMessage(TimePoint t) const {
     m.ready = After(t, definition_->gpib.response_delay_ms);
     // Only the first messages of a write are described, so that a long
     // write of short messages does not build a trace text for each one.
-    m.describe = made_count_ < kMaxMessagesMade;
+    m.describe = describing_ && made_count_ < kMaxMessagesMade;
     return m;
 }
 
@@ -265,7 +265,7 @@ void Instrument::AddResult(MessageRun& m, UnitResult r, TimePoint t) {
 }
 
 void Instrument::EndMessage(MessageRun& m) {
-    if (made_count_++ < kMaxMessagesMade) {
+    if (describing_ && made_count_++ < kMaxMessagesMade) {
         std::string made = ShowBytes(m.head, kShownBytes);
         if (m.length > m.head.size()) made += "... (" + std::to_string(m.length) + " bytes)";
         made += m.made;

@@ -54,8 +54,10 @@ class Instrument {
     // query of the file whole, so that a message costs the memory of one unit.
     void Receive(std::string_view bytes, bool end_of_message, TimePoint now);
     // For the trace: what the last Receive made of the messages it completed
-    // ("\"VOLT 5\" setter voltage := 5"), empty when it completed none.
+    // ("\"VOLT 5\" setter voltage := 5"), empty when it completed none or
+    // when it describes nothing (SetDescribing(false): no trace to show it).
     std::string LastReceived() const;
+    void SetDescribing(bool on) { describing_ = on; }
 
     // The front response if it is ready to be talked.
     OutputMessage* ReadyOutput(TimePoint now);
@@ -178,6 +180,7 @@ class Instrument {
     std::vector<std::string> made_;
     size_t made_count_ = 0;
     bool describe_ = false;  // the message being executed is one of them
+    bool describing_ = true;
 };
 
 }  // namespace gpsim
