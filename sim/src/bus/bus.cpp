@@ -194,12 +194,16 @@ TimePoint Bus::ContinueAll(const std::vector<Operation*>& ops, std::vector<std::
     const TimePoint now = Clock::now();
     state_.Advance(now);
     results.assign(ops.size(), std::nullopt);
-    continued_ += ops.size();
     TimePoint wake = TimePoint::max();
     bool changed = false;
     for (size_t i = 0; i < ops.size(); ++i) {
         Operation& op = *ops[i];
         std::optional<Outcome> r;
+        if (!state_.stopping && now < op.deadline && op.Unchanged(state_, now)) {
+            wake = std::min({wake, op.deadline, op.wake});
+            continue;
+        }
+        ++continued_;
         if (state_.stopping) {
             r = Outcome::Fail(gpcard::driver_error::kOperationAborted, "card stopping");
         } else {

@@ -71,6 +71,10 @@ class Operation {
     }
     // The deadline has passed without an answer.
     virtual Outcome Expire(BusState& s, TimePoint now);
+    // True when a step now would find what the last one found and wait on
+    // (a read whose talker's output has not changed since): ContinueAll
+    // then makes no step.
+    virtual bool Unchanged(const BusState&, TimePoint) const { return false; }
 
     TimePoint deadline = TimePoint::max();
     TimePoint wake = TimePoint::max();  // a moment of its own to try again
@@ -176,7 +180,8 @@ class Bus {
         bool stopping = false;  // every wait is to end now
     };
     Versions Observe();
-    // The steps ContinueAll has made: what waiting requests cost the loop (tests).
+    // The steps ContinueAll has made, without those it found Unchanged: what
+    // waiting requests cost the loop (tests).
     uint64_t Continued() {
         std::lock_guard lock(mutex_);
         return continued_;

@@ -184,6 +184,13 @@ class ReadOp : public Operation {
     ReadOp(ReadKind kind, uint32_t size, Session& session)
         : kind_(kind), size_(std::min<size_t>(size, Instrument::kMaxOutputBytes)), session_(session) {}
 
+    // Waiting for its talker: only a change of the talker's output, or its
+    // front response becoming ready, can let it go on.
+    bool Unchanged(const BusState&, TimePoint now) const override {
+        return watching_ && now >= start_at_ && now < front_ready_at_ &&
+               slot_->instrument.output_changes() == seen_changes_;
+    }
+
     Outcome Expire(BusState&, TimePoint) override {
         session_.last_count = static_cast<uint32_t>(data_.size());
         std::string note = Where() + "timeout after " + std::to_string(data_.size()) + " bytes";
@@ -232,9 +239,15 @@ class ReadOp : public Operation {
             return std::nullopt;
         }
         Instrument& device = slot_->instrument;
+        watching_ = false;
         for (;;) {
             OutputMessage* m = device.ReadyOutput(now);
-            if (!m) return std::nullopt;
+            if (!m) {
+                watching_ = true;
+                seen_changes_ = device.output_changes();
+                front_ready_at_ = device.FrontReadyAt();
+                return std::nullopt;
+            }
             if (!in_message_) {
                 in_message_ = true;
                 message_start_ = m->position;
@@ -317,6 +330,9 @@ class ReadOp : public Operation {
     std::string data_;
     TimePoint start_at_{};
     bool describe_ = true;              // its outcome carries a note (BusState::describe)
+    bool watching_ = false;             // its last step found no output ready
+    uint64_t seen_changes_ = 0;         // the talker's output_changes() then
+    TimePoint front_ready_at_{};        // and when its front response is ready
     bool unterminated_ = false;         // it found nothing queued and no query in progress
     bool in_message_ = false;           // the front message has been begun by this read
     size_t message_start_ = 0;          // where this read began it
