@@ -43,17 +43,17 @@ std::optional<int> BusState::Talker() const {
 }
 
 bool BusState::SrqAsserted() const {
-    return std::any_of(devices.begin(), devices.end(),
-                       [](const auto& d) { return d.second.instrument.RequestingService(); });
+    return std::any_of(slots.begin(), slots.end(),
+                       [](const DeviceSlot* d) { return d->instrument.RequestingService(); });
 }
 
 void BusState::Advance(TimePoint now) {
-    for (auto& [address, slot] : devices) slot.instrument.Advance(now);
+    for (DeviceSlot* slot : slots) slot->instrument.Advance(now);
 }
 
 TimePoint BusState::NextEvent() const {
     TimePoint next = TimePoint::max();
-    for (const auto& [address, slot] : devices) next = std::min(next, slot.instrument.NextEvent());
+    for (const DeviceSlot* slot : slots) next = std::min(next, slot->instrument.NextEvent());
     return next;
 }
 
@@ -123,6 +123,7 @@ TimePoint AfterMs(TimePoint t, uint64_t ms) {
 Bus::Bus(const Bench& bench, uint64_t seed, CardConfig config) : state_(config) {
     for (const auto& b : bench.instruments)
         state_.devices.emplace(b.address, DeviceSlot{Instrument(b.device, b.address, seed), RemoteState::Local});
+    for (auto& [address, slot] : state_.devices) state_.slots.push_back(&slot);
 }
 
 std::optional<Outcome> Bus::StepOrExpire(Operation& op, TimePoint now) {

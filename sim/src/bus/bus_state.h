@@ -42,6 +42,9 @@ struct BusState {
 
     CardConfig config;
     std::map<int, DeviceSlot> devices;
+    // The same devices in address order, for what visits every one of them
+    // on each request (advancing time, SRQ, the next event): a plain walk.
+    std::vector<DeviceSlot*> slots;
     uint16_t own_address = 0;
     std::vector<uint8_t> address_list;  // the entries, without the end byte
     bool ren = false;
