@@ -150,7 +150,9 @@ Bus::Versions Bus::Observe() {
     std::lock_guard lock(mutex_);
     state_.Advance(Clock::now());
     NoteService();  // a device may have raised SRQ of its own accord
-    return {version_, service_version_, state_.NextEvent(), state_.stopping};
+    uint64_t output_version = 0;
+    for (const DeviceSlot* slot : state_.slots) output_version += slot->instrument.output_changes();
+    return {version_, service_version_, output_version, state_.NextEvent(), state_.stopping};
 }
 
 std::optional<Outcome> Bus::Start(Operation& op) {

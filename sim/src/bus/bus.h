@@ -54,6 +54,7 @@ enum class WaitsFor {
     AnyChange,       // any change of the bus or the devices
     ServiceRequest,  // SRQ, notification and the stop only (SRQ and notify waits)
     Time,            // its own times and the stop only (pauses, settling delays)
+    Output,          // a device's output queue, the devices' next event and the stop (reads)
 };
 
 class Operation {
@@ -172,10 +173,13 @@ class Bus {
     // What a keeper of waiting operations looks at before stepping them:
     // `version` counts every change, `service_version` only the changes of
     // what WaitsFor::ServiceRequest depends on (SRQ, notification, the stop),
-    // and the devices change of their own accord at `next_event`.
+    // `output_version` the changes of the devices' output queues
+    // (WaitsFor::Output), and the devices change of their own accord at
+    // `next_event`.
     struct Versions {
         uint64_t version = 0;
         uint64_t service_version = 0;
+        uint64_t output_version = 0;
         TimePoint next_event = TimePoint::max();
         bool stopping = false;  // every wait is to end now
     };

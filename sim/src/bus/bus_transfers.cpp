@@ -186,6 +186,7 @@ class ReadOp : public Operation {
 
     // Waiting for its talker: only a change of the talker's output, or its
     // front response becoming ready, can let it go on.
+    WaitsFor waits_for() const override { return WaitsFor::Output; }
     bool Unchanged(const BusState&, TimePoint now) const override {
         return watching_ && now >= start_at_ && now < front_ready_at_ &&
                slot_->instrument.output_changes() == seen_changes_;
