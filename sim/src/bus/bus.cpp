@@ -288,6 +288,7 @@ OperationPtr Bus::InPort(uint16_t port, int width) {
             r += static_cast<char>(b);
             value |= unsigned(b) << (8 * i);
         }
+        if (!s.describe) return Outcome::Ok(r);
         return Outcome::Ok(r, "port " + Hex(port) + " = " + Hex(value));
     });
 }
@@ -300,6 +301,7 @@ OperationPtr Bus::OutPort(uint16_t port, uint16_t value, int width) {
                                  "port " + Hex(port) + " is outside the card's registers");
         for (int i = 0; i < width; ++i)
             WriteRegister(s, static_cast<uint16_t>(*offset + i), static_cast<uint8_t>(value >> (8 * i)));
+        if (!s.describe) return Outcome::Ok();
         std::string note = "port " + Hex(port) + " := " + Hex(width == 1 ? (value & 0xFFu) : value);
         if (*offset <= kLocalRegister && kLocalRegister < *offset + width &&
             static_cast<uint8_t>(value >> (8 * (kLocalRegister - *offset))) == kGoToLocalValue)
@@ -435,6 +437,7 @@ OperationPtr Bus::SerialPoll() {
         for (auto* slot : a.slots) {
             uint8_t stb = slot->instrument.SerialPoll(now);
             bytes += static_cast<char>(stb);
+            if (!s.describe) continue;
             if (!note.empty()) note += ", ";
             note += std::to_string(slot->instrument.address()) + ": " + Hex(stb);
         }
