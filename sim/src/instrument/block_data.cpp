@@ -23,6 +23,8 @@ constexpr size_t kTerminatorRoom = 16;
 // table holds at most this many values.
 constexpr size_t kLargestKeptBlock = size_t{32} << 20;
 constexpr size_t kLargestPeriod = size_t{1} << 22;
+// The same 32 MiB of 32-bit fixed-point values (below).
+constexpr size_t kLargestFixedPeriod = kLargestPeriod * sizeof(double) / sizeof(int32_t);
 
 size_t SampleSize(SampleType t) {
     switch (t) {
@@ -267,7 +269,7 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
     }
     const size_t repeat = RepeatLength(w, n);
     const double spread = std::fabs(w.noise);
-    if (repeat != 0 && repeat <= kLargestPeriod && FixedPointType(type) && spread <= kLargestFixedNoise) {
+    if (repeat != 0 && repeat <= kLargestFixedPeriod && FixedPointType(type) && spread <= kLargestFixedNoise) {
         const size_t count = static_cast<size_t>(n);
         auto fill = [&]<typename T>(T) {
             if (period_fixed_.empty()) {
