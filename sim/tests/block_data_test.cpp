@@ -83,5 +83,72 @@ TEST(WaveformBlocks, NoiseRepeatsForASeedAndStaysWithinItsBounds) {
     }
 }
 
+// Samples of any 8- or 16-bit type, little-endian.
+std::vector<double> Samples(const std::string& block, SampleType type, int n) {
+    const size_t width = type == SampleType::Int8 || type == SampleType::Uint8 ? 1 : 2;
+    const size_t header = block.size() - width * static_cast<size_t>(n);
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i) {
+        const auto* at = reinterpret_cast<const uint8_t*>(block.data() + header + width * static_cast<size_t>(i));
+        const unsigned raw = width == 1 ? at[0] : at[0] | at[1] << 8;
+        switch (type) {
+            case SampleType::Int8:
+                out.push_back(static_cast<int8_t>(raw));
+                break;
+            case SampleType::Int16:
+                out.push_back(static_cast<int16_t>(raw));
+                break;
+            default:
+                out.push_back(raw);
+                break;
+        }
+    }
+    return out;
+}
+
+double Correlation(const std::vector<double>& v, size_t lag) {
+    double sum = 0, squares = 0;
+    for (size_t i = 0; i + lag < v.size(); ++i) {
+        sum += v[i] * v[i + lag];
+        squares += v[i] * v[i];
+    }
+    return sum / squares;
+}
+
+// The noise of a large block is uniform in +-noise around the waveform, its
+// samples independent of their neighbours, also a run of samples apart.
+TEST(WaveformBlocks, NoiseIsUniformAndIndependentForEverySmallType) {
+    struct Case {
+        SampleType type;
+        double offset, amplitude, noise;
+    };
+    for (const Case& c : {Case{SampleType::Int8, 0, 60, 10}, Case{SampleType::Uint8, 128, 60, 10},
+                          Case{SampleType::Int16, 0, 8000, 40}, Case{SampleType::Uint16, 32768, 8000, 40}}) {
+        BlockWaveform w = Sine(4, c.noise);
+        w.sample_type = c.type;
+        w.offset = c.offset;
+        w.amplitude = c.amplitude;
+        const int n = 200000;
+        WaveformBlocks blocks;
+        RandomSource random(3);
+        const std::vector<double> s = Samples(blocks.Make(w, n, random), c.type, n);
+        std::vector<double> off(s.size());
+        double mean = 0, square = 0;
+        for (int i = 0; i < n; ++i) {
+            const double ideal = c.offset + c.amplitude * (Ideal(w, i, n) - w.offset) / w.amplitude;
+            off[static_cast<size_t>(i)] = s[static_cast<size_t>(i)] - ideal;
+            ASSERT_LE(std::fabs(off[static_cast<size_t>(i)]), c.noise + 0.5) << static_cast<int>(c.type) << ": " << i;
+            mean += off[static_cast<size_t>(i)] / n;
+            square += off[static_cast<size_t>(i)] * off[static_cast<size_t>(i)] / n;
+        }
+        // Uniform in +-N: mean 0, variance N^2/3 (and 1/12 of a step from the rounding).
+        const double variance = c.noise * c.noise / 3 + 1.0 / 12;
+        EXPECT_NEAR(mean, 0, 0.05 * c.noise) << static_cast<int>(c.type);
+        EXPECT_NEAR(square / variance, 1, 0.03) << static_cast<int>(c.type);
+        for (size_t lag : {1, 63, 64, 65, 4096})
+            EXPECT_LT(std::fabs(Correlation(off, lag)), 0.02) << static_cast<int>(c.type) << ", lag " << lag;
+    }
+}
+
 }  // namespace
 }  // namespace gpsim

@@ -172,6 +172,33 @@ TEST_F(WireLoopTest, WaitingRequestsAreNotSteppedByChangesTheyCannotSee) {
     }
 }
 
+// Reads waiting for a talker that has nothing to say: another client's
+// queries of another device change the bus but not that talker's output, so
+// the reads are not stepped; a response of their talker answers one of them.
+TEST_F(WireLoopTest, ReadsWaitingForATalkerAreSteppedOnlyWhenItsOutputChanges) {
+    const int holder = Connect(), other = Connect();
+    const std::string list7 = std::string("\x87\x28", 2) + std::string(14, '\0');
+    ASSERT_EQ(Call(holder, IOCTL_GP_SET_ADDRESS_LIST, list7).error, 0u);
+    std::string reads;
+    for (uint32_t id = 2000; id < 2008; ++id) reads += RequestBytes(id, IOCTL_GP_READ, {}, 100);
+    Send(holder, reads);
+    Idle();
+    const uint64_t before = bus_.Continued();
+    for (int i = 0; i < 25; ++i) Query(other);
+    EXPECT_EQ(bus_.Continued() - before, 0u) << "steps of the waiting reads during 100 requests to another device";
+
+    ASSERT_EQ(Call(other, IOCTL_GP_SET_ADDRESS_LIST, list7).error, 0u);
+    ASSERT_EQ(Call(other, IOCTL_GP_WRITE, kIdn).error, 0u);
+    for (;;) {
+        auto r = Next(holder);
+        ASSERT_TRUE(r);
+        if (r->kind != kReplyCompleted) continue;
+        EXPECT_EQ(r->error, 0u);
+        EXPECT_NE(r->data.find(",DIG"), std::string::npos) << r->data;
+        break;
+    }
+}
+
 // A device that raises SRQ of its own accord, when its triggered operation
 // ends: the waits for SRQ see it with no request in between.
 TEST_F(WireLoopTest, AWaitForSrqEndsWhenADeviceRaisesItOnItsOwn) {

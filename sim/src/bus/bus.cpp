@@ -43,17 +43,17 @@ std::optional<int> BusState::Talker() const {
 }
 
 bool BusState::SrqAsserted() const {
-    return std::any_of(devices.begin(), devices.end(),
-                       [](const auto& d) { return d.second.instrument.RequestingService(); });
+    return std::any_of(slots.begin(), slots.end(),
+                       [](const DeviceSlot* d) { return d->instrument.RequestingService(); });
 }
 
 void BusState::Advance(TimePoint now) {
-    for (auto& [address, slot] : devices) slot.instrument.Advance(now);
+    for (DeviceSlot* slot : slots) slot->instrument.Advance(now);
 }
 
 TimePoint BusState::NextEvent() const {
     TimePoint next = TimePoint::max();
-    for (const auto& [address, slot] : devices) next = std::min(next, slot.instrument.NextEvent());
+    for (const DeviceSlot* slot : slots) next = std::min(next, slot->instrument.NextEvent());
     return next;
 }
 
@@ -123,6 +123,7 @@ TimePoint AfterMs(TimePoint t, uint64_t ms) {
 Bus::Bus(const Bench& bench, uint64_t seed, CardConfig config) : state_(config) {
     for (const auto& b : bench.instruments)
         state_.devices.emplace(b.address, DeviceSlot{Instrument(b.device, b.address, seed), RemoteState::Local});
+    for (auto& [address, slot] : state_.devices) state_.slots.push_back(&slot);
 }
 
 std::optional<Outcome> Bus::StepOrExpire(Operation& op, TimePoint now) {
@@ -149,7 +150,9 @@ Bus::Versions Bus::Observe() {
     std::lock_guard lock(mutex_);
     state_.Advance(Clock::now());
     NoteService();  // a device may have raised SRQ of its own accord
-    return {version_, service_version_, state_.NextEvent(), state_.stopping};
+    uint64_t output_version = 0;
+    for (const DeviceSlot* slot : state_.slots) output_version += slot->instrument.output_changes();
+    return {version_, service_version_, output_version, state_.NextEvent(), state_.stopping};
 }
 
 std::optional<Outcome> Bus::Start(Operation& op) {
@@ -194,12 +197,16 @@ TimePoint Bus::ContinueAll(const std::vector<Operation*>& ops, std::vector<std::
     const TimePoint now = Clock::now();
     state_.Advance(now);
     results.assign(ops.size(), std::nullopt);
-    continued_ += ops.size();
     TimePoint wake = TimePoint::max();
     bool changed = false;
     for (size_t i = 0; i < ops.size(); ++i) {
         Operation& op = *ops[i];
         std::optional<Outcome> r;
+        if (!state_.stopping && now < op.deadline && op.Unchanged(state_, now)) {
+            wake = std::min({wake, op.deadline, op.wake});
+            continue;
+        }
+        ++continued_;
         if (state_.stopping) {
             r = Outcome::Fail(gpcard::driver_error::kOperationAborted, "card stopping");
         } else {
@@ -214,6 +221,12 @@ TimePoint Bus::ContinueAll(const std::vector<Operation*>& ops, std::vector<std::
     }
     if (changed) Changed();
     return std::min(wake, state_.NextEvent());
+}
+
+void Bus::SetDescribing(bool on) {
+    std::lock_guard lock(mutex_);
+    state_.describe = on;
+    for (auto& [address, slot] : state_.devices) slot.instrument.SetDescribing(on);
 }
 
 void Bus::Shutdown() {
@@ -275,6 +288,7 @@ OperationPtr Bus::InPort(uint16_t port, int width) {
             r += static_cast<char>(b);
             value |= unsigned(b) << (8 * i);
         }
+        if (!s.describe) return Outcome::Ok(r);
         return Outcome::Ok(r, "port " + Hex(port) + " = " + Hex(value));
     });
 }
@@ -287,6 +301,7 @@ OperationPtr Bus::OutPort(uint16_t port, uint16_t value, int width) {
                                  "port " + Hex(port) + " is outside the card's registers");
         for (int i = 0; i < width; ++i)
             WriteRegister(s, static_cast<uint16_t>(*offset + i), static_cast<uint8_t>(value >> (8 * i)));
+        if (!s.describe) return Outcome::Ok();
         std::string note = "port " + Hex(port) + " := " + Hex(width == 1 ? (value & 0xFFu) : value);
         if (*offset <= kLocalRegister && kLocalRegister < *offset + width &&
             static_cast<uint8_t>(value >> (8 * (kLocalRegister - *offset))) == kGoToLocalValue)
@@ -362,7 +377,7 @@ OperationPtr Bus::SetAddressList(const std::array<uint8_t, 16>& record) {
             return Outcome::Fail(gpcard::driver_error::kInvalidParameter,
                                  "address list without its end bytes 0x28 0x00");
         s.address_list.assign(record.begin(), end);
-        return Outcome::Ok({}, s.DescribeList());
+        return Outcome::Ok({}, s.describe ? s.DescribeList() : std::string());
     });
 }
 
@@ -422,6 +437,7 @@ OperationPtr Bus::SerialPoll() {
         for (auto* slot : a.slots) {
             uint8_t stb = slot->instrument.SerialPoll(now);
             bytes += static_cast<char>(stb);
+            if (!s.describe) continue;
             if (!note.empty()) note += ", ";
             note += std::to_string(slot->instrument.address()) + ": " + Hex(stb);
         }

@@ -54,6 +54,7 @@ enum class WaitsFor {
     AnyChange,       // any change of the bus or the devices
     ServiceRequest,  // SRQ, notification and the stop only (SRQ and notify waits)
     Time,            // its own times and the stop only (pauses, settling delays)
+    Output,          // a device's output queue, the devices' next event and the stop (reads)
 };
 
 class Operation {
@@ -71,6 +72,10 @@ class Operation {
     }
     // The deadline has passed without an answer.
     virtual Outcome Expire(BusState& s, TimePoint now);
+    // True when a step now would find what the last one found and wait on
+    // (a read whose talker's output has not changed since): ContinueAll
+    // then makes no step.
+    virtual bool Unchanged(const BusState&, TimePoint) const { return false; }
 
     TimePoint deadline = TimePoint::max();
     TimePoint wake = TimePoint::max();  // a moment of its own to try again
@@ -168,15 +173,19 @@ class Bus {
     // What a keeper of waiting operations looks at before stepping them:
     // `version` counts every change, `service_version` only the changes of
     // what WaitsFor::ServiceRequest depends on (SRQ, notification, the stop),
-    // and the devices change of their own accord at `next_event`.
+    // `output_version` the changes of the devices' output queues
+    // (WaitsFor::Output), and the devices change of their own accord at
+    // `next_event`.
     struct Versions {
         uint64_t version = 0;
         uint64_t service_version = 0;
+        uint64_t output_version = 0;
         TimePoint next_event = TimePoint::max();
         bool stopping = false;  // every wait is to end now
     };
     Versions Observe();
-    // The steps ContinueAll has made: what waiting requests cost the loop (tests).
+    // The steps ContinueAll has made, without those it found Unchanged: what
+    // waiting requests cost the loop (tests).
     uint64_t Continued() {
         std::lock_guard lock(mutex_);
         return continued_;
@@ -190,6 +199,8 @@ class Bus {
 
     // Ends every wait with ERROR_OPERATION_ABORTED; later requests get it too.
     void Shutdown();
+    // Whether outcomes carry their notes (the trace's), as they do at first.
+    void SetDescribing(bool on);
 
     // Runs f on the state under the lock (tests, trace).
     template <typename F>

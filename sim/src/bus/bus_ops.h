@@ -10,10 +10,12 @@
 
 namespace gpsim {
 
-// A request that always finishes in its first step.
+// A request that always finishes in its first step: fn(BusState&, TimePoint)
+// returns its Outcome.  The function is held as it is, without a
+// std::function, so that the operation is one allocation and a direct call.
+template <class Fn>
 class ImmediateOp : public Operation {
    public:
-    using Fn = std::function<Outcome(BusState&, TimePoint)>;
     explicit ImmediateOp(Fn fn) : fn_(std::move(fn)) {}
 
    protected:
@@ -23,7 +25,10 @@ class ImmediateOp : public Operation {
     Fn fn_;
 };
 
-inline OperationPtr Immediate(ImmediateOp::Fn fn) { return std::make_unique<ImmediateOp>(std::move(fn)); }
+template <class Fn>
+OperationPtr Immediate(Fn fn) {
+    return std::make_unique<ImmediateOp<Fn>>(std::move(fn));
+}
 
 // The devices that an addressed command reaches, or why it cannot start.
 struct Addressed {

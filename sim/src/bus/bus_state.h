@@ -42,6 +42,9 @@ struct BusState {
 
     CardConfig config;
     std::map<int, DeviceSlot> devices;
+    // The same devices in address order, for what visits every one of them
+    // on each request (advancing time, SRQ, the next event): a plain walk.
+    std::vector<DeviceSlot*> slots;
     uint16_t own_address = 0;
     std::vector<uint8_t> address_list;  // the entries, without the end byte
     bool ren = false;
@@ -55,6 +58,9 @@ struct BusState {
     uint64_t clear_count = 0;       // interface clears, which end staged transfers
     std::array<uint8_t, kRegisterCount> registers{};
     bool stopping = false;
+    // The notes of outcomes and the devices' accounts of what they received
+    // are made only for the trace: without it a request builds no text.
+    bool describe = true;
 
     DeviceSlot* Find(int address);
     // Entries with the listener flag, in list order.

@@ -51,7 +51,7 @@ class ToListeners : public Base {
             if (!listened_) slot->instrument.Listen();
             slot->instrument.Receive(bytes, end, now);
             // What the listeners made of the messages, for the trace (bounded).
-            if (made_.size() < kMadeBytes)
+            if (s.describe && made_.size() < kMadeBytes)
                 if (std::string m = slot->instrument.LastReceived(); !m.empty())
                     made_ += "; " + std::to_string(slot->instrument.address()) + ": " + m;
         }
@@ -107,6 +107,7 @@ class WriteOp : public ToListeners<Operation> {
             return std::nullopt;
         }
         session_.last_count = static_cast<uint32_t>(bytes_.size());
+        if (!s.describe) return Outcome::Ok();
         return Outcome::Ok({}, "to " + AddressText(listeners_) + ", " + std::to_string(bytes_.size()) + " bytes" +
                                    (eoi_ ? " with EOI" : " without EOI") + made_);
     }
@@ -183,6 +184,14 @@ class ReadOp : public Operation {
     ReadOp(ReadKind kind, uint32_t size, Session& session)
         : kind_(kind), size_(std::min<size_t>(size, Instrument::kMaxOutputBytes)), session_(session) {}
 
+    // Waiting for its talker: only a change of the talker's output, or its
+    // front response becoming ready, can let it go on.
+    WaitsFor waits_for() const override { return WaitsFor::Output; }
+    bool Unchanged(const BusState&, TimePoint now) const override {
+        return watching_ && now >= start_at_ && now < front_ready_at_ &&
+               slot_->instrument.output_changes() == seen_changes_;
+    }
+
     Outcome Expire(BusState&, TimePoint) override {
         session_.last_count = static_cast<uint32_t>(data_.size());
         std::string note = Where() + "timeout after " + std::to_string(data_.size()) + " bytes";
@@ -191,6 +200,7 @@ class ReadOp : public Operation {
 
    protected:
     std::optional<Outcome> Begin(BusState& s, TimePoint now) override {
+        describe_ = s.describe;
         int talker = -1;
         if (kind_ == ReadKind::TransferNext) {
             const auto& t = session_.transfer;
@@ -230,9 +240,15 @@ class ReadOp : public Operation {
             return std::nullopt;
         }
         Instrument& device = slot_->instrument;
+        watching_ = false;
         for (;;) {
             OutputMessage* m = device.ReadyOutput(now);
-            if (!m) return std::nullopt;
+            if (!m) {
+                watching_ = true;
+                seen_changes_ = device.output_changes();
+                front_ready_at_ = device.FrontReadyAt();
+                return std::nullopt;
+            }
             if (!in_message_) {
                 in_message_ = true;
                 message_start_ = m->position;
@@ -290,8 +306,8 @@ class ReadOp : public Operation {
     // The bytes go to the reply as they are, without a copy.
     Outcome Done(const char* how) {
         session_.last_count = static_cast<uint32_t>(data_.size());
-        std::string note = Where() + Count() + how;
-        return Outcome::Ok(std::move(data_), std::move(note));
+        if (!describe_) return Outcome::Ok(std::move(data_));
+        return Outcome::Ok(std::move(data_), Where() + Count() + how);
     }
     // A whole message with EOI that the buffer holds, read from its start by
     // a read that has taken nothing yet and ends on no delimiter in it, is
@@ -314,6 +330,10 @@ class ReadOp : public Operation {
     std::string delimiter_;
     std::string data_;
     TimePoint start_at_{};
+    bool describe_ = true;              // its outcome carries a note (BusState::describe)
+    bool watching_ = false;             // its last step found no output ready
+    uint64_t seen_changes_ = 0;         // the talker's output_changes() then
+    TimePoint front_ready_at_{};        // and when its front response is ready
     bool unterminated_ = false;         // it found nothing queued and no query in progress
     bool in_message_ = false;           // the front message has been begun by this read
     size_t message_start_ = 0;          // where this read began it

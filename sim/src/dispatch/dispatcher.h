@@ -49,7 +49,8 @@ struct PieceRequest {
 
 class Dispatcher {
    public:
-    Dispatcher(Bus& bus, Trace* trace) : bus_(bus), trace_(trace) {}
+    // Without a trace the bus makes no notes, which only the trace shows.
+    Dispatcher(Bus& bus, Trace* trace) : bus_(bus), trace_(trace) { bus_.SetDescribing(trace_ != nullptr); }
 
     Bus& bus() { return bus_; }
 

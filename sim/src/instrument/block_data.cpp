@@ -23,6 +23,8 @@ constexpr size_t kTerminatorRoom = 16;
 // table holds at most this many values.
 constexpr size_t kLargestKeptBlock = size_t{32} << 20;
 constexpr size_t kLargestPeriod = size_t{1} << 22;
+// The same 32 MiB of 32-bit fixed-point values (below).
+constexpr size_t kLargestFixedPeriod = kLargestPeriod * sizeof(double) / sizeof(int32_t);
 
 size_t SampleSize(SampleType t) {
     switch (t) {
@@ -134,6 +136,70 @@ std::string EmptyBlock(size_t payload, char** data) {
     return out;
 }
 
+// The fixed-point path of noisy 8- and 16-bit samples: values in 1/256 of a
+// step, so that a value and its noise add in 32-bit integers and round with
+// a shift (half up) and a clamp, which the compiler turns into vector code.
+// The noise comes from a table of kNoiseValues values drawn once for the
+// waveform; each run of kNoiseRun samples starts at a random place in it,
+// so a block costs one draw per run, not one per sample.
+constexpr int kFixedShift = 8;
+constexpr double kFixedScale = 1 << kFixedShift;
+constexpr size_t kNoiseValues = size_t{1} << 16;
+constexpr size_t kNoiseRun = 64;
+// Beyond this noise (in steps) the sums could leave 32 bits.
+constexpr double kLargestFixedNoise = 1 << 20;
+
+bool FixedPointType(SampleType t) {
+    return t == SampleType::Int8 || t == SampleType::Uint8 || t == SampleType::Int16 || t == SampleType::Uint16;
+}
+
+// A value without noise in fixed point, first clamped to where the type's
+// saturation makes it no different, so that the sums stay in 32 bits.
+template <typename T>
+int32_t FixedValue(double v, double noise) {
+    const double lo = static_cast<double>(std::numeric_limits<T>::lowest()) - noise - 1;
+    const double hi = static_cast<double>(std::numeric_limits<T>::max()) + noise + 1;
+    return static_cast<int32_t>(std::lround(std::clamp(v, lo, hi) * kFixedScale));
+}
+
+// Uniform noise strictly inside +-noise once a value's own rounding to the
+// fixed grid is added, so that no sample lies further than noise + 0.5 from
+// its value without noise.
+std::vector<int32_t> FixedNoiseTable(double noise, FastNoise& random) {
+    const double bound = std::max(noise * kFixedScale - 1, 0.0);
+    std::vector<int32_t> table(kNoiseValues + kNoiseRun);
+    for (auto& v : table) v = static_cast<int32_t>(std::lround(random.Uniform(-bound, bound)));
+    return table;
+}
+
+template <typename T>
+void FillFixed(char* data, size_t count, const std::vector<int32_t>& period, const std::vector<int32_t>& noise,
+               FastNoise& random) {
+    constexpr int32_t lo = std::numeric_limits<T>::lowest(), hi = std::numeric_limits<T>::max();
+    constexpr int32_t half = 1 << (kFixedShift - 1);
+    T run[kNoiseRun];
+    // n samples of the period from p and of the noise from q, into `at`;
+    // a whole run has a constant length, for the compiler's vector code.
+    auto put = [&](char* at, const int32_t* p, const int32_t* q, size_t n) {
+        for (size_t k = 0; k < n; ++k) run[k] = static_cast<T>(std::clamp((p[k] + q[k] + half) >> kFixedShift, lo, hi));
+        if constexpr (std::endian::native == std::endian::big)
+            for (size_t k = 0; k < n; ++k) Store(reinterpret_cast<char*>(&run[k]), run[k]);
+        std::memcpy(at, run, sizeof(T) * n);
+    };
+    size_t j = 0;  // in the period
+    for (size_t i = 0; i < count;) {
+        const size_t n = std::min({kNoiseRun, count - i, period.size() - j});
+        const int32_t* q = noise.data() + (random.Next() >> 32) % kNoiseValues;
+        if (n == kNoiseRun)
+            put(data + sizeof(T) * i, period.data() + j, q, kNoiseRun);
+        else
+            put(data + sizeof(T) * i, period.data() + j, q, n);
+        i += n;
+        j += n;
+        if (j == period.size()) j = 0;
+    }
+}
+
 // Samples repeat after this many when the waveform has a whole number of
 // periods (P periods over n samples: every n / gcd(P, n)); 0 when they do not.
 size_t RepeatLength(const BlockWaveform& w, int n) {
@@ -165,6 +231,10 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
         fixed_.shrink_to_fit();
         period_.clear();
         period_.shrink_to_fit();
+        period_fixed_.clear();
+        period_fixed_.shrink_to_fit();
+        noise_fixed_.clear();
+        noise_fixed_.shrink_to_fit();
     }
 
     if (draws == 0) {
@@ -198,6 +268,34 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
         return out;
     }
     const size_t repeat = RepeatLength(w, n);
+    const double spread = std::fabs(w.noise);
+    if (repeat != 0 && repeat <= kLargestFixedPeriod && FixedPointType(type) && spread <= kLargestFixedNoise) {
+        const size_t count = static_cast<size_t>(n);
+        auto fill = [&]<typename T>(T) {
+            if (period_fixed_.empty()) {
+                period_fixed_.resize(repeat);
+                for (size_t j = 0; j < repeat; ++j)
+                    period_fixed_[j] = FixedValue<T>(BaseValue(w, static_cast<int>(j), n), spread);
+            }
+            if (noise_fixed_.empty()) noise_fixed_ = FixedNoiseTable(spread, noise);
+            FillFixed<T>(data, count, period_fixed_, noise_fixed_, noise);
+        };
+        switch (type) {
+            case SampleType::Int8:
+                fill(int8_t{});
+                break;
+            case SampleType::Uint8:
+                fill(uint8_t{});
+                break;
+            case SampleType::Int16:
+                fill(int16_t{});
+                break;
+            default:
+                fill(uint16_t{});
+                break;
+        }
+        return out;
+    }
     if (repeat != 0 && repeat <= kLargestPeriod && period_.empty()) {
         period_.resize(repeat);
         for (size_t j = 0; j < repeat; ++j) period_[j] = BaseValue(w, static_cast<int>(j), n);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ class WaveformBlocks {
     int kept_samples_ = -1;
     std::string fixed_;           // the block of a waveform without noise
     std::vector<double> period_;  // noisy waveform: the values without noise, one period
+    // Noisy waveform of 8- or 16-bit samples: the period and a table of
+    // noise in fixed point (1/256 of a step), added and rounded in integers.
+    std::vector<int32_t> period_fixed_;
+    std::vector<int32_t> noise_fixed_;
 };
 
 }  // namespace gpsim

@@ -132,6 +132,7 @@ bool Instrument::MayMatchWhole(std::string_view start) const {
 }
 
 void Instrument::Interrupt(TimePoint now) {
+    ++output_changes_;
     output_.clear();
     output_bytes_ = 0;
     latest_ready_ = now;
@@ -149,6 +150,7 @@ void Instrument::QueueErrorResponse(ErrorKind kind, TimePoint ready) {
 }
 
 void Instrument::QueueResponse(std::string bytes, TimePoint ready) {
+    ++output_changes_;
     output_bytes_ += bytes.size();
     latest_ready_ = std::max(latest_ready_, ready);
     output_.push_back(OutputMessage{std::move(bytes), 0, ready, definition_->gpib.eoi});
@@ -167,7 +169,7 @@ Instrument::MessageRun Instrument::BeginMessage(TimePoint t) const {
     m.ready = After(t, definition_->gpib.response_delay_ms);
     // Only the first messages of a write are described, so that a long
     // write of short messages does not build a trace text for each one.
-    m.describe = made_count_ < kMaxMessagesMade;
+    m.describe = describing_ && made_count_ < kMaxMessagesMade;
     return m;
 }
 
@@ -255,6 +257,7 @@ void Instrument::AddResult(MessageRun& m, UnitResult r, TimePoint t) {
     // controller cannot read while it still sends, so the device is
     // deadlocked (488.2: it clears the output queue and discards the
     // responses of the rest of the message).
+    ++output_changes_;
     output_.clear();
     output_bytes_ = 0;
     m.response = std::string();
@@ -265,7 +268,7 @@ void Instrument::AddResult(MessageRun& m, UnitResult r, TimePoint t) {
 }
 
 void Instrument::EndMessage(MessageRun& m) {
-    if (made_count_++ < kMaxMessagesMade) {
+    if (describing_ && made_count_++ < kMaxMessagesMade) {
         std::string made = ShowBytes(m.head, kShownBytes);
         if (m.length > m.head.size()) made += "... (" + std::to_string(m.length) + " bytes)";
         made += m.made;
@@ -422,6 +425,7 @@ OutputMessage* Instrument::ReadyOutput(TimePoint now) {
 }
 
 OutputMessage Instrument::PopFront() {
+    ++output_changes_;
     output_bytes_ -= output_.front().bytes.size();
     OutputMessage front = std::move(output_.front());
     output_.pop_front();
@@ -441,6 +445,7 @@ OutputMessage Instrument::TakeOutput(TimePoint now) {
 }
 
 void Instrument::RestoreOutput(std::vector<OutputMessage> taken, TimePoint now) {
+    ++output_changes_;
     for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
         output_bytes_ += it->bytes.size();
         output_.push_front(std::move(*it));
@@ -468,6 +473,7 @@ uint8_t Instrument::SerialPoll(TimePoint now) {
 void Instrument::DeviceClear(TimePoint now) {
     Advance(now);
     AbortInput();
+    ++output_changes_;
     output_.clear();
     output_bytes_ = 0;
     latest_ready_ = {};

@@ -54,8 +54,10 @@ class Instrument {
     // query of the file whole, so that a message costs the memory of one unit.
     void Receive(std::string_view bytes, bool end_of_message, TimePoint now);
     // For the trace: what the last Receive made of the messages it completed
-    // ("\"VOLT 5\" setter voltage := 5"), empty when it completed none.
+    // ("\"VOLT 5\" setter voltage := 5"), empty when it completed none or
+    // when it describes nothing (SetDescribing(false): no trace to show it).
     std::string LastReceived() const;
+    void SetDescribing(bool on) { describing_ = on; }
 
     // The front response if it is ready to be talked.
     OutputMessage* ReadyOutput(TimePoint now);
@@ -71,6 +73,12 @@ class Instrument {
     // Something queued or in preparation (a trigger's run still to come):
     // a read may wait for it.
     bool HasOutput() const { return !output_.empty() || !runs_.empty(); }
+    // Counts the changes of the output queue (a response queued, taken, put
+    // back or dropped), so that a read waiting for this device as its talker
+    // need look again only after a change or when its front response's
+    // moment comes (FrontReadyAt).
+    uint64_t output_changes() const { return output_changes_; }
+    TimePoint FrontReadyAt() const { return output_.empty() ? TimePoint::max() : output_.front().ready_at; }
     // A read found nothing to talk and no query in progress: Query
     // UNTERMINATED (-420), the query error of the device.
     void NoteEmptyRead(TimePoint now);
@@ -169,6 +177,7 @@ class Instrument {
     std::optional<MessageRun> streamed_;
     std::deque<OutputMessage> output_;
     size_t output_bytes_ = 0;
+    uint64_t output_changes_ = 0;
     TimePoint latest_ready_{};       // of the responses queued since the last clear
     std::deque<ScheduledRun> runs_;  // in time order
     TimePoint busy_until_{};
@@ -178,6 +187,7 @@ class Instrument {
     std::vector<std::string> made_;
     size_t made_count_ = 0;
     bool describe_ = false;  // the message being executed is one of them
+    bool describing_ = true;
 };
 
 }  // namespace gpsim

@@ -49,6 +49,14 @@ TimePoint Instrument::NextEvent() const {
 }
 
 void Instrument::Advance(TimePoint now) {
+    // Nothing falls due by now: every change of the device ends by bringing
+    // its status up to date, and only the moments NextEvent names change it
+    // with time, so the status stands as it is (the usual case, on every
+    // request, for every device).
+    if (NextEvent() > now) {
+        status_time_ = std::max(status_time_, now);
+        return;
+    }
     // Step through the due moments in order, so that each change of the
     // status byte is seen (a new reason for service must raise RQS even when
     // nobody looked in between).

@@ -27,12 +27,13 @@ class RandomSource {
 class FastNoise {
    public:
     explicit FastNoise(uint64_t seed) : state_(seed) {}
-    double Uniform(double low, double high) {
+    uint64_t Next() {
         uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return low + (high - low) * RandomSource::ToUnit(z ^ (z >> 31));
+        return z ^ (z >> 31);
     }
+    double Uniform(double low, double high) { return low + (high - low) * RandomSource::ToUnit(Next()); }
 
    private:
     uint64_t state_;

@@ -647,9 +647,9 @@ void WireServer::Adopt(int fd) {
 // the kinds whose change came, and those whose moment has come; the others
 // cost nothing.  A request finished in a round may let others go on.
 void WireServer::Sweep() {
-    std::vector<Waiter*> taken;
-    std::vector<Operation*> ops;
-    std::vector<std::optional<Outcome>> results;
+    std::vector<Waiter*>& taken = taken_;
+    std::vector<Operation*>& ops = ops_;
+    std::vector<std::optional<Outcome>>& results = results_;
     for (int round = 0; round < 1000; ++round) {
         if (outstanding_ == 0) {
             sweep_due_ = false;
@@ -661,6 +661,7 @@ void WireServer::Sweep() {
         std::array<bool, kWaitKinds> kinds{};
         kinds[Kind(WaitsFor::AnyChange)] = v.version != swept_.version || now >= swept_.next_event;
         kinds[Kind(WaitsFor::ServiceRequest)] = v.service_version != swept_.service_version;
+        kinds[Kind(WaitsFor::Output)] = v.output_version != swept_.output_version || now >= swept_.next_event;
         bool collect = sweep_due_;
         for (size_t k = 0; k < kWaitKinds; ++k) {
             kinds[k] = (kinds[k] || v.stopping) && waiting_by_kind_[k] > 0;
@@ -696,8 +697,10 @@ void WireServer::Sweep() {
         if (!finished) break;
     }
     // The devices' own next change matters to requests that wait on them.
-    const bool on_devices =
-        waiting_by_kind_[Kind(WaitsFor::AnyChange)] + waiting_by_kind_[Kind(WaitsFor::ServiceRequest)] > 0;
+    const bool on_devices = waiting_by_kind_[Kind(WaitsFor::AnyChange)] +
+                                waiting_by_kind_[Kind(WaitsFor::ServiceRequest)] +
+                                waiting_by_kind_[Kind(WaitsFor::Output)] >
+                            0;
     next_wake_ = std::min(timers_.empty() ? TimePoint::max() : timers_.begin()->first,
                           on_devices ? swept_.next_event : TimePoint::max());
 }

@@ -22,7 +22,7 @@ namespace gpsim {
 
 class Connection;
 struct Waiter;
-inline constexpr size_t kWaitKinds = 3;  // the values of WaitsFor
+inline constexpr size_t kWaitKinds = 4;  // the values of WaitsFor
 
 struct ServerLimits {
     // Connections served at once; one more is closed as soon as it is accepted.
@@ -110,6 +110,10 @@ class WireServer {
     std::list<std::unique_ptr<Connection>> connections_;
     Bus::Versions swept_;  // as the last sweep saw the bus
     uint64_t sweep_ = 0;
+    // What a sweep steps, kept from one sweep to the next with their room.
+    std::vector<Waiter*> taken_;
+    std::vector<Operation*> ops_;
+    std::vector<std::optional<Outcome>> results_;
     Timers timers_;
     std::array<size_t, kWaitKinds> waiting_by_kind_{};
     size_t outstanding_ = 0;
