@@ -33,7 +33,7 @@ json="$build/benchmarks.json"
 pinned="$build/benchmarks-pinned.json"
 cpu=${GPCARD_PERF_CPU:-$(($(nproc) - 1))}
 inprocess_filter=${GPCARD_PERF_INPROCESS:-'^(immediate|pending|paired|maxlen|transfer)/'}
-counted_filter=${GPCARD_PERF_INPROCESS:-'^(immediate|pending|maxlen|transfer)/'}  # the paired ones count nothing
+counted_filter=${GPCARD_PERF_INPROCESS:-'^(immediate|pending|maxlen|transfer)/|^socket/gp_cli/'}  # the paired ones count nothing
 GPCARD_PERF_FILTER=${GPCARD_PERF_FILTER:--$inprocess_filter}
 inprocess="$build/benchmarks-inprocess.json"
 GPCARD_PERF_FILTER=$inprocess_filter run taskset -c "$cpu" "$build/perf/gpcard-perf" --benchmark_out="$inprocess"

@@ -2,12 +2,15 @@
 // table per process; the name goes away with the event's last handle.
 #include "events.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
 
 #include "fault_points.h"
 #include "handles.h"
+#include "kept_blocks.h"
+#include "platform/wire_client/futex.h"
 
 namespace gpcard::standin {
 namespace {
@@ -24,8 +27,11 @@ NameTable& Names() {
 
 }  // namespace
 
+using wire_client::FutexWait;
+using wire_client::FutexWake;
+
 Event::Event(bool manual_reset, bool initial_state, std::string name)
-    : Waitable(kKind), manual_reset_(manual_reset), signalled_(initial_state), name_(std::move(name)) {}
+    : Waitable(kKind), state_(initial_state ? kSignalled : 0), manual_reset_(manual_reset), name_(std::move(name)) {}
 
 Event::~Event() {
     if (name_.empty()) return;
@@ -37,26 +43,50 @@ Event::~Event() {
 }
 
 void Event::Set() {
-    {
-        std::lock_guard lock(mutex_);
-        signalled_ = true;
-    }
-    if (manual_reset_)
-        changed_.notify_all();
-    else
-        changed_.notify_one();
+    if (state_.fetch_or(kSignalled, std::memory_order_release) >= kOneWaiter)
+        FutexWake(state_, manual_reset_ ? INT_MAX : 1);
 }
 
 void Event::Reset() {
-    std::lock_guard lock(mutex_);
-    signalled_ = false;
+    if (state_.load(std::memory_order_relaxed) & kSignalled) state_.fetch_and(~kSignalled, std::memory_order_relaxed);
+}
+
+bool Event::Take() {
+    uint32_t seen = state_.load(std::memory_order_acquire);
+    if (manual_reset_) return (seen & kSignalled) != 0;
+    while (seen & kSignalled)
+        if (state_.compare_exchange_weak(seen, seen & ~kSignalled, std::memory_order_acquire)) return true;
+    return false;
 }
 
 DWORD Event::Wait(DWORD milliseconds) {
-    std::unique_lock lock(mutex_);
-    if (!WaitFor(changed_, lock, milliseconds, [this] { return signalled_; })) return WAIT_TIMEOUT;
-    if (!manual_reset_) signalled_ = false;
-    return WAIT_OBJECT_0;
+    if (Take()) return WAIT_OBJECT_0;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    // Counted as a waiter before the last look, so that a Set after it wakes us.
+    state_.fetch_add(kOneWaiter, std::memory_order_relaxed);
+    DWORD result = WAIT_OBJECT_0;
+    for (;;) {
+        if (Take()) break;
+        const uint32_t seen = state_.load(std::memory_order_relaxed);
+        if (seen & kSignalled) continue;
+        if (milliseconds == INFINITE) {
+            FutexWait(state_, seen);
+            continue;
+        }
+        const std::chrono::nanoseconds left = deadline - Clock::now();
+        if (left.count() <= 0) {
+            result = WAIT_TIMEOUT;
+            break;
+        }
+        timespec timeout{};
+        timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+        timeout.tv_nsec = (left % std::chrono::seconds(1)).count();
+        FutexWait(state_, seen, &timeout);
+    }
+    state_.fetch_sub(kOneWaiter, std::memory_order_relaxed);
+    return result;
 }
 
 }  // namespace gpcard::standin
@@ -77,11 +107,12 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initia
             event = entry.lock();
             existed = event != nullptr;
             if (!event) {
-                event = std::make_shared<Event>(manual_reset != FALSE, initial_state != FALSE, name);
+                event = std::allocate_shared<Event>(KeptAllocator<Event>(), manual_reset != FALSE,
+                                                    initial_state != FALSE, name);
                 entry = event;
             }
         } else {
-            event = std::make_shared<Event>(manual_reset != FALSE, initial_state != FALSE);
+            event = std::allocate_shared<Event>(KeptAllocator<Event>(), manual_reset != FALSE, initial_state != FALSE);
         }
         HANDLE handle = InsertHandle(std::move(event));
         if (handle == nullptr) {

@@ -1,7 +1,9 @@
 // Event objects: manual or auto reset, optionally named.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -20,10 +22,14 @@ class Event : public Waitable {
     DWORD Wait(DWORD milliseconds) override;
 
    private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    static constexpr uint32_t kSignalled = 1, kOneWaiter = 2;
+    // Takes the signal (auto reset) or sees it (manual); true if signalled.
+    bool Take();
+
+    // kSignalled, plus kOneWaiter for each thread asleep on it: Set and
+    // Reset make no system call when nobody waits.
+    std::atomic<uint32_t> state_;
     const bool manual_reset_;
-    bool signalled_;
     const std::string name_;
 };
 

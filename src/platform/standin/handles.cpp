@@ -17,9 +17,9 @@ constinit thread_local DWORD t_last_error = ERROR_SUCCESS;
 ObjectTable<KernelObject>& Table() {
     static auto* table = [] {
         auto* made = new ObjectTable<KernelObject>;
-        // A fork while another thread looks a handle up must not leave the
-        // child a table locked for ever: the fork waits for the lookup.
-        pthread_atfork([] { Table().LockForFork(); }, [] { Table().UnlockInParent(); }, [] { Table().RenewInChild(); });
+        // A lookup another thread had under way at a fork must not leave the
+        // child a slot that no removal can take.
+        pthread_atfork(nullptr, nullptr, [] { Table().RenewInChild(); });
         return made;
     }();
     return *table;
