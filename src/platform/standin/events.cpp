@@ -2,6 +2,8 @@
 // table per process; the name goes away with the event's last handle.
 #include "events.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -25,6 +27,62 @@ NameTable& Names() {
     return *names;
 }
 
+// Each thread keeps the unnamed event it made last: closed, it stays in its
+// handle slot, and the thread's next CreateEventA hands it out again when
+// nothing refers to it any more, as the library makes and closes one event
+// per call.  The thread's end lets it go.
+constinit thread_local HANDLE t_kept_event = nullptr;
+
+struct ThreadEndWatch {
+    ThreadEndWatch() {
+        ok = pthread_key_create(&key, [](void* kept) { UnkeepHandle(kept); }) == 0;
+    }
+    ~ThreadEndWatch() {
+        if (ok) pthread_key_delete(key);
+    }
+    ThreadEndWatch(const ThreadEndWatch&) = delete;
+    ThreadEndWatch& operator=(const ThreadEndWatch&) = delete;
+    pthread_key_t key{};
+    bool ok = false;
+};
+
+struct EventState {
+    bool manual_reset;
+    bool initial_state;
+};
+
+HANDLE CreateUnnamedEvent(bool manual_reset, bool initial_state) {
+    const EventState wanted{manual_reset, initial_state};
+    if (t_kept_event != nullptr) {
+        const Reopened reopened = ReopenKeptHandle(
+            t_kept_event,
+            [](KernelObject& o, const void* context) {
+                if (o.kind() != ObjectKind::Event) return false;
+                const auto* w = static_cast<const EventState*>(context);
+                static_cast<Event&>(o).Renew(w->manual_reset, w->initial_state);
+                return true;
+            },
+            &wanted);
+        if (reopened == Reopened::Yes) return t_kept_event;
+        // Still open: this event is an ordinary one.
+        if (reopened == Reopened::InUse)
+            return InsertHandle(std::allocate_shared<Event>(KeptAllocator<Event>(), manual_reset, initial_state));
+        t_kept_event = nullptr;
+    }
+    static ThreadEndWatch watch;
+    HANDLE handle =
+        watch.ok ? InsertKeptHandle(std::allocate_shared<Event>(KeptAllocator<Event>(), manual_reset, initial_state))
+                 : InsertHandle(std::allocate_shared<Event>(KeptAllocator<Event>(), manual_reset, initial_state));
+    if (handle != nullptr && watch.ok) {
+        if (pthread_setspecific(watch.key, handle) == 0) {
+            t_kept_event = handle;
+        } else {
+            UnkeepHandle(handle);
+        }
+    }
+    return handle;
+}
+
 }  // namespace
 
 using wire_client::FutexWait;
@@ -32,6 +90,11 @@ using wire_client::FutexWake;
 
 Event::Event(bool manual_reset, bool initial_state, std::string name)
     : Waitable(kKind), state_(initial_state ? kSignalled : 0), manual_reset_(manual_reset), name_(std::move(name)) {}
+
+void Event::Renew(bool manual_reset, bool initial_state) {
+    manual_reset_ = manual_reset;
+    state_.store(initial_state ? kSignalled : 0, std::memory_order_relaxed);
+}
 
 Event::~Event() {
     if (name_.empty()) return;
@@ -98,9 +161,14 @@ extern "C" {
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
     GPCARD_FAULT_POINT(CreateEventA, ERROR_NOT_ENOUGH_MEMORY, nullptr);
     try {
+        if (name == nullptr || name[0] == '\0') {
+            HANDLE handle = CreateUnnamedEvent(manual_reset != FALSE, initial_state != FALSE);
+            SetLastError(handle != nullptr ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY);
+            return handle;
+        }
         std::shared_ptr<Event> event;
         bool existed = false;
-        if (name != nullptr && name[0] != '\0') {
+        {
             NameTable& names = Names();
             std::lock_guard lock(names.mutex);
             std::weak_ptr<Event>& entry = names.events[name];
@@ -111,8 +179,6 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initia
                                                     initial_state != FALSE, name);
                 entry = event;
             }
-        } else {
-            event = std::allocate_shared<Event>(KeptAllocator<Event>(), manual_reset != FALSE, initial_state != FALSE);
         }
         HANDLE handle = InsertHandle(std::move(event));
         if (handle == nullptr) {

@@ -20,6 +20,8 @@ class Event : public Waitable {
     void Set();
     void Reset();
     DWORD Wait(DWORD milliseconds) override;
+    // A kept event made anew: only while nothing else refers to it.
+    void Renew(bool manual_reset, bool initial_state);
 
    private:
     static constexpr uint32_t kSignalled = 1, kOneWaiter = 2;
@@ -29,7 +31,7 @@ class Event : public Waitable {
     // kSignalled, plus kOneWaiter for each thread asleep on it: Set and
     // Reset make no system call when nobody waits.
     std::atomic<uint32_t> state_;
-    const bool manual_reset_;
+    bool manual_reset_;
     const std::string name_;
 };
 

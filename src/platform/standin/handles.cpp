@@ -35,6 +35,24 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     return reinterpret_cast<HANDLE>(Table().Insert(std::move(object)));
 }
 
+HANDLE InsertKeptHandle(std::shared_ptr<KernelObject> object) {
+    return reinterpret_cast<HANDLE>(Table().Insert(std::move(object), true));
+}
+
+Reopened ReopenKeptHandle(HANDLE handle, bool (*renew)(KernelObject&, const void*), const void* context) {
+    using Table_ = ObjectTable<KernelObject>;
+    switch (Table().Reopen(Value(handle), [&](KernelObject& o) { return renew(o, context); })) {
+        case Table_::Reopened::Yes:
+            return Reopened::Yes;
+        case Table_::Reopened::InUse:
+            return Reopened::InUse;
+        default:
+            return Reopened::Freed;
+    }
+}
+
+void UnkeepHandle(HANDLE handle) { Table().Unkeep(Value(handle)); }
+
 std::shared_ptr<KernelObject> FindHandle(HANDLE handle) { return Table().Find(Value(handle)); }
 
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle, ObjectKind kind) {
@@ -65,8 +83,10 @@ BOOL WINAPI CloseHandle(HANDLE object) {
         test::ThreadCloseHoldPoint();
 #endif
     // A device-info set is released with SetupDiDestroyDeviceInfoList only.
-    std::shared_ptr<KernelObject> removed =
-        Table().Remove(Value(object), [](const KernelObject& o) { return Closable(o.kind()); });
+    bool kept = false;
+    std::shared_ptr<KernelObject> removed = Table().Remove(
+        Value(object), [](const KernelObject& o) { return Closable(o.kind()); }, &kept);
+    if (kept) return TRUE;  // an event, which has nothing to do on its close
     if (!removed) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

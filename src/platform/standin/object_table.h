@@ -1,11 +1,12 @@
 // A table of objects named by index + 1, with a free list so that a closed
 // slot is the next one handed out.  Lookups sit on the per-request path, and
 // so do an insert and a removal for the event of every call: none of them
-// takes a lock.  Each slot has a state word (open, and the lookups reading
-// it); a removal closes the slot, then waits the few instructions until the
-// lookups that saw it open have copied their reference.  Slots come in
-// chunks that never move or go away, as the tables live as long as the
-// process.
+// takes a lock.  Each slot has a state word (open, kept, and the lookups
+// reading it); a removal closes the slot, then waits the few instructions
+// until the lookups that saw it open have copied their reference.  A kept
+// slot keeps its object when it is closed, for its owner to open again
+// (the event a thread makes for each of its calls).  Slots come in chunks
+// that never move or go away, as the tables live as long as the process.
 #pragma once
 
 #include <sched.h>
@@ -25,8 +26,9 @@ class ObjectTable {
     ObjectTable(const ObjectTable&) = delete;
     ObjectTable& operator=(const ObjectTable&) = delete;
 
-    // 0 when the table cannot grow.
-    uintptr_t Insert(std::shared_ptr<Object> object) {
+    // 0 when the table cannot grow.  A kept entry's slot stays its own when
+    // it is removed (see Reopen and Unkeep).
+    uintptr_t Insert(std::shared_ptr<Object> object, bool kept = false) {
         uint32_t index = PopFree();
         if (index == kNone) {
             index = used_.fetch_add(1, std::memory_order_relaxed);
@@ -34,7 +36,7 @@ class ObjectTable {
         }
         Slot& slot = At(index);
         slot.object = std::move(object);
-        slot.state.fetch_or(kOpen, std::memory_order_release);
+        slot.state.fetch_or(kept ? kOpen | kKept : kOpen, std::memory_order_release);
         live_.fetch_add(1, std::memory_order_relaxed);
         return uintptr_t{index} + 1;
     }
@@ -49,9 +51,10 @@ class ObjectTable {
     }
 
     // Removes the entry if `accept` says yes; the object is returned so that
-    // the caller drops it.  Of two removals of one entry, one wins.
+    // the caller drops it.  Of two removals of one entry, one wins.  A kept
+    // entry is closed, with its object left in the slot: null, and *kept set.
     template <class Accept>
-    std::shared_ptr<Object> Remove(uintptr_t value, Accept accept) {
+    std::shared_ptr<Object> Remove(uintptr_t value, Accept accept, bool* kept = nullptr) {
         Slot* slot = Lookup(value);
         if (slot == nullptr) return nullptr;
         uint32_t seen = slot->state.fetch_add(kReader, std::memory_order_acquire) + kReader;
@@ -62,13 +65,48 @@ class ObjectTable {
             }
             if (slot->state.compare_exchange_weak(seen, (seen & ~kOpen) - kReader, std::memory_order_acq_rel)) break;
         }
-        // The lookups that saw the slot open are copying their reference.
-        for (int spins = 0; slot->state.load(std::memory_order_acquire) != 0; ++spins)
-            if (spins > 64) sched_yield();
-        std::shared_ptr<Object> object = std::move(slot->object);
         live_.fetch_sub(1, std::memory_order_relaxed);
-        PushFree(static_cast<uint32_t>(value - 1));
-        return object;
+        if (seen & kKept) {
+            if (kept != nullptr) *kept = true;
+            return nullptr;
+        }
+        return Free(*slot, value);
+    }
+
+    // The owner of a closed kept entry opens it again if `renew` accepts the
+    // object, which no one else refers to then; else the slot is freed.
+    // InUse: the entry is still open, and still kept.
+    enum class Reopened { Yes, Freed, InUse };
+    template <class Renew>
+    Reopened Reopen(uintptr_t value, Renew renew) {
+        Slot* slot = Lookup(value);
+        if (slot == nullptr) return Reopened::Freed;
+        const uint32_t seen = slot->state.load(std::memory_order_acquire);
+        if (seen & kOpen) return Reopened::InUse;
+        if (!(seen & kKept)) return Reopened::Freed;
+        AwaitReaders(*slot);
+        // A copy's count is an ordered atomic change: it follows the last
+        // drop of any other reference.
+        const std::shared_ptr<Object> probe = slot->object;
+        if (probe.use_count() != 2 || !renew(*probe)) {
+            slot->state.fetch_and(~kKept, std::memory_order_relaxed);
+            Free(*slot, value);
+            return Reopened::Freed;
+        }
+        slot->state.fetch_or(kOpen, std::memory_order_release);
+        live_.fetch_add(1, std::memory_order_relaxed);
+        return Reopened::Yes;
+    }
+
+    // The owner lets a kept entry go (its thread ends): freed now if closed,
+    // else a normal entry that its removal frees.
+    void Unkeep(uintptr_t value) {
+        Slot* slot = Lookup(value);
+        if (slot == nullptr) return;
+        uint32_t seen = slot->state.load(std::memory_order_relaxed);
+        while (!slot->state.compare_exchange_weak(seen, seen & ~kKept, std::memory_order_acq_rel)) {
+        }
+        if ((seen & (kOpen | kKept)) == kKept) Free(*slot, value);
     }
 
     template <class Visit>
@@ -87,11 +125,11 @@ class ObjectTable {
     // had under way are not there, and no removal may wait for them.
     void RenewInChild() {
         for (uintptr_t value = 1; value <= Used(); ++value)
-            if (Slot* slot = Lookup(value)) slot->state.fetch_and(kOpen, std::memory_order_relaxed);
+            if (Slot* slot = Lookup(value)) slot->state.fetch_and(kOpen | kKept, std::memory_order_relaxed);
     }
 
    private:
-    static constexpr uint32_t kOpen = 1, kReader = 2;
+    static constexpr uint32_t kOpen = 1, kKept = 2, kReader = 4;
     static constexpr uint32_t kChunkSlots = 256, kChunks = 4096;
     static constexpr uint32_t kCapacity = kChunkSlots * kChunks;
     static constexpr uint32_t kNone = UINT32_MAX;
@@ -101,6 +139,20 @@ class ObjectTable {
         std::atomic<uint32_t> next_free{kNone};
         std::shared_ptr<Object> object;
     };
+
+    // The lookups that saw the slot open are copying their reference.
+    static void AwaitReaders(Slot& slot) {
+        for (int spins = 0; slot.state.load(std::memory_order_acquire) >= kReader; ++spins)
+            if (spins > 64) sched_yield();
+    }
+
+    // A closed slot, not kept: its object goes to the caller.
+    std::shared_ptr<Object> Free(Slot& slot, uintptr_t value) {
+        AwaitReaders(slot);
+        std::shared_ptr<Object> object = std::move(slot.object);
+        PushFree(static_cast<uint32_t>(value - 1));
+        return object;
+    }
 
     uint32_t Used() const { return std::min(used_.load(std::memory_order_relaxed), kCapacity); }
 
