@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <type_traits>
+
 #include "fault_points.h"
 #include "object_table.h"
 
@@ -12,17 +14,19 @@ namespace {
 
 constinit thread_local DWORD t_last_error = ERROR_SUCCESS;
 
-// Never destroyed: the unload step closes handles from a destructor that may
-// run after this file's statics are gone.
-ObjectTable<KernelObject>& Table() {
-    static auto* table = [] {
-        auto* made = new ObjectTable<KernelObject>;
-        // A lookup another thread had under way at a fork must not leave the
-        // child a slot that no removal can take.
-        pthread_atfork(nullptr, nullptr, [] { Table().RenewInChild(); });
-        return made;
-    }();
-    return *table;
+// Made before any code runs and never destroyed (it has nothing to destroy:
+// its slots live in chunks of their own), as the unload step closes handles
+// from a destructor that may run after this file's other statics are gone.
+constinit ObjectTable<KernelObject> g_table;
+static_assert(std::is_trivially_destructible_v<ObjectTable<KernelObject>>);
+
+ObjectTable<KernelObject>& Table() { return g_table; }
+
+// A lookup another thread had under way at a fork must not leave the child a
+// slot that no removal can take.  Registered with the first handle made (the
+// library has no static initialiser).
+void RenewAtFork() {
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, [] { g_table.RenewInChild(); });
 }
 
 uintptr_t Value(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
@@ -32,10 +36,12 @@ bool Closable(ObjectKind kind) { return kind != ObjectKind::DeviceInfoSet; }
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+    RenewAtFork();
     return reinterpret_cast<HANDLE>(Table().Insert(std::move(object)));
 }
 
 HANDLE InsertKeptHandle(std::shared_ptr<KernelObject> object) {
+    RenewAtFork();
     return reinterpret_cast<HANDLE>(Table().Insert(std::move(object), true));
 }
 

@@ -14,13 +14,7 @@ SystemBuffer::~SystemBuffer() {
     if (data_ != inline_) std::free(data_);
 }
 
-bool SystemBuffer::Allocate(std::size_t size, bool zeroed) {
-    if (size <= kInlineSize) {
-        data_ = inline_;
-        size_ = size;
-        if (zeroed) std::memset(inline_, 0, size);
-        return true;
-    }
+bool SystemBuffer::AllocateApart(std::size_t size, bool zeroed) {
     data_ = static_cast<uint8_t*>(zeroed ? std::calloc(size, 1) : std::malloc(size));
     size_ = data_ != nullptr ? size : 0;
     return data_ != nullptr;

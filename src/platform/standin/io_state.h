@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -29,13 +30,21 @@ class SystemBuffer {
     SystemBuffer& operator=(const SystemBuffer&) = delete;
     // Zero-filled unless `zeroed` is false (for a driver whose count says
     // which bytes are copied back); false when there is no memory.
-    bool Allocate(std::size_t size, bool zeroed = true);
+    bool Allocate(std::size_t size, bool zeroed = true) {
+        if (size > kInlineSize) return AllocateApart(size, zeroed);
+        data_ = inline_;
+        size_ = size;
+        if (zeroed && size != 0) std::memset(inline_, 0, size);
+        return true;
+    }
     std::span<uint8_t> bytes() { return {data_, size_}; }
 
    private:
     // Most requests carry a few bytes each way: those stay inside the
     // request, with no allocation of their own.
     static constexpr std::size_t kInlineSize = 64;
+
+    bool AllocateApart(std::size_t size, bool zeroed);
 
     uint8_t* data_ = nullptr;
     std::size_t size_ = 0;

@@ -85,10 +85,16 @@ class ObjectTable {
         if (seen & kOpen) return Reopened::InUse;
         if (!(seen & kKept)) return Reopened::Freed;
         AwaitReaders(*slot);
-        // A copy's count is an ordered atomic change: it follows the last
-        // drop of any other reference.
         const std::shared_ptr<Object> probe = slot->object;
-        if (probe.use_count() != 2 || !renew(*probe)) {
+        bool alone = probe.use_count() == 2;
+        if (alone) {
+            // The count was read plainly; a copy is an ordered change of it,
+            // after every other reference's drop, so whatever their holders
+            // did with the object comes before the renewal.
+            const std::shared_ptr<Object> ordered = probe;
+            alone = ordered.use_count() == 3;
+        }
+        if (!alone || !renew(*probe)) {
             slot->state.fetch_and(~kKept, std::memory_order_relaxed);
             Free(*slot, value);
             return Reopened::Freed;
