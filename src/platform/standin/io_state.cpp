@@ -1,5 +1,7 @@
 #include "io_state.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -39,11 +41,17 @@ uint32_t IoState::Mark(uint32_t bits) {
 }
 
 bool IoState::End(DWORD error, uint32_t count, bool in_place) {
-    if (state_.fetch_or(kClaimed, std::memory_order_acquire) & kClaimed) return false;
+    if (state_.fetch_or(kClaimed, std::memory_order_acquire) & kClaimed) {
+        // The end that came first is done before this one returns (a cancel
+        // that finds nothing to cancel finds the record complete).
+        while (!(state_.load(std::memory_order_acquire) & kEnded)) sched_yield();
+        return false;
+    }
     in_place_ = in_place;
     error_ = error;
     count_ = error == 0 ? std::min<uint32_t>(count, output_size) : 0;
     if (Mark(kFinished) & kReturned) Deliver();
+    state_.fetch_or(kEnded, std::memory_order_release);
     return true;
 }
 

@@ -106,10 +106,10 @@ class IoState final : public wire_client::Completion, public std::enable_shared_
    private:
     // The request's state word: the first end claims it, then fills in its
     // outcome and marks it finished; whichever of the end and the caller's
-    // return comes second delivers.  No lock: a lone caller's request costs
+    // return comes second delivers; kEnded when the first end is done.  No lock: a lone caller's request costs
     // a few atomic operations, and a thread asleep in AwaitFirstAnswer is
     // woken through the word only when it says so.
-    static constexpr uint32_t kClaimed = 1, kFinished = 2, kPending = 4, kReturned = 8, kWaiter = 16;
+    static constexpr uint32_t kClaimed = 1, kFinished = 2, kPending = 4, kReturned = 8, kWaiter = 16, kEnded = 32;
 
     void Deliver();
     bool End(DWORD error, uint32_t count, bool in_place);
