@@ -278,6 +278,7 @@ def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None):
                    f"{'n/a' if i is None else f'{i[0]:.2f} ({i[1]})'} | {'yes' if met else 'no'} |")
 
     out.append(NOTES)
+    out.extend(socket_instructions(instructions))
     if pinned_path:
         out.extend(socket_sections(runs, pinned_path))
     print("\n".join(out))
@@ -401,6 +402,25 @@ def sections_of(runs, title):
                 out.append(f"| {n} | {cell(t['library'])} | {cell(t['bare'])} | "
                            f"{ns(t['library']) / ns(t['bare']):.2f} |")
     return out, goals
+
+
+def socket_instructions(instructions):
+    """The one-request call through the Unix socket under callgrind: the calling process's user
+    instructions per call (the driver's process and the kernel are not counted)."""
+    sides = ("library", "device_io", "bare_poll", "bare")
+    got = {side: instructions.get("socket/gp_cli/" + side) for side in sides}
+    if got["library"] is None:
+        return []
+    cells = " | ".join("n/a" if v is None else f"{v:,.0f}" for v in got.values())
+    met = "yes" if got["library"] <= 1000 else "no"
+    return ["\n## One-request call through the socket: instructions in the calling process\n",
+            "gp_cli against the socket driver under callgrind: user instructions per call of the library "
+            "and stand-in (with the C library's system call wrappers), the driver's process and the kernel "
+            "not counted; beside it the bare ping-pong of the same bytes, with and without the wait in "
+            "epoll.  Goal: at most 1,000.\n",
+            "| library | device_io | bare + wait | bare | at most 1,000 |",
+            "|---:|---:|---:|---:|---|",
+            f"| {cells} | {met} |"]
 
 
 def socket_sections(unpinned, pinned_path):

@@ -13,7 +13,9 @@
 #   GPCARD_PERF_CPU          the CPU of the pinned runs (default the last)
 # The in-process benchmarks run on their own, pinned, so that no driver process
 # shares the CPU with them, and once more under callgrind (valgrind, when it is
-# installed) for their instructions per call, a measure the load cannot move.
+# installed) for their instructions per call, a measure the load cannot move;
+# the callgrind run also counts the one-request call through the socket and
+# its bare ping-pong (the calling process only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
