@@ -26,7 +26,7 @@ NOTES = """
 
 - A call that is one request (gp_cli, gp_tmout, InPort, ...) adds to the bare request only the
   building of its record and the mapping of the outcome: a few dozen instructions on a request
-  of about 2,700, nearly all of which (on both sides) is the stand-in's event, handle table,
+  of about 1,100, nearly all of which (on both sides) is the stand-in's event, handle table,
   request record and system buffer.
 - An addressed call (gp_wrt, gp_red, gp_trg, gp_rds, gp_tfrout, gp_tfrin) makes the addressing
   request and its own, like the bare side, and besides them the private copy of the address
@@ -506,7 +506,7 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   on this shared virtual machine fall into a fast and a slow mode by chance, and the instruction
   ratio comes from callgrind.  What the addressed calls pay beyond their requests is the address
   copy (LocalAlloc of maximum length + 1 from the kept blocks, the string copied, LocalFree) and
-  the parse, about 300 instructions on top of two requests of 2,700 each; gp_wrt and gp_wtb add
+  the parse, about 300 instructions on top of two requests of 1,100 each; gp_wrt and gp_wtb add
   their text block.  Both copies are what the library promises (a private copy, -3 or -5 when it
   cannot be had), so they stay; see the sections measured by hand below for the profile.
 - gpcard-sim under load: a waiting request is stepped only by a change it can see (SRQ and
