@@ -17,6 +17,17 @@
 #include <memory>
 #include <new>
 
+#if defined(__SANITIZE_THREAD__)
+#define GPCARD_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GPCARD_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef GPCARD_THREAD_SANITIZER
+#define GPCARD_THREAD_SANITIZER 0
+#endif
+
 namespace gpcard::standin {
 
 template <class Object>
@@ -85,16 +96,7 @@ class ObjectTable {
         if (seen & kOpen) return Reopened::InUse;
         if (!(seen & kKept)) return Reopened::Freed;
         AwaitReaders(*slot);
-        const std::shared_ptr<Object> probe = slot->object;
-        bool alone = probe.use_count() == 2;
-        if (alone) {
-            // The count was read plainly; a copy is an ordered change of it,
-            // after every other reference's drop, so whatever their holders
-            // did with the object comes before the renewal.
-            const std::shared_ptr<Object> ordered = probe;
-            alone = ordered.use_count() == 3;
-        }
-        if (!alone || !renew(*probe)) {
+        if (!Alone(slot->object) || !renew(*slot->object)) {
             slot->state.fetch_and(~kKept, std::memory_order_relaxed);
             Free(*slot, value);
             return Reopened::Freed;
@@ -150,6 +152,23 @@ class ObjectTable {
     static void AwaitReaders(Slot& slot) {
         for (int spins = 0; slot.state.load(std::memory_order_acquire) >= kReader; ++spins)
             if (spins > 64) sched_yield();
+    }
+
+    // Whether the slot's reference is the only one.  The count is read
+    // plainly; what the other holders did with the object before their drop
+    // must come before what the caller does next: an acquire fence orders it,
+    // or, under ThreadSanitizer (which does not follow fences), a copy, an
+    // ordered change of the count after every other drop.
+    static bool Alone(const std::shared_ptr<Object>& object) {
+#if GPCARD_THREAD_SANITIZER
+        if (object.use_count() != 1) return false;
+        const std::shared_ptr<Object> ordered = object;
+        return ordered.use_count() == 2;
+#else
+        if (object.use_count() != 1) return false;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return true;
+#endif
     }
 
     // A closed slot, not kept: its object goes to the caller.
