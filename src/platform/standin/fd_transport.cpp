@@ -12,6 +12,8 @@
 #include <atomic>
 #include <new>
 
+#include "sanitizers.h"
+
 namespace gpcard::standin {
 namespace {
 
@@ -29,16 +31,24 @@ void WatchForks() {
 // The calls a request makes on the connection go straight to the kernel, not
 // through the C library's wrappers: those are cancellation points (with their
 // cost on every call), and a thread cancelled inside one would leave the
-// connection with its read role, and its request, held for good.
+// connection with its read role, and its request, held for good.  Under
+// ThreadSanitizer they go through the wrappers, which it intercepts to see
+// that a reply read follows the bytes written for it.
+#if GPCARD_THREAD_SANITIZER
+ssize_t SendMessage(int fd, const msghdr* message, int flags) { return sendmsg(fd, message, flags); }
+ssize_t ReceiveSome(int fd, void* into, std::size_t size, int flags) { return recv(fd, into, size, flags); }
+int WaitForEvents(int epoll_fd, epoll_event* events, int max, int timeout_ms) {
+    return epoll_wait(epoll_fd, events, max, timeout_ms);
+}
+#else
 ssize_t SendMessage(int fd, const msghdr* message, int flags) { return syscall(SYS_sendmsg, fd, message, flags); }
-
 ssize_t ReceiveSome(int fd, void* into, std::size_t size, int flags) {
     return syscall(SYS_recvfrom, fd, into, size, flags, nullptr, nullptr);
 }
-
 int WaitForEvents(int epoll_fd, epoll_event* events, int max, int timeout_ms) {
     return static_cast<int>(syscall(SYS_epoll_pwait, epoll_fd, events, max, timeout_ms, nullptr, 0));
 }
+#endif
 
 int CloseKeepingErrno(int fd) {
     const int saved = errno;

@@ -11,21 +11,13 @@
 #include <cstddef>
 #include <new>
 
+#include "sanitizers.h"
+
 namespace gpcard::standin {
 
 namespace kept_detail {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kKept = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kKept = 0;
-#else
-constexpr int kKept = 8;
-#endif
-#else
-constexpr int kKept = 8;
-#endif
+constexpr int kKept = GPCARD_ADDRESS_SANITIZER ? 0 : 8;
 
 struct Blocks {
     Blocks() = default;

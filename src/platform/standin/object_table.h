@@ -17,16 +17,7 @@
 #include <memory>
 #include <new>
 
-#if defined(__SANITIZE_THREAD__)
-#define GPCARD_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GPCARD_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef GPCARD_THREAD_SANITIZER
-#define GPCARD_THREAD_SANITIZER 0
-#endif
+#include "sanitizers.h"
 
 namespace gpcard::standin {
 
