@@ -57,7 +57,7 @@ class KeptAllocator {
     using value_type = T;
     KeptAllocator() = default;
     template <class U>
-    KeptAllocator(const KeptAllocator<U>&) noexcept {}
+    explicit KeptAllocator(const KeptAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
         if (n == 1)
