@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,7 +20,18 @@ class Mutex {
     Mutex& operator=(const Mutex&) = delete;
     void Lock() {
         uint32_t expected = kFree;
-        if (!state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire)) LockContended();
+        if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire)) return;
+        // Held for a few dozen instructions at a time: with another CPU to
+        // run the holder, a short spin takes the lock without the sleep and
+        // the wake-up that make the holder's unlock a system call.
+        for (int spins = SpinLimit(); spins > 0; --spins) {
+            Pause();
+            expected = kFree;
+            if (state_.load(std::memory_order_relaxed) == kFree &&
+                state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire))
+                return;
+        }
+        LockContended();
     }
     void Unlock() {
         if (state_.exchange(kFree, std::memory_order_release) == kContended) FutexWake(state_, 1);
@@ -31,6 +43,19 @@ class Mutex {
 
    private:
     static constexpr uint32_t kFree = 0, kLocked = 1, kContended = 2;
+    static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // No spin when the process has one CPU: the holder cannot run meanwhile.
+    static int SpinLimit() {
+        static const int limit = [] {
+            cpu_set_t cpus;
+            return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1 ? 100 : 0;
+        }();
+        return limit;
+    }
     std::atomic<uint32_t> state_{kFree};
 };
 
