@@ -33,7 +33,7 @@ NOTES = """
 
 - A call that is one request (gp_cli, gp_tmout, InPort, ...) adds to the bare request only the
   building of its record and the mapping of the outcome: a few dozen instructions on a request
-  of about 2,700, nearly all of which (on both sides) is the stand-in's event, handle table,
+  of about 1,100, nearly all of which (on both sides) is the stand-in's event, handle table,
   request record and system buffer.
 - An addressed call (gp_wrt, gp_red, gp_trg, gp_rds, gp_tfrout, gp_tfrin) makes the addressing
   request and its own, like the bare side, and besides them the private copy of the address
@@ -465,6 +465,7 @@ def main(path, pinned_path=None, inprocess_path=None, instructions_dir=None, goa
                    f"{'n/a' if i is None else f'{i[0]:.2f} ({i[1]})'} | {'yes' if met else 'no'} |")
 
     out.append(NOTES)
+    out.extend(socket_instructions(instructions))
     if pinned_path:
         out.extend(socket_sections(runs, pinned_path))
     if goals_path:
@@ -592,6 +593,25 @@ def sections_of(runs, title):
     return out, goals
 
 
+def socket_instructions(instructions):
+    """The one-request call through the Unix socket under callgrind: the calling process's user
+    instructions per call (the driver's process and the kernel are not counted)."""
+    sides = ("library", "device_io", "bare_poll", "bare")
+    got = {side: instructions.get("socket/gp_cli/" + side) for side in sides}
+    if got["library"] is None:
+        return []
+    cells = " | ".join("n/a" if v is None else f"{v:,.0f}" for v in got.values())
+    met = "yes" if got["library"] <= 1000 else "no"
+    return ["\n## One-request call through the socket: instructions in the calling process\n",
+            "gp_cli against the socket driver under callgrind: user instructions per call of the library "
+            "and stand-in (with the C library's system call wrappers), the driver's process and the kernel "
+            "not counted; beside it the bare ping-pong of the same bytes, with and without the wait in "
+            "epoll.  Goal: at most 1,000.\n",
+            "| library | device_io | bare + wait | bare | at most 1,000 |",
+            "|---:|---:|---:|---:|---|",
+            f"| {cells} | {met} |"]
+
+
 def socket_sections(unpinned, pinned_path):
     _, pinned, _ = load(pinned_path)
     out = ["\n## Through a driver process: the socket and gpcard-sim\n",
@@ -675,7 +695,7 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   on this shared virtual machine fall into a fast and a slow mode by chance, and the instruction
   ratio comes from callgrind.  What the addressed calls pay beyond their requests is the address
   copy (LocalAlloc of maximum length + 1 from the kept blocks, the string copied, LocalFree) and
-  the parse, about 300 instructions on top of two requests of 2,700 each; gp_wrt and gp_wtb add
+  the parse, about 300 instructions on top of two requests of 1,100 each; gp_wrt and gp_wtb add
   their text block.  Both copies are what the library promises (a private copy, -3 or -5 when it
   cannot be had), so they stay; see the sections measured by hand below for the profile.
 - gpcard-sim under load: a waiting request is stepped only by a change it can see (SRQ and

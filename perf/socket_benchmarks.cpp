@@ -22,6 +22,13 @@ struct SocketCase {
     size_t payload;  // bytes of the transfer, 0 for interface clear
 };
 
+// The one-request call through the Unix socket is also counted under
+// callgrind (the calling process only: the driver's process and the kernel
+// are not), beside the bare ping-pong of the same bytes.
+Counted CountedOnSocket(Card card, const SocketCase& c, const std::string& name) {
+    return card == Card::Socket && c.payload == 0 ? Counted{name} : Counted{};
+}
+
 }  // namespace
 
 void RegisterSocketBenchmarks() {
@@ -34,46 +41,50 @@ void RegisterSocketBenchmarks() {
                               Transport{"tcp/", Card::Tcp, &ConnectToTcpDriver}})
         for (const SocketCase c : {SocketCase{"gp_cli", 0}, SocketCase{"gp_tfrout_4096", 4096}}) {
             const std::string name = std::string(t.prefix) + c.name;
-            benchmark::RegisterBenchmark((name + "/library").c_str(), [c, t](benchmark::State& state) {
+            benchmark::RegisterBenchmark((name + "/library").c_str(), [c, t, name](benchmark::State& state) {
                 std::vector<uint8_t> data(c.payload, 0x5A);
                 auto call = [&] {
                     return c.payload == 0 ? int64_t{gp_cli()}
                                           : int64_t{gp_tfrout("3", static_cast<unsigned>(data.size()), data.data())};
                 };
-                TimeLibrary(state, t.card, call, 0);
+                TimeLibrary(state, t.card, call, 0, CountedOnSocket(t.card, c, name + "/library"));
             })->UseRealTime();
-            benchmark::RegisterBenchmark((name + "/device_io").c_str(), [c, t](benchmark::State& state) {
+            benchmark::RegisterBenchmark((name + "/device_io").c_str(), [c, t, name](benchmark::State& state) {
                 std::vector<uint8_t> data(c.payload, 0x5A);
-                TimeBare(state, t.card, [&] {
-                    if (c.payload == 0) return BareRequest(IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0);
-                    return BareRequest(IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0) &&
-                           BareRequest(IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<DWORD>(data.size()), nullptr, 0);
-                });
+                TimeBare(
+                    state, t.card,
+                    [&] {
+                        if (c.payload == 0) return BareRequest(IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0);
+                        return BareRequest(IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0) &&
+                               BareRequest(IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<DWORD>(data.size()), nullptr,
+                                           0);
+                    },
+                    CountedOnSocket(t.card, c, name + "/device_io"));
             })->UseRealTime();
             // The floor, twice: blocking in recv, and waiting in epoll on the
             // socket and an eventfd first, as a client must that a cancel or a
             // close can wake out of its wait (the stand-in's socket client does).
             for (const bool waits : {false, true}) {
-                benchmark::RegisterBenchmark(
-                    (name + (waits ? "/bare_poll" : "/bare")).c_str(),
-                    [c, t, waits](benchmark::State& state) {
-                        const int fd = t.connect();
-                        const CancellableWait wait = waits ? MakeCancellableWait(fd) : CancellableWait{};
-                        const CancellableWait* w = waits ? &wait : nullptr;
-                        std::vector<uint8_t> data(c.payload, 0x5A);
-                        auto exchange = [&] {
-                            if (c.payload == 0)
-                                return Exchange(fd, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0, nullptr, w);
-                            return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0, nullptr, w) &&
-                                   Exchange(fd, IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<uint32_t>(data.size()),
-                                            nullptr, 0, nullptr, w);
-                        };
-                        if (!exchange()) state.SkipWithError("the socket driver did not answer");
-                        for (auto _ : state) benchmark::DoNotOptimize(exchange());
-                        if (waits) CloseCancellableWait(wait);
-                        close(fd);
-                    })
-                    ->UseRealTime();
+                benchmark::RegisterBenchmark((name + (waits ? "/bare_poll" : "/bare")).c_str(), [c, t, waits,
+                                                                                                 name](benchmark::State&
+                                                                                                           state) {
+                    const int fd = t.connect();
+                    const CancellableWait wait = waits ? MakeCancellableWait(fd) : CancellableWait{};
+                    const CancellableWait* w = waits ? &wait : nullptr;
+                    std::vector<uint8_t> data(c.payload, 0x5A);
+                    auto exchange = [&] {
+                        if (c.payload == 0)
+                            return Exchange(fd, IOCTL_GP_CLEAR_INTERFACE, nullptr, 0, nullptr, 0, nullptr, w);
+                        return Exchange(fd, IOCTL_GP_SET_ADDRESS_LIST, kListOf3, 16, nullptr, 0, nullptr, w) &&
+                               Exchange(fd, IOCTL_GP_TRANSFER_OUT, data.data(), static_cast<uint32_t>(data.size()),
+                                        nullptr, 0, nullptr, w);
+                    };
+                    if (!exchange()) state.SkipWithError("the socket driver did not answer");
+                    CountInstructions(CountedOnSocket(t.card, c, name + (waits ? "/bare_poll" : "/bare")), exchange);
+                    for (auto _ : state) benchmark::DoNotOptimize(exchange());
+                    if (waits) CloseCancellableWait(wait);
+                    close(fd);
+                })->UseRealTime();
             }
         }
 

@@ -18,7 +18,9 @@
 # section of docs/benchmarks.md.
 # The in-process benchmarks run on their own, pinned, so that no driver process
 # shares the CPU with them, and once more under callgrind (valgrind, when it is
-# installed) for their instructions per call, a measure the load cannot move.
+# installed) for their instructions per call, a measure the load cannot move;
+# the callgrind run also counts the one-request call through the socket and
+# its bare ping-pong (the calling process only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +43,7 @@ json="$build/benchmarks.json"
 pinned="$build/benchmarks-pinned.json"
 cpu=${GPCARD_PERF_CPU:-$(($(nproc) - 1))}
 inprocess_filter=${GPCARD_PERF_INPROCESS:-'^(immediate|pending|paired|maxlen|transfer)/'}
-counted_filter=${GPCARD_PERF_INPROCESS:-'^(immediate|pending|maxlen|transfer)/'}  # the paired ones count nothing
+counted_filter=${GPCARD_PERF_INPROCESS:-'^(immediate|pending|maxlen|transfer)/|^socket/gp_cli/'}  # the paired ones count nothing
 goal_filter=${GPCARD_PERF_GOALS:-'^goal/'}
 GPCARD_PERF_FILTER=${GPCARD_PERF_FILTER:--($inprocess_filter)|($goal_filter)}
 # The goal benchmarks: not under taskset, since they pin the client and the

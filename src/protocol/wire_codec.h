@@ -6,8 +6,10 @@
 // Header-only, no dependency on the rest of the library.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace gpcard::wire {
 
@@ -15,12 +17,23 @@ constexpr std::size_t kHeaderSize = 16;
 constexpr uint32_t kReplyCompleted = 0;
 constexpr uint32_t kReplyPending = 1;
 
+// One move on a little-endian machine (every request goes through these).
 inline void PutLe32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &v, sizeof v);
+    } else {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
 
 inline uint32_t GetLe32(const uint8_t* at) {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    } else {
+        return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+    }
 }
 
 // Filled by field name ({.id = ..., .code = ...}), so that a field added to

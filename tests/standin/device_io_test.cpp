@@ -163,6 +163,52 @@ TEST_F(DeviceIo, PendingRequestCompletesLaterIntoTheCallersBuffer) {
     EXPECT_EQ(out[2], 0xEE);
 }
 
+// A thread's closed event may come back from its next CreateEventA, but
+// never while a request still owes it a signal or a thread still waits on
+// it: the late completion signals the old event alone.
+TEST_F(DeviceIo, AClosedEventThatARequestOrAWaiterStillHoldsIsNotHandedOutAgain) {
+    driver_->dispatch = [](const IoRequest&, IoCompletion&) {};  // kept: pending
+    for (const bool waiter : {false, true}) {
+        SCOPED_TRACE(waiter ? "a waiter holds it" : "a request holds it");
+        HANDLE first = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(first, nullptr);
+        OVERLAPPED record{};
+        record.hEvent = first;
+        std::promise<DWORD> waited;
+        std::thread waiting;
+        if (waiter) {
+            waiting = std::thread([&] { waited.set_value(WaitForSingleObject(first, 1000)); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // asleep in the wait
+        } else {
+            ASSERT_FALSE(DeviceIoControl(device_, 7, nullptr, 0, nullptr, 0, nullptr, &record));
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        }
+        ASSERT_TRUE(CloseHandle(first));
+        EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_FAILED);
+        HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(second, nullptr);
+        if (waiter) {
+            EXPECT_TRUE(SetEvent(second));
+            waiting.join();
+            EXPECT_EQ(waited.get_future().get(), static_cast<DWORD>(WAIT_TIMEOUT));
+        } else {
+            driver_->TakeKept().first.Complete(ERROR_SUCCESS, 0);
+            EXPECT_EQ(record.Internal, 0u);
+            EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
+        }
+        ASSERT_TRUE(CloseHandle(second));
+    }
+    // With nothing holding it, the closed event comes back, unsignalled.
+    HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_TRUE(CloseHandle(event));
+    HANDLE again = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(again));
+    EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_TIMEOUT);  // auto reset now
+    EXPECT_TRUE(CloseHandle(again));
+}
+
 TEST_F(DeviceIo, PendingRequestEndingWithAnErrorIsReportedByGetOverlappedResult) {
     driver_->dispatch = [](const IoRequest&, IoCompletion&) {};
     Overlapped ov;

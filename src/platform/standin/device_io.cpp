@@ -9,6 +9,7 @@
 #include "device_registry.h"
 #include "fault_points.h"
 #include "handles.h"
+#include "kept_blocks.h"
 
 using namespace gpcard::standin;
 
@@ -85,7 +86,8 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD i
     }
     std::shared_ptr<IoState> request;
     try {
-        request = std::make_shared<IoState>(code, overlapped, out_buffer, out_size, event);
+        request = std::allocate_shared<IoState>(KeptAllocator<IoState>(), code, overlapped, out_buffer, out_size,
+                                                std::move(event));
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
@@ -98,7 +100,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD i
 
     // As on Windows: the event is reset and the record marked pending when
     // the request starts.
-    event->Reset();
+    request->ResetEvent();
     std::atomic_ref<ULONG_PTR>(overlapped->Internal).store(STATUS_PENDING, std::memory_order_release);
     return file->Submit(request, bytes_returned);
 }

@@ -2,12 +2,17 @@
 // table per process; the name goes away with the event's last handle.
 #include "events.h"
 
+#include <pthread.h>
+
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
 
 #include "fault_points.h"
 #include "handles.h"
+#include "kept_blocks.h"
+#include "platform/wire_client/futex.h"
 
 namespace gpcard::standin {
 namespace {
@@ -22,10 +27,74 @@ NameTable& Names() {
     return *names;
 }
 
+// Each thread keeps the unnamed event it made last: closed, it stays in its
+// handle slot, and the thread's next CreateEventA hands it out again when
+// nothing refers to it any more, as the library makes and closes one event
+// per call.  The thread's end lets it go.
+constinit thread_local HANDLE t_kept_event = nullptr;
+
+struct ThreadEndWatch {
+    ThreadEndWatch() {
+        ok = pthread_key_create(&key, [](void* kept) { UnkeepHandle(kept); }) == 0;
+    }
+    ~ThreadEndWatch() {
+        if (ok) pthread_key_delete(key);
+    }
+    ThreadEndWatch(const ThreadEndWatch&) = delete;
+    ThreadEndWatch& operator=(const ThreadEndWatch&) = delete;
+    pthread_key_t key{};
+    bool ok = false;
+};
+
+struct EventState {
+    bool manual_reset;
+    bool initial_state;
+};
+
+HANDLE CreateUnnamedEvent(bool manual_reset, bool initial_state) {
+    const EventState wanted{manual_reset, initial_state};
+    if (t_kept_event != nullptr) {
+        const Reopened reopened = ReopenKeptHandle(
+            t_kept_event,
+            [](KernelObject& o, const void* context) {
+                if (o.kind() != ObjectKind::Event) return false;
+                const auto* w = static_cast<const EventState*>(context);
+                static_cast<Event&>(o).Renew(w->manual_reset, w->initial_state);
+                return true;
+            },
+            &wanted);
+        if (reopened == Reopened::Yes) return t_kept_event;
+        // Still open: this event is an ordinary one.
+        if (reopened == Reopened::InUse)
+            return InsertHandle(std::allocate_shared<Event>(KeptAllocator<Event>(), manual_reset, initial_state));
+        t_kept_event = nullptr;
+    }
+    static ThreadEndWatch watch;
+    HANDLE handle =
+        watch.ok ? InsertKeptHandle(std::allocate_shared<Event>(KeptAllocator<Event>(), manual_reset, initial_state))
+                 : InsertHandle(std::allocate_shared<Event>(KeptAllocator<Event>(), manual_reset, initial_state));
+    if (handle != nullptr && watch.ok) {
+        if (pthread_setspecific(watch.key, handle) == 0) {
+            t_kept_event = handle;
+        } else {
+            UnkeepHandle(handle);
+        }
+    }
+    return handle;
+}
+
 }  // namespace
 
+using wire_client::FutexWait;
+using wire_client::FutexWake;
+
 Event::Event(bool manual_reset, bool initial_state, std::string name)
-    : Waitable(kKind), manual_reset_(manual_reset), signalled_(initial_state), name_(std::move(name)) {}
+    : Waitable(kKind), state_(initial_state ? kSignalled : 0), manual_reset_(manual_reset), name_(std::move(name)) {}
+
+void Event::Renew(bool manual_reset, bool initial_state) {
+    manual_reset_ = manual_reset;
+    state_.store(initial_state ? kSignalled : 0, std::memory_order_relaxed);
+}
 
 Event::~Event() {
     if (name_.empty()) return;
@@ -37,26 +106,50 @@ Event::~Event() {
 }
 
 void Event::Set() {
-    {
-        std::lock_guard lock(mutex_);
-        signalled_ = true;
-    }
-    if (manual_reset_)
-        changed_.notify_all();
-    else
-        changed_.notify_one();
+    if (state_.fetch_or(kSignalled, std::memory_order_release) >= kOneWaiter)
+        FutexWake(state_, manual_reset_ ? INT_MAX : 1);
 }
 
 void Event::Reset() {
-    std::lock_guard lock(mutex_);
-    signalled_ = false;
+    if (state_.load(std::memory_order_relaxed) & kSignalled) state_.fetch_and(~kSignalled, std::memory_order_relaxed);
+}
+
+bool Event::Take() {
+    uint32_t seen = state_.load(std::memory_order_acquire);
+    if (manual_reset_) return (seen & kSignalled) != 0;
+    while (seen & kSignalled)
+        if (state_.compare_exchange_weak(seen, seen & ~kSignalled, std::memory_order_acquire)) return true;
+    return false;
 }
 
 DWORD Event::Wait(DWORD milliseconds) {
-    std::unique_lock lock(mutex_);
-    if (!WaitFor(changed_, lock, milliseconds, [this] { return signalled_; })) return WAIT_TIMEOUT;
-    if (!manual_reset_) signalled_ = false;
-    return WAIT_OBJECT_0;
+    if (Take()) return WAIT_OBJECT_0;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    // Counted as a waiter before the last look, so that a Set after it wakes us.
+    state_.fetch_add(kOneWaiter, std::memory_order_relaxed);
+    DWORD result = WAIT_OBJECT_0;
+    for (;;) {
+        if (Take()) break;
+        const uint32_t seen = state_.load(std::memory_order_relaxed);
+        if (seen & kSignalled) continue;
+        if (milliseconds == INFINITE) {
+            FutexWait(state_, seen);
+            continue;
+        }
+        const std::chrono::nanoseconds left = deadline - Clock::now();
+        if (left.count() <= 0) {
+            result = WAIT_TIMEOUT;
+            break;
+        }
+        timespec timeout{};
+        timeout.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+        timeout.tv_nsec = (left % std::chrono::seconds(1)).count();
+        FutexWait(state_, seen, &timeout);
+    }
+    state_.fetch_sub(kOneWaiter, std::memory_order_relaxed);
+    return result;
 }
 
 }  // namespace gpcard::standin
@@ -68,20 +161,24 @@ extern "C" {
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
     GPCARD_FAULT_POINT(CreateEventA, ERROR_NOT_ENOUGH_MEMORY, nullptr);
     try {
+        if (name == nullptr || name[0] == '\0') {
+            HANDLE handle = CreateUnnamedEvent(manual_reset != FALSE, initial_state != FALSE);
+            SetLastError(handle != nullptr ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY);
+            return handle;
+        }
         std::shared_ptr<Event> event;
         bool existed = false;
-        if (name != nullptr && name[0] != '\0') {
+        {
             NameTable& names = Names();
             std::lock_guard lock(names.mutex);
             std::weak_ptr<Event>& entry = names.events[name];
             event = entry.lock();
             existed = event != nullptr;
             if (!event) {
-                event = std::make_shared<Event>(manual_reset != FALSE, initial_state != FALSE, name);
+                event = std::allocate_shared<Event>(KeptAllocator<Event>(), manual_reset != FALSE,
+                                                    initial_state != FALSE, name);
                 entry = event;
             }
-        } else {
-            event = std::make_shared<Event>(manual_reset != FALSE, initial_state != FALSE);
         }
         HANDLE handle = InsertHandle(std::move(event));
         if (handle == nullptr) {

@@ -1,7 +1,9 @@
 // Event objects: manual or auto reset, optionally named.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -18,12 +20,18 @@ class Event : public Waitable {
     void Set();
     void Reset();
     DWORD Wait(DWORD milliseconds) override;
+    // A kept event made anew: only while nothing else refers to it.
+    void Renew(bool manual_reset, bool initial_state);
 
    private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    const bool manual_reset_;
-    bool signalled_;
+    static constexpr uint32_t kSignalled = 1, kOneWaiter = 2;
+    // Takes the signal (auto reset) or sees it (manual); true if signalled.
+    bool Take();
+
+    // kSignalled, plus kOneWaiter for each thread asleep on it: Set and
+    // Reset make no system call when nobody waits.
+    std::atomic<uint32_t> state_;
+    bool manual_reset_;
     const std::string name_;
 };
 

@@ -6,10 +6,13 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <new>
+
+#include "sanitizers.h"
 
 namespace gpcard::standin {
 namespace {
@@ -24,6 +27,28 @@ void WatchForks() {
     static const bool registered = pthread_atfork(nullptr, nullptr, &InForkedChild) == 0;
     (void)registered;
 }
+
+// The calls a request makes on the connection go straight to the kernel, not
+// through the C library's wrappers: those are cancellation points (with their
+// cost on every call), and a thread cancelled inside one would leave the
+// connection with its read role, and its request, held for good.  Under
+// ThreadSanitizer they go through the wrappers, which it intercepts to see
+// that a reply read follows the bytes written for it.
+#if GPCARD_THREAD_SANITIZER
+ssize_t SendMessage(int fd, const msghdr* message, int flags) { return sendmsg(fd, message, flags); }
+ssize_t ReceiveSome(int fd, void* into, std::size_t size, int flags) { return recv(fd, into, size, flags); }
+int WaitForEvents(int epoll_fd, epoll_event* events, int max, int timeout_ms) {
+    return epoll_wait(epoll_fd, events, max, timeout_ms);
+}
+#else
+ssize_t SendMessage(int fd, const msghdr* message, int flags) { return syscall(SYS_sendmsg, fd, message, flags); }
+ssize_t ReceiveSome(int fd, void* into, std::size_t size, int flags) {
+    return syscall(SYS_recvfrom, fd, into, size, flags, nullptr, nullptr);
+}
+int WaitForEvents(int epoll_fd, epoll_event* events, int max, int timeout_ms) {
+    return static_cast<int>(syscall(SYS_epoll_pwait, epoll_fd, events, max, timeout_ms, nullptr, 0));
+}
+#endif
 
 int CloseKeepingErrno(int fd) {
     const int saved = errno;
@@ -51,7 +76,7 @@ class FdTransport : public wire_client::Transport {
         message.msg_iov = iov;
         message.msg_iovlen = static_cast<std::size_t>(count);
         for (;;) {
-            const ssize_t n = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = SendMessage(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {
                 *sent = static_cast<std::size_t>(n);
                 return Io::Done;
@@ -71,7 +96,7 @@ class FdTransport : public wire_client::Transport {
 
     Io Receive(uint8_t* into, std::size_t size, std::size_t* got) override {
         for (;;) {
-            const ssize_t n = recv(fd_, into, size, MSG_DONTWAIT);
+            const ssize_t n = ReceiveSome(fd_, into, size, MSG_DONTWAIT);
             if (n > 0) {
                 *got = static_cast<std::size_t>(n);
                 return Io::Done;
@@ -86,7 +111,7 @@ class FdTransport : public wire_client::Transport {
     // rarely finds the reply there yet (both measured).
     Wait AwaitReadable(int timeout_ms) override {
         epoll_event ready[2];
-        const int n = epoll_wait(wait_fd_, ready, 2, timeout_ms);
+        const int n = WaitForEvents(wait_fd_, ready, 2, timeout_ms);
         if (n < 0) return errno == EINTR ? Wait::Woken : Wait::Lost;
         if (n == 0) return Wait::TimedOut;
         bool readable = false;

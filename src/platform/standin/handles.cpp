@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <type_traits>
+
 #include "fault_points.h"
 #include "object_table.h"
 
@@ -12,17 +14,19 @@ namespace {
 
 constinit thread_local DWORD t_last_error = ERROR_SUCCESS;
 
-// Never destroyed: the unload step closes handles from a destructor that may
-// run after this file's statics are gone.
-ObjectTable<KernelObject>& Table() {
-    static auto* table = [] {
-        auto* made = new ObjectTable<KernelObject>;
-        // A fork while another thread looks a handle up must not leave the
-        // child a table locked for ever: the fork waits for the lookup.
-        pthread_atfork([] { Table().LockForFork(); }, [] { Table().UnlockInParent(); }, [] { Table().RenewInChild(); });
-        return made;
-    }();
-    return *table;
+// Made before any code runs and never destroyed (it has nothing to destroy:
+// its slots live in chunks of their own), as the unload step closes handles
+// from a destructor that may run after this file's other statics are gone.
+constinit ObjectTable<KernelObject> g_table;
+static_assert(std::is_trivially_destructible_v<ObjectTable<KernelObject>>);
+
+ObjectTable<KernelObject>& Table() { return g_table; }
+
+// A lookup another thread had under way at a fork must not leave the child a
+// slot that no removal can take.  Registered with the first handle made (the
+// library has no static initialiser).
+void RenewAtFork() {
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, [] { g_table.RenewInChild(); });
 }
 
 uintptr_t Value(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
@@ -32,8 +36,28 @@ bool Closable(ObjectKind kind) { return kind != ObjectKind::DeviceInfoSet; }
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+    RenewAtFork();
     return reinterpret_cast<HANDLE>(Table().Insert(std::move(object)));
 }
+
+HANDLE InsertKeptHandle(std::shared_ptr<KernelObject> object) {
+    RenewAtFork();
+    return reinterpret_cast<HANDLE>(Table().Insert(std::move(object), true));
+}
+
+Reopened ReopenKeptHandle(HANDLE handle, bool (*renew)(KernelObject&, const void*), const void* context) {
+    using Table_ = ObjectTable<KernelObject>;
+    switch (Table().Reopen(Value(handle), [&](KernelObject& o) { return renew(o, context); })) {
+        case Table_::Reopened::Yes:
+            return Reopened::Yes;
+        case Table_::Reopened::InUse:
+            return Reopened::InUse;
+        default:
+            return Reopened::Freed;
+    }
+}
+
+void UnkeepHandle(HANDLE handle) { Table().Unkeep(Value(handle)); }
 
 std::shared_ptr<KernelObject> FindHandle(HANDLE handle) { return Table().Find(Value(handle)); }
 
@@ -65,8 +89,10 @@ BOOL WINAPI CloseHandle(HANDLE object) {
         test::ThreadCloseHoldPoint();
 #endif
     // A device-info set is released with SetupDiDestroyDeviceInfoList only.
-    std::shared_ptr<KernelObject> removed =
-        Table().Remove(Value(object), [](const KernelObject& o) { return Closable(o.kind()); });
+    bool kept = false;
+    std::shared_ptr<KernelObject> removed = Table().Remove(
+        Value(object), [](const KernelObject& o) { return Closable(o.kind()); }, &kept);
+    if (kept) return TRUE;  // an event, which has nothing to do on its close
     if (!removed) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -1,11 +1,14 @@
 #include "io_state.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "driver.h"
+#include "platform/wire_client/futex.h"
 
 namespace gpcard::standin {
 
@@ -13,13 +16,7 @@ SystemBuffer::~SystemBuffer() {
     if (data_ != inline_) std::free(data_);
 }
 
-bool SystemBuffer::Allocate(std::size_t size, bool zeroed) {
-    if (size <= kInlineSize) {
-        data_ = inline_;
-        size_ = size;
-        if (zeroed) std::memset(inline_, 0, size);
-        return true;
-    }
+bool SystemBuffer::AllocateApart(std::size_t size, bool zeroed) {
     data_ = static_cast<uint8_t*>(zeroed ? std::calloc(size, 1) : std::malloc(size));
     size_ = data_ != nullptr ? size : 0;
     return data_ != nullptr;
@@ -37,58 +34,57 @@ bool IoState::Finish(uint32_t error, uint32_t count) { return End(error, count, 
 
 bool IoState::FinishInPlace(uint32_t count) { return End(0, count, true); }
 
+uint32_t IoState::Mark(uint32_t bits) {
+    const uint32_t old = state_.fetch_or(bits, std::memory_order_acq_rel);
+    if (old & kWaiter) wire_client::FutexWakeAll(state_);
+    return old;
+}
+
 bool IoState::End(DWORD error, uint32_t count, bool in_place) {
-    {
-        std::lock_guard lock(mutex_);
-        if (finished_) return false;
-        finished_ = true;
-        in_place_ = in_place;
-        error_ = error;
-        count_ = error == 0 ? std::min<uint32_t>(count, output_size) : 0;
-        if (returned_) Deliver();
+    if (state_.fetch_or(kClaimed, std::memory_order_acquire) & kClaimed) {
+        // The end that came first is done before this one returns (a cancel
+        // that finds nothing to cancel finds the record complete).
+        while (!(state_.load(std::memory_order_acquire) & kEnded)) sched_yield();
+        return false;
     }
-    answered_.notify_all();
+    in_place_ = in_place;
+    error_ = error;
+    count_ = error == 0 ? std::min<uint32_t>(count, output_size) : 0;
+    if (Mark(kFinished) & kReturned) Deliver();
+    state_.fetch_or(kEnded, std::memory_order_release);
     return true;
 }
 
 void IoState::Retain() {
-    std::lock_guard lock(mutex_);
-    if (retained_++ == 0) self_ = shared_from_this();
+    if (retained_.fetch_add(1, std::memory_order_acq_rel) == 0) self_ = shared_from_this();
 }
 
 void IoState::Release() {
-    std::shared_ptr<IoState> last;  // may be the final reference: dropped after the unlock
-    std::lock_guard lock(mutex_);
-    if (--retained_ == 0) last = std::move(self_);
+    if (retained_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // May be the final reference: the object goes with it.
+    const std::shared_ptr<IoState> last = std::move(self_);
 }
 
-void IoState::MarkPending() {
-    {
-        std::lock_guard lock(mutex_);
-        pending_ = true;
-    }
-    answered_.notify_all();
-}
+void IoState::MarkPending() { Mark(kPending); }
 
 void IoState::AwaitFirstAnswer() {
-    std::unique_lock lock(mutex_);
-    answered_.wait(lock, [this] { return pending_ || finished_; });
+    for (;;) {
+        const uint32_t seen = state_.load(std::memory_order_acquire);
+        if (seen & (kPending | kFinished)) return;
+        if (!(seen & kWaiter)) {
+            state_.fetch_or(kWaiter, std::memory_order_relaxed);
+            continue;
+        }
+        wire_client::FutexWait(state_, seen);
+    }
 }
 
-bool IoState::Finished() {
-    std::lock_guard lock(mutex_);
-    return finished_;
-}
+bool IoState::Finished() { return (state_.load(std::memory_order_acquire) & kFinished) != 0; }
 
-bool IoState::Answered() {
-    std::lock_guard lock(mutex_);
-    return pending_ || finished_;
-}
+bool IoState::Answered() { return (state_.load(std::memory_order_acquire) & (kPending | kFinished)) != 0; }
 
 BOOL IoState::Return(LPDWORD bytes_returned) {
-    std::lock_guard lock(mutex_);
-    returned_ = true;
-    if (!finished_) {
+    if (!(state_.fetch_or(kReturned, std::memory_order_acq_rel) & kFinished)) {
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }

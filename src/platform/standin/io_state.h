@@ -4,10 +4,10 @@
 // go, however the request ended for the caller.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "events.h"
@@ -30,13 +30,21 @@ class SystemBuffer {
     SystemBuffer& operator=(const SystemBuffer&) = delete;
     // Zero-filled unless `zeroed` is false (for a driver whose count says
     // which bytes are copied back); false when there is no memory.
-    bool Allocate(std::size_t size, bool zeroed = true);
+    bool Allocate(std::size_t size, bool zeroed = true) {
+        if (size > kInlineSize) return AllocateApart(size, zeroed);
+        data_ = inline_;
+        size_ = size;
+        if (zeroed && size != 0) std::memset(inline_, 0, size);
+        return true;
+    }
     std::span<uint8_t> bytes() { return {data_, size_}; }
 
    private:
     // Most requests carry a few bytes each way: those stay inside the
     // request, with no allocation of their own.
     static constexpr std::size_t kInlineSize = 64;
+
+    bool AllocateApart(std::size_t size, bool zeroed);
 
     uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
@@ -78,6 +86,9 @@ class IoState final : public wire_client::Completion, public std::enable_shared_
     // returns, may write it (FinishInPlace).
     uint8_t* caller_output() const { return caller_output_; }
 
+    // Before submission, as the request starts.
+    void ResetEvent() { event_->Reset(); }
+
     // DeviceIoControl's result once the first answer is in: immediate success
     // or failure, or ERROR_IO_PENDING with the completion still to come.
     BOOL Return(LPDWORD bytes_returned);
@@ -93,21 +104,29 @@ class IoState final : public wire_client::Completion, public std::enable_shared_
     const void* CancelKey() const override { return overlapped; }
 
    private:
+    // The request's state word: the first end claims it, then fills in its
+    // outcome and marks it finished; whichever of the end and the caller's
+    // return comes second delivers; kEnded when the first end is done.  No lock: a lone caller's request costs
+    // a few atomic operations, and a thread asleep in AwaitFirstAnswer is
+    // woken through the word only when it says so.
+    static constexpr uint32_t kClaimed = 1, kFinished = 2, kPending = 4, kReturned = 8, kWaiter = 16, kEnded = 32;
+
     void Deliver();
     bool End(DWORD error, uint32_t count, bool in_place);
+    // Sets bits and wakes a thread in AwaitFirstAnswer; the old word.
+    uint32_t Mark(uint32_t bits);
 
     uint8_t* const caller_output_;
     const std::shared_ptr<Event> event_;
-    std::mutex mutex_;
-    std::condition_variable answered_;
-    bool pending_ = false;
-    bool returned_ = false;
-    bool finished_ = false;
+    std::atomic<uint32_t> state_{0};
+    // Written by the claiming end before kFinished, read after it.
     bool in_place_ = false;
     DWORD error_ = 0;
     uint32_t count_ = 0;
-    // The connection's references, and itself kept alive while there are any.
-    unsigned retained_ = 0;
+    // The connection's references, and itself kept alive while there are
+    // any.  Only the first Retain (at submission) and the last Release touch
+    // self_; every Retain in between is of a request the connection lists.
+    std::atomic<uint32_t> retained_{0};
     std::shared_ptr<IoState> self_;
 };
 

@@ -19,6 +19,12 @@ class Held {
    public:
     Held() = default;
     explicit Held(Completion& c) : c_(&c) { c_->Retain(); }
+    // Takes over a reference already held.
+    static Held Adopt(Completion* c) {
+        Held held;
+        held.c_ = c;
+        return held;
+    }
     Held(Held&& other) noexcept : c_(other.c_) { other.c_ = nullptr; }
     Held& operator=(Held&& other) noexcept {
         if (this != &other) {
@@ -417,8 +423,7 @@ struct Client::Impl {
                 body_at = body_in_place ? own->CallerOutput() : body->SystemOutput();
                 return true;
             } else {
-                request = Held(*o->request);
-                Erase(o)->Release();
+                request = Held::Adopt(Erase(o));  // the list's reference
             }
         }
         if (pending)
