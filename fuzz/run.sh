@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${GPCARD_FUZZ_SECONDS:-35}
 build=${GPCARD_FUZZ_BUILD:-build/fuzz}
-targets=(address_list exports bench_loader daemon_requests)
+targets=(address_list exports bench_loader daemon_requests shared_ring)
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

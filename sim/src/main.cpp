@@ -1,4 +1,5 @@
-// gpcard-sim [--bench FILE] [--strict] [--trace] [--seed N] [--tcp [HOST:]PORT [--connection-file PATH]]
+// gpcard-sim [--bench FILE] [--strict] [--trace] [--seed N] [--no-shared-ring] [--tcp [HOST:]PORT [--connection-file
+// PATH]]
 // [--version]: the simulated card.
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -42,15 +43,17 @@ struct Options {
     bool strict = false;  // the bench's warnings are errors
     bool seed_given = false;
     uint64_t seed = 0;
+    bool shared_ring = true;      // local clients may move their bytes through shared memory
     std::string tcp;              // [HOST:]PORT; empty: no TCP
     std::string connection_file;  // empty: "connection" beside the socket
 };
 
 int Usage(const char* problem) {
     if (problem) std::fprintf(stderr, "gpcard-sim: %s\n", problem);
-    std::fprintf(problem ? stderr : stdout,
-                 "usage: gpcard-sim [--bench FILE] [--strict] [--trace] [--seed N] [--tcp [HOST:]PORT "
-                 "[--connection-file PATH]] [--version]\n");
+    std::fprintf(
+        problem ? stderr : stdout,
+        "usage: gpcard-sim [--bench FILE] [--strict] [--trace] [--seed N] [--no-shared-ring] [--tcp [HOST:]PORT "
+        "[--connection-file PATH]] [--version]\n");
     return 2;
 }
 
@@ -114,6 +117,8 @@ int main(int argc, char** argv) {
             o.trace = true;
         } else if (a == "--strict") {
             o.strict = true;
+        } else if (a == "--no-shared-ring") {
+            o.shared_ring = false;
         } else if (const char* seed = OptionValue(a, "--seed", argc, argv, &i, &missing)) {
             if (!ParseSeed(seed, &o.seed)) return Usage("--seed takes a whole number from 0 to 2^64-1");
             o.seed_given = true;
@@ -249,6 +254,7 @@ int main(int argc, char** argv) {
     gpsim::Trace trace(std::cout, origin);
     gpsim::Dispatcher dispatcher(bus, o.trace ? &trace : nullptr);
     gpsim::WireServer server(listen_fd, dispatcher);
+    server.AcceptSharedRings(o.shared_ring);
     if (tcp_fd >= 0) server.ListenTcp(tcp_fd, connection.secret, o.trace ? &trace : nullptr);
 
     for (const auto& note : bench.notes) std::fprintf(stderr, "gpcard-sim: %s\n", note.c_str());

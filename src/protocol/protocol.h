@@ -57,6 +57,9 @@ enum : uint32_t {
     IOCTL_GP_READ_RESET = GpRequestCode(0x82C),
 };
 
+// Function 0xFF0 (0x85203FC0) is no request of the card: a local connection
+// offers shared rings with it (shared_ring.h, ring::kOfferCode).
+
 static_assert(IOCTL_GP_GET_RESOURCE == 0x85202000u);
 static_assert(IOCTL_GP_READ_RESET == 0x852020B0u);
 

@@ -1,7 +1,9 @@
 // A driver process in miniature for the socket tests: it listens on a Unix
 // socket, or on loopback TCP with the proof of a connection file's secret,
 // and lets the test read each request and write each reply by hand,
-// including wrong ones.  Every wait is bounded.
+// including wrong ones.  On a Unix socket it may take the client's offer of
+// shared rings, and then moves the same bytes through them.  Every wait is
+// bounded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "connection_file.h"
+#include "shared_ring_map.h"
 #include "standin_test_support.h"
 #include "wire_codec.h"
 #include "wire_proof.h"
@@ -59,6 +62,17 @@ class FakeSocketDriver {
     FakeSocketDriver& operator=(const FakeSocketDriver&) = delete;
 
     uint16_t port() const { return port_; }
+    // Unix socket: Accept takes the client's offer of shared rings.
+    void TakeRings() { rings_ = true; }
+    bool ringed() const { return static_cast<bool>(map_); }
+    // Writes a position of the client's ring that no driver could have
+    // written (a whole ring and one byte ahead), and rings its bell.
+    void SpoilRing() {
+        namespace ring = gpcard::ring;
+        ring::Control* c = ring::ControlAt(map_.base(), ring::kToClientControl);
+        ring::Store(c->written, ring::Load(c->read) + map_.capacity() + 1);
+        ring::Ring(map_.bell(ring::kToClientData));
+    }
     // The connection file of the TCP driver, at path with mode 0600.
     void WriteConnectionFile(const std::string& path, const gpcard::wire::Secret& secret) const {
         gpcard::wire::Connection c;
@@ -77,6 +91,7 @@ class FakeSocketDriver {
     // sent.  Over TCP, the connection has passed the proof.
     bool Accept() {
         if (tcp_) return AcceptConnection() && Prove();
+        if (rings_) return AcceptRings();
         for (;;) {
             if (!AcceptConnection()) return false;
             uint8_t byte;
@@ -138,6 +153,10 @@ class FakeSocketDriver {
         SendRaw(message);
     }
     void SendRaw(const std::vector<uint8_t>& bytes) {
+        if (map_) {
+            ASSERT_TRUE(ProduceAll(bytes.data(), bytes.size()));
+            return;
+        }
         ASSERT_EQ(send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
 
@@ -148,6 +167,7 @@ class FakeSocketDriver {
     }
     // Nothing has arrived within a short while.
     bool Quiet(int ms = 50) {
+        if (map_) return !AwaitRing(ends_.in, gpcard::ring::kToServerData, ms) && ends_.in.Available() == 0;
         pollfd p{connection_, POLLIN, 0};
         return poll(&p, 1, ms) == 0;
     }
@@ -155,9 +175,11 @@ class FakeSocketDriver {
     void Hangup() {
         if (connection_ >= 0) close(connection_);
         connection_ = -1;
+        map_.Release();
     }
 
     bool ReadExactly(uint8_t* into, std::size_t size) {
+        if (map_) return ConsumeAll(into, size);
         while (size > 0) {
             if (!Readable(connection_)) return false;
             const ssize_t got = recv(connection_, into, size, 0);
@@ -169,6 +191,73 @@ class FakeSocketDriver {
     }
 
    private:
+    // The next connection that sends something (the lookup's probe sends
+    // nothing), whose first request must be the offer; the acceptance goes
+    // back on the socket, everything after it through the rings.
+    bool AcceptRings() {
+        namespace ring = gpcard::ring;
+        for (;;) {
+            if (!AcceptConnection() || !Readable(connection_)) return false;
+            uint8_t byte;
+            if (recv(connection_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) break;
+            Hangup();
+        }
+        uint8_t offer[gpcard::wire::kHeaderSize + ring::kOfferSize];
+        std::vector<int> fds;
+        if (ring::ReceiveWithDescriptors(connection_, offer, sizeof offer, MSG_WAITALL, fds) !=
+            static_cast<ssize_t>(sizeof offer))
+            return false;
+        const gpcard::wire::RequestHeader h = gpcard::wire::DecodeRequestHeader(offer);
+        EXPECT_EQ(h.code, ring::kOfferCode);
+        const char* why =
+            map_.Accept(ring::DecodeOffer(offer + gpcard::wire::kHeaderSize), fds.data(), static_cast<int>(fds.size()));
+        EXPECT_EQ(why, nullptr) << why;
+        if (why != nullptr) return false;
+        std::vector<uint8_t> accept(ring::kAcceptSize);
+        ring::EncodeAccept(accept.data());
+        std::vector<uint8_t> reply(gpcard::wire::kHeaderSize);
+        gpcard::wire::EncodeReplyHeader({.id = h.id, .kind = 0, .error = 0, .count = ring::kAcceptSize}, reply.data());
+        reply.insert(reply.end(), accept.begin(), accept.end());
+        ends_ = ring::ServerEnds(map_.base(), map_.capacity());
+        return send(connection_, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+    }
+    // Until the ring has something for `end`, the client has gone, or ms
+    // pass; the client rings `bell` once asked to.
+    template <class End>
+    bool AwaitRing(End& end, gpcard::ring::Bell bell, int ms) {
+        if (!end.ArmSleep()) return true;
+        pollfd p[2] = {{map_.bell(bell), POLLIN, 0}, {connection_, POLLIN, 0}};
+        const int n = poll(p, 2, ms);
+        end.Disarm();
+        if (p[0].revents & POLLIN) gpcard::ring::Drain(map_.bell(bell));
+        return n > 0 && (p[0].revents & POLLIN) != 0;
+    }
+    bool ConsumeAll(uint8_t* into, std::size_t size) {
+        namespace ring = gpcard::ring;
+        while (size > 0) {
+            const std::size_t got = ends_.in.Consume(into, size);
+            if (got > 0 && ends_.in.PeerWantsBell()) ring::Ring(map_.bell(ring::kToClientSpace));
+            into += got;
+            size -= got;
+            if (size > 0 && got == 0 && (ends_.in.faulted() || !AwaitRing(ends_.in, ring::kToServerData, kTimeoutMs)))
+                return false;
+        }
+        return true;
+    }
+    bool ProduceAll(const uint8_t* from, std::size_t size) {
+        namespace ring = gpcard::ring;
+        while (size > 0) {
+            const std::size_t put = ends_.out.Produce(from, size);
+            if (put > 0 && ends_.out.PeerWantsBell()) ring::Ring(map_.bell(ring::kToClientData));
+            from += put;
+            size -= put;
+            if (size > 0 && put == 0 &&
+                (ends_.out.faulted() || !AwaitRing(ends_.out, ring::kToServerSpace, kTimeoutMs)))
+                return false;
+        }
+        return true;
+    }
+
     static bool Readable(int fd) {
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, kTimeoutMs) == 1;
@@ -179,6 +268,9 @@ class FakeSocketDriver {
     uint16_t port_ = 0;
     gpcard::wire::Secret secret_ = {};
     int connection_ = -1;
+    bool rings_ = false;
+    gpcard::ring::Mapping map_;
+    gpcard::ring::Ends ends_;
 };
 
 }  // namespace standin_test

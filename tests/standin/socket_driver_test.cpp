@@ -1,7 +1,9 @@
 // The socket driver client against a fake driver process on a real socket,
-// a Unix one and loopback TCP behind the proof: every reply shape of the wire
-// protocol, several threads on one handle, protocol faults, a driver that
-// dies and a handle closed under requests; then the TCP proof's refusals.
+// a Unix one (its bytes on the socket, or through shared rings) and loopback
+// TCP behind the proof: every reply shape of the wire protocol, several
+// threads on one handle, protocol faults, a driver that dies and a handle
+// closed under requests; then the TCP proof's refusals and the offer of the
+// rings refused.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "platform/standin/driver.h"
 #include "platform/standin/test_hooks.h"
 #include "protocol.h"
+#include "shared_ring.h"
 #include "standin_test_support.h"
 
 namespace {
@@ -32,6 +35,10 @@ using standin_test::WireRequest;
 
 constexpr auto kBound = std::chrono::seconds(10);
 constexpr uint8_t kUntouched = 0xEE;
+
+// The fake driver plays the socket by hand; the cases on shared rings turn
+// them on for themselves.
+const ScopedEnv kSocketOnly{"GPCARD_SHARED_RING", "0"};
 
 // One DeviceIoControl on its own thread, so that the test can play the driver.
 class Call {
@@ -84,7 +91,7 @@ class Call {
     std::future<void> done_;
 };
 
-enum class Transport { Unix, Tcp };
+enum class Transport { Unix, Tcp, Ring };
 
 // The card's interface class, under which a connection file's card is listed.
 constexpr GUID kCardClass = {
@@ -112,13 +119,18 @@ class SocketDriver : public ::testing::TestWithParam<Transport> {
             ASSERT_EQ(mkdir(class_dir.c_str(), 0700), 0);
             path_ = class_dir + "/card0";
             server_ = std::make_unique<FakeSocketDriver>(path_);
+            if (GetParam() == Transport::Ring) {
+                ring_env_.emplace("GPCARD_SHARED_RING", "1");
+                server_->TakeRings();
+            }
         }
         Connect();
     }
     // Opens a handle and accepts its connection.  Over TCP the open waits
-    // for the driver's side of the proof, so the driver accepts meanwhile;
-    // on a Unix socket only after the open, when the listing's probe
-    // connection has surely ended.
+    // for the driver's side of the proof, and on shared rings for the
+    // answer to the offer, so the driver accepts meanwhile; on a plain Unix
+    // socket only after the open, when the listing's probe connection has
+    // surely ended.
     void Connect() {
         if (GetParam() == Transport::Unix) {
             device_ = Open();
@@ -131,6 +143,7 @@ class SocketDriver : public ::testing::TestWithParam<Transport> {
         const bool proven = accepted.get();
         ASSERT_NE(device_, INVALID_HANDLE_VALUE);
         ASSERT_TRUE(proven);
+        ASSERT_EQ(server_->ringed(), GetParam() == Transport::Ring);
     }
     void TearDown() override {
         if (device_ != INVALID_HANDLE_VALUE) {
@@ -174,6 +187,7 @@ class SocketDriver : public ::testing::TestWithParam<Transport> {
     TempDir dir_;
     ScopedEnv env_{"GPCARD_DEVICE_DIR", dir_.path()};
     std::optional<ScopedEnv> connection_env_;
+    std::optional<ScopedEnv> ring_env_;
     GUID class_ = kTestClass;
     std::string path_;
     std::unique_ptr<FakeSocketDriver> server_;
@@ -436,6 +450,22 @@ TEST_P(SocketDriver, ProtocolFaultsLoseTheConnection) {
     }
 }
 
+// The rings' words are the driver's to write too: one it could not have
+// written breaks the protocol like a malformed reply, and is not followed.
+TEST_P(SocketDriver, AnImpossibleRingPositionLosesTheConnection) {
+    if (!server_->ringed()) GTEST_SKIP() << "no shared rings on this transport";
+    uint32_t id;
+    auto pending = PendingCall(&id, 4);
+    Call held(device_, 0x1000, {}, 4);
+    Next();
+    server_->SpoilRing();
+    EXPECT_EQ(pending->Completion(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(held.Result());
+    EXPECT_EQ(held.Error(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(held.out(), std::vector<uint8_t>(8, kUntouched));
+    EXPECT_TRUE(server_->SeesClientGone());
+}
+
 TEST_P(SocketDriver, CloseEndsOutstandingRequestsAsAbortedAndHangsUp) {
     uint32_t id;
     auto pending = PendingCall(&id);
@@ -450,8 +480,9 @@ TEST_P(SocketDriver, CloseEndsOutstandingRequestsAsAbortedAndHangsUp) {
     EXPECT_EQ(pending->out()[0], kUntouched);
 }
 
+// Large enough to wrap a shared ring several times each way.
 TEST_P(SocketDriver, RequestsGoOutWholeAndLargeBuffersWork) {
-    std::vector<uint8_t> big(256 * 1024);
+    std::vector<uint8_t> big(1024 * 1024 + 7);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
     Call call(device_, 0x3000, big, static_cast<DWORD>(big.size()));
     const WireRequest r = Next();
@@ -463,9 +494,11 @@ TEST_P(SocketDriver, RequestsGoOutWholeAndLargeBuffersWork) {
     EXPECT_TRUE(server_->Quiet());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, SocketDriver, ::testing::Values(Transport::Unix, Transport::Tcp),
+INSTANTIATE_TEST_SUITE_P(Transports, SocketDriver, ::testing::Values(Transport::Unix, Transport::Tcp, Transport::Ring),
                          [](const ::testing::TestParamInfo<Transport>& transport) {
-                             return transport.param == Transport::Unix ? "Unix" : "Tcp";
+                             return transport.param == Transport::Unix  ? "Unix"
+                                    : transport.param == Transport::Tcp ? "Tcp"
+                                                                        : "Ring";
                          });
 
 // The first socket path that the lookup gives for the test class.
@@ -655,6 +688,75 @@ TEST(SocketOpen, PathsWithoutAListeningDriverAreNotFound) {
                   INVALID_HANDLE_VALUE)
             << path;
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << path;
+    }
+    EXPECT_EQ(OpenHandles(HandleKind::File), 0u);
+}
+
+// A driver that does not take the offer of shared rings answers it as any
+// request it does not know; the handle then works over the socket.  One that
+// breaks the protocol in its answer is no card.
+TEST(SharedRingOffer, AnyAnswerButTheAcceptanceLeavesTheConnectionOnTheSocket) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeSocketDriver&, uint32_t id)> answer;
+        bool opens;
+    } cases[] = {
+        {"unknown request", [](FakeSocketDriver& s, uint32_t id) { s.Reply(id, 0, ERROR_INVALID_FUNCTION); }, true},
+        {"refused after a pending reply",
+         [](FakeSocketDriver& s, uint32_t id) {
+             s.Pending(id);
+             s.Reply(id, 0, ERROR_INVALID_PARAMETER);
+         },
+         true},
+        {"success without output", [](FakeSocketDriver& s, uint32_t id) { s.Reply(id, 0, 0); }, true},
+        {"success with other output",
+         [](FakeSocketDriver& s, uint32_t id) {
+             s.Reply(id, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0});
+         },
+         true},
+        {"an error with output",
+         [](FakeSocketDriver& s, uint32_t id) {
+             s.Reply(id, 0, 31, {1, 2, 3});
+         },
+         true},
+        {"unknown id", [](FakeSocketDriver& s, uint32_t id) { s.Reply(id + 1, 0, 0); }, false},
+        {"output above its size", [](FakeSocketDriver& s, uint32_t id) { s.Reply(id, 0, 0, std::vector<uint8_t>(9)); },
+         false},
+        {"end of stream", [](FakeSocketDriver& s, uint32_t) { s.Hangup(); }, false},
+    };
+    const ScopedEnv ring_on{"GPCARD_SHARED_RING", "1"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.path() + "/card";
+        FakeSocketDriver driver(path);
+        DWORD error = 0;
+        auto open = std::async(std::launch::async, [&] {
+            const HANDLE h = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+            error = GetLastError();
+            return h;
+        });
+        ASSERT_TRUE(driver.AcceptConnection());
+        const std::optional<WireRequest> offer = driver.Next();
+        ASSERT_TRUE(offer.has_value());
+        EXPECT_EQ(offer->code, gpcard::ring::kOfferCode);
+        EXPECT_EQ(offer->input_length, gpcard::ring::kOfferSize);
+        c.answer(driver, offer->id);
+        const HANDLE device = open.get();
+        if (!c.opens) {
+            EXPECT_EQ(device, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+            continue;
+        }
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        Call call(device, 0x1000, {5}, 4);
+        const std::optional<WireRequest> r = driver.Next();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->input, std::vector<uint8_t>{5});
+        driver.Reply(r->id, 0, 0, {1, 2});
+        EXPECT_TRUE(call.Result());
+        EXPECT_EQ(call.count(), 2u);
+        EXPECT_TRUE(CloseHandle(device));
     }
     EXPECT_EQ(OpenHandles(HandleKind::File), 0u);
 }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "shared_ring_map.h"
 #include "wire_codec.h"
 
 namespace gpsim {
@@ -43,6 +45,21 @@ constexpr size_t kRepliesPerSend = 32;
 constexpr auto kStopFlushTime = 500ms;
 // The error a refused proof is traced with.
 constexpr uint32_t kErrorAccessDenied = 5;
+// After the last work of a shared ring the loop spins this long for more
+// before it sleeps in epoll_wait (and looks at its other descriptors, with a
+// wait of 0, every kSpinPolls looks at the rings meanwhile): long enough
+// that a client back after a pause of a few tens of microseconds finds it
+// awake, short enough that an idle card burns next to nothing.
+constexpr auto kSpinSilence = 50us;
+constexpr unsigned kSpinPolls = 64;
+// The tag bits of a shared ring's doorbells in the loop's wait.
+constexpr uintptr_t kDataBellTag = 1, kSpaceBellTag = 2, kBellTags = 3;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 constexpr size_t Kind(WaitsFor w) { return static_cast<size_t>(w); }
 
@@ -67,6 +84,13 @@ class Connection : public ReplySink {
     Connection(int fd, int id, WireServer& server) : fd_(fd), id_(id), server_(server) {}
     ~Connection() override {
         if (proof_) --server_.proving_;
+        CloseOffered();
+        // The client holds the same doorbells: closing ours would leave
+        // them in the wait, tagged with this connection.
+        if (ring_) {
+            ::epoll_ctl(server_.epoll_fd_, EPOLL_CTL_DEL, ring_->map.bell(gpcard::ring::kToServerData), nullptr);
+            ::epoll_ctl(server_.epoll_fd_, EPOLL_CTL_DEL, ring_->map.bell(gpcard::ring::kToServerSpace), nullptr);
+        }
         ::close(fd_);
     }
 
@@ -87,7 +111,11 @@ class Connection : public ReplySink {
         BeginSlice();
         ConsumeKept();
         for (int i = 0; i < kReadsPerTurn && WantsInput(); ++i) {
-            const ssize_t n = ::recv(fd_, buffer, kReadChunk, 0);
+            if (ring_) {
+                if (!ReadRing(buffer)) break;
+                continue;
+            }
+            const ssize_t n = offer_open_ ? ReceiveWithDescriptors(buffer) : ::recv(fd_, buffer, kReadChunk, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (n <= 0) {
@@ -99,12 +127,62 @@ class Connection : public ReplySink {
             const size_t proven = proof_ ? TakeProof(buffer, got) : 0;
             if (closed_) return;  // the proof failed
             const size_t used = proven + Consume(buffer + proven, got - proven);
+            if (switched_) {
+                // Nothing may follow the offer on the socket.
+                switched_ = false;
+                if (used < got) Lose("bytes on the socket beside the shared ring");
+                break;
+            }
             if (used < got) kept_.assign(buffer + used, buffer + got);
             // A short read emptied the socket: the loop's level-triggered
             // wait tells when more comes, so no read that would fail is made.
             if (got < kReadChunk) break;
         }
         Flush();
+    }
+
+    // A shared ring's doorbell rang: data came, or room for replies.
+    void OnBell(uintptr_t which, unsigned char* buffer) {
+        if (!ring_) return;
+        gpcard::ring::Drain(
+            ring_->map.bell(which == kDataBellTag ? gpcard::ring::kToServerData : gpcard::ring::kToServerSpace));
+        if (which == kDataBellTag)
+            OnReadable(buffer);
+        else
+            Flush();
+    }
+    // With the rings in use the socket only tells that the client has gone;
+    // anything else on it breaks the protocol.
+    void CheckSocket() {
+        unsigned char byte;
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        Lose(n > 0 ? "bytes on the socket beside the shared ring" : "connection closed");
+    }
+    bool ringed() const { return ring_ != nullptr; }
+    // The rings have work for it now: input it takes, room for its replies,
+    // or a fault to end it with.
+    bool RingWork() {
+        if (!ring_ || closed_) return false;
+        gpcard::ring::Ends& e = ring_->ends;
+        if (e.in.faulted() || e.out.faulted()) return true;
+        return (TakesInput() && e.in.Available() > 0) || (!out_.empty() && e.out.Space() > 0);
+    }
+    // Before the loop sleeps: asks the client to ring for what it waits for;
+    // false when work came meanwhile.
+    bool ArmRing() {
+        if (!ring_ || closed_) return true;
+        gpcard::ring::Ends& e = ring_->ends;
+        if (TakesInput() && !e.in.ArmSleep()) return false;
+        return out_.empty() || e.out.ArmSleep();
+    }
+    // What a stopping loop waits on while this connection's replies go out.
+    pollfd FlushWait() {
+        if (!ring_) return {fd_, POLLOUT, 0};
+        const int bell = ring_->map.bell(gpcard::ring::kToServerSpace);
+        gpcard::ring::Drain(bell);
+        ring_->ends.out.ArmSleep();
+        return {bell, POLLIN, 0};
     }
 
     // One more slice of the input kept, without reading.
@@ -187,6 +265,7 @@ class Connection : public ReplySink {
     // The events the loop should watch for.
     uint32_t Interest() const {
         if (closed_) return 0;
+        if (ring_) return EPOLLIN;  // the end of the connection
         uint32_t events = 0;
         if (TakesInput()) events |= EPOLLIN;
         if (!out_.empty()) events |= EPOLLOUT;
@@ -199,6 +278,7 @@ class Connection : public ReplySink {
 
     // A TCP connection: nothing of it is read as a request before its proof.
     void ExpectProof() {
+        offer_open_ = false;  // the rings are for this machine only
         proof_ = std::make_unique<Proof>();
         proof_->deadline = steady_clock::now() + std::chrono::milliseconds(gpcard::wire::kProofTimeoutMs);
         ++server_.proving_;
@@ -388,14 +468,21 @@ class Connection : public ReplySink {
                 add(it->header, wire::kHeaderSize);
                 add(it->data.data(), it->data.size());
             }
-            msghdr message{};
-            message.msg_iov = parts;
-            message.msg_iovlen = count;
-            const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-            if (n <= 0) return false;
-            size_t sent = static_cast<size_t>(n);
+            size_t sent;
+            if (ring_) {
+                sent = ProduceRing(parts, count);
+                if (ring_->ends.out.faulted()) return false;
+                if (sent == 0) return true;
+            } else {
+                msghdr message{};
+                message.msg_iov = parts;
+                message.msg_iovlen = count;
+                const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+                if (n <= 0) return false;
+                sent = static_cast<size_t>(n);
+            }
             while (sent > 0) {
                 const size_t left = out_.front().size() - out_offset_;
                 if (sent < left) {
@@ -415,6 +502,99 @@ class Connection : public ReplySink {
             }
         }
         return true;
+    }
+
+    // The shared rings of the connection, as the server's end.
+    struct RingLink {
+        gpcard::ring::Mapping map;
+        gpcard::ring::Ends ends;
+    };
+
+    // What of the parts the client's ring takes now, published at once.
+    size_t ProduceRing(const iovec* parts, size_t count) {
+        gpcard::ring::Producer& out = ring_->ends.out;
+        size_t sent = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t n = out.Produce(static_cast<const uint8_t*>(parts[i].iov_base), parts[i].iov_len, false);
+            sent += n;
+            if (n < parts[i].iov_len) break;
+        }
+        if (sent == 0) return 0;
+        out.Publish();
+        if (out.PeerWantsBell()) gpcard::ring::Ring(ring_->map.bell(gpcard::ring::kToClientData));
+        server_.RingWorked();
+        return sent;
+    }
+
+    // One read of the client's ring, in place of a recv: false when it had
+    // nothing (or a fault, which ends the connection).
+    bool ReadRing(unsigned char* buffer) {
+        gpcard::ring::Consumer& in = ring_->ends.in;
+        const size_t got = in.Consume(buffer, kReadChunk);
+        if (in.faulted()) {
+            Lose("shared ring positions out of bounds");
+            return false;
+        }
+        if (got == 0) return false;
+        if (in.PeerWantsBell()) gpcard::ring::Ring(ring_->map.bell(gpcard::ring::kToClientSpace));
+        server_.RingWorked();
+        const size_t used = Consume(buffer, got);
+        if (used < got) kept_.assign(buffer + used, buffer + got);
+        return got == kReadChunk;
+    }
+
+    // The first read of a Unix connection: an offer of the shared rings
+    // brings its descriptors with its bytes.
+    ssize_t ReceiveWithDescriptors(unsigned char* buffer) {
+        return gpcard::ring::ReceiveWithDescriptors(fd_, buffer, kReadChunk, 0, offered_);
+    }
+    void CloseOffered() {
+        for (int fd : offered_)
+            if (fd >= 0) ::close(fd);
+        offered_.clear();
+    }
+
+    // The connection's first request is an offer of the shared rings: taken
+    // when the server accepts rings and every descriptor passes, refused
+    // otherwise (and the connection goes on over the socket).  The
+    // acceptance goes out on the socket; every byte after it, both ways,
+    // through the rings.
+    void TakeOffer(const Request& r) {
+        namespace ring = gpcard::ring;
+        auto link = std::make_unique<RingLink>();
+        const char* why = "a shared ring offer of another size";
+        if (r.input.size() == ring::kOfferSize) {
+            const ring::Offer offer = ring::DecodeOffer(reinterpret_cast<const uint8_t*>(r.input.data()));
+            why = link->map.Accept(offer, offered_.data(), static_cast<int>(offered_.size()));
+            offered_.clear();
+        }
+        CloseOffered();
+        if (why == nullptr) {
+            const auto tag = reinterpret_cast<uintptr_t>(this);
+            if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerData), EPOLLIN,
+                                reinterpret_cast<void*>(tag | kDataBellTag)) != 0)
+                why = "no room in the event loop for the shared ring";
+            else if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerSpace), EPOLLIN,
+                                     reinterpret_cast<void*>(tag | kSpaceBellTag)) != 0) {
+                ::epoll_ctl(server_.epoll_fd_, EPOLL_CTL_DEL, link->map.bell(ring::kToServerData), nullptr);
+                why = "no room in the event loop for the shared ring";
+            }
+        }
+        if (why != nullptr) {
+            server_.dispatcher_.Refuse(r.id, r.code, id_, *this, gpcard::driver_error::kInvalidParameter, why);
+            return;
+        }
+        link->ends = ring::ServerEnds(link->map.base(), link->map.capacity());
+        char accept[ring::kAcceptSize];
+        ring::EncodeAccept(reinterpret_cast<uint8_t*>(accept));
+        Completed(r.id, 0, std::string(accept, sizeof accept));
+        // The acceptance is the socket's last reply; its 24 bytes fit in a
+        // fresh socket's buffer.
+        const bool sent = SendQueued() && out_.empty();
+        ring_ = std::move(link);
+        switched_ = true;
+        server_.rings_.push_back(this);
+        if (!sent) Lose("the shared ring's acceptance could not be sent");
     }
 
     void ConsumeKept() {
@@ -462,6 +642,11 @@ class Connection : public ReplySink {
         body_left_ = head_.input_length;
         refusal_.reset();
         Dispatcher& d = server_.dispatcher_;
+        // Only the first request may offer the rings; other descriptors
+        // that came are closed, and a refused offer is an unknown request.
+        offer_ = offer_open_ && server_.accept_rings_ && head_.code == gpcard::ring::kOfferCode;
+        offer_open_ = false;
+        if (!offer_) CloseOffered();
         if (waiting_count_ >= server_.limits_.outstanding) {
             body_ = Body::Drop;
             refusal_ = "too many requests outstanding on this connection (" + std::to_string(waiting_count_) + ")";
@@ -502,6 +687,11 @@ class Connection : public ReplySink {
                 const size_t held = request_.input.size();
                 Request r = std::move(request_);
                 request_ = Request{};
+                if (offer_) {
+                    offer_ = false;
+                    TakeOffer(r);
+                    break;
+                }
                 if (auto w = d.Dispatch(std::move(r), id_, session_, *this)) {
                     // What can be answered at once still is when the card is
                     // full; what would wait is not kept.
@@ -560,6 +750,14 @@ class Connection : public ReplySink {
     size_t out_bytes_ = 0;
     bool paused_ = false;
     std::unique_ptr<Proof> proof_;
+
+    // The shared rings: offered by the first request (its descriptors kept
+    // until it is read), in use once accepted.
+    bool offer_open_ = true;
+    bool offer_ = false;
+    bool switched_ = false;  // the offer was accepted in the read being taken in
+    std::vector<int> offered_;
+    std::unique_ptr<RingLink> ring_;
 };
 
 WireServer::WireServer(int listen_fd, Dispatcher& dispatcher, ServerLimits limits)
@@ -723,6 +921,9 @@ void WireServer::Setup() {
     if (epoll_fd_ >= 0) return;
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) return;
+    // A spin on one CPU would only keep the client it waits for from running.
+    cpu_set_t cpus;
+    spin_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
     buffer_.resize(kReadChunk);
     if (listen_fd_ >= 0) {
         // Accepting goes on until no connection is waiting, so it must not block.
@@ -748,7 +949,16 @@ bool WireServer::Turn(int max_wait_ms) {
     epoll_event events[128];
     int wait = Timeout();
     if (max_wait_ms >= 0 && (wait < 0 || wait > max_wait_ms)) wait = max_wait_ms;
-    const int n = ::epoll_wait(epoll_fd_, events, 128, wait);
+    if (!ring_due_.empty()) wait = 0;
+    // Shared rings busy lately are spun on before the loop sleeps; a ring
+    // is asked for a doorbell only when its client should ring one.
+    int n = wait != 0 ? SpinOnRings(events, 128) : -1;
+    if (n < 0) {
+        if (wait != 0)
+            for (Connection* c : rings_)
+                if (!c->ArmRing()) ring_due_.push_back(c);
+        n = ::epoll_wait(epoll_fd_, events, 128, ring_due_.empty() ? wait : 0);
+    }
     if (n < 0 && errno != EINTR) return false;
     ++turn_;
     for (int i = 0; i < n; ++i) {
@@ -758,9 +968,20 @@ bool WireServer::Turn(int max_wait_ms) {
             Accept(tag == &listen_tag_ ? listen_fd_ : tcp_fd_, tag == &tcp_tag_);
             continue;
         }
-        auto* c = static_cast<Connection*>(tag);
+        const auto bits = reinterpret_cast<uintptr_t>(tag);
+        auto* c = reinterpret_cast<Connection*>(bits & ~kBellTags);
         if (c->closed()) continue;
         Touch(*c);
+        if ((bits & kBellTags) != 0) {
+            RingWorked();
+            c->OnBell(bits & kBellTags, buffer_.data());
+            c->served_turn = turn_;
+            continue;
+        }
+        if (c->ringed()) {
+            c->CheckSocket();
+            continue;
+        }
         if (events[i].events & EPOLLOUT) c->Flush();
         if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
             c->OnReadable(buffer_.data());
@@ -776,6 +997,9 @@ bool WireServer::Turn(int max_wait_ms) {
         if (tcp_fd_ >= 0) Control(EPOLL_CTL_MOD, tcp_fd_, EPOLLIN, &tcp_tag_);
     }
     ExpireProofs();
+    std::vector<Connection*> due;
+    due.swap(ring_due_);
+    ServeRings(due);
     // A slice more of the input kept by connections the events did not serve.
     std::vector<Connection*> ready;
     ready.swap(ready_);
@@ -793,13 +1017,47 @@ bool WireServer::Turn(int max_wait_ms) {
         if (!c->closed() && c->has_output()) c->Flush();
         if (c->closed()) {
             ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd(), nullptr);
+            if (c->ringed()) rings_.erase(std::find(rings_.begin(), rings_.end(), c));
             connections_.erase(c->where);
             continue;
         }
         if (c->Ready()) ready_.push_back(c);
+        if (c->RingWork()) ring_due_.push_back(c);
         Watch(*c);
     }
     return true;
+}
+
+int WireServer::SpinOnRings(epoll_event* events, int max_events) {
+    if (!spin_ || rings_.empty()) return -1;
+    const auto end = last_ring_work_ + kSpinSilence;
+    if (steady_clock::now() >= end) return -1;
+    for (unsigned i = 1;; ++i) {
+        for (Connection* c : rings_)
+            if (c->RingWork()) ring_due_.push_back(c);
+        if (!ring_due_.empty()) return 0;
+        CpuRelax();
+        if (i % kSpinPolls == 0) {
+            if (steady_clock::now() >= end) return -1;
+            const int n = ::epoll_wait(epoll_fd_, events, max_events, 0);
+            if (n != 0) return n;
+            // On a busy machine the client may be waiting for this very CPU.
+            if (i % (2 * kSpinPolls) == 0) ::sched_yield();
+        }
+    }
+}
+
+void WireServer::ServeRings(std::vector<Connection*>& due) {
+    for (Connection* c : due) {
+        if (c->closed()) continue;
+        Touch(*c);
+        RingWorked();
+        c->Flush();
+        if (c->served_turn != turn_) {
+            c->OnReadable(buffer_.data());
+            c->served_turn = turn_;
+        }
+    }
 }
 
 void WireServer::Touch(Connection& c) {
@@ -816,7 +1074,7 @@ void WireServer::CloseAll() {
         std::vector<pollfd> fds;
         for (auto& c : connections_) {
             if (!c->closed()) c->Flush();
-            if (!c->closed() && c->has_output()) fds.push_back({c->fd(), POLLOUT, 0});
+            if (!c->closed() && c->has_output()) fds.push_back(c->FlushWait());
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now()).count();
         if (fds.empty() || left <= 0) break;
@@ -825,6 +1083,8 @@ void WireServer::CloseAll() {
     for (auto& c : connections_) c->Lose("card stopping");
     ready_.clear();
     touched_.clear();
+    rings_.clear();
+    ring_due_.clear();
     connections_.clear();
 }
 

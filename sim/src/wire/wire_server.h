@@ -6,6 +6,8 @@
 // bounded by the limits below.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -74,6 +76,9 @@ class WireServer {
     void ListenTcp(int fd, const gpcard::wire::Secret& secret, Trace* trace);
     uint64_t proofs_passed() const { return proofs_passed_; }
     uint64_t proofs_failed() const { return proofs_failed_; }
+    // Whether a Unix connection's offer of shared rings (protocol/shared_ring.h)
+    // is taken; refused, it is an unknown request and the socket serves.
+    void AcceptSharedRings(bool accept) { accept_rings_ = accept; }
     // Ends every connection: requests still waiting are completed with
     // ERROR_OPERATION_ABORTED, the replies are sent for as long as the
     // clients take them (half a second at most), and the sockets closed.
@@ -93,6 +98,11 @@ class WireServer {
     void Touch(Connection& c);
     // epoll_ctl for fd with these events, the tag telling it in the loop.
     int Control(int op, int fd, uint32_t events, void* tag);
+    // The shared rings: work was just done on one, work found on them, and
+    // the spin after the last work; -1 when it found nothing.
+    void RingWorked() { last_ring_work_ = std::chrono::steady_clock::now(); }
+    int SpinOnRings(epoll_event* events, int max_events);
+    void ServeRings(std::vector<Connection*>& due);
 
     int listen_fd_;
     Dispatcher& dispatcher_;
@@ -130,6 +140,11 @@ class WireServer {
     std::chrono::steady_clock::time_point next_wake_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point accept_paused_until_{};
     std::chrono::steady_clock::time_point last_refusal_note_{};
+    bool accept_rings_ = true;
+    bool spin_ = false;                  // more than one CPU to spin on
+    std::vector<Connection*> rings_;     // the connections on shared rings
+    std::vector<Connection*> ring_due_;  // those the rings have work for
+    std::chrono::steady_clock::time_point last_ring_work_{};
 };
 
 }  // namespace gpsim

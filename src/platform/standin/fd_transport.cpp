@@ -21,13 +21,6 @@ std::atomic<unsigned> g_fork_generation{0};
 
 void InForkedChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-// Registered when the first connection is made: handlers of a library that
-// is unloaded are dropped with it.
-void WatchForks() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, &InForkedChild) == 0;
-    (void)registered;
-}
-
 // The calls a request makes on the connection go straight to the kernel, not
 // through the C library's wrappers: those are cancellation points (with their
 // cost on every call), and a thread cancelled inside one would leave the
@@ -140,6 +133,11 @@ class FdTransport : public wire_client::Transport {
 };
 
 }  // namespace
+
+void WatchForks() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &InForkedChild) == 0;
+    (void)registered;
+}
 
 unsigned ForkGeneration() { return g_fork_generation.load(std::memory_order_relaxed); }
 

@@ -10,6 +10,10 @@ namespace gpcard::standin {
 // wake-up or the wait cannot be made.
 wire_client::Transport* MakeFdTransport(int fd);
 
+// Registered when the first connection is made: handlers of a library that
+// is unloaded are dropped with it.
+void WatchForks();
+
 // Bumped in the child at each fork (pthread_atfork): a connection made in
 // another generation belongs to the parent.
 unsigned ForkGeneration();

@@ -10,6 +10,7 @@
 #include "device_directory.h"
 #include "device_file.h"
 #include "fd_transport.h"
+#include "ring_transport.h"
 #include "tcp_connection.h"
 
 namespace gpcard::standin {
@@ -98,9 +99,10 @@ std::shared_ptr<DeviceFile> OpenSocketFile(const std::string& path, DWORD* error
         return OpenOver(transport, error);
     }
     // A path the device lookup gave out is connected through the directory
-    // that the lookup checked (device_directory.h).
+    // that the lookup checked (device_directory.h); a driver on this machine
+    // is offered the shared rings (ring_transport.h).
     const int fd = ConnectDeviceSocket(path);
-    wire_client::Transport* transport = fd < 0 ? nullptr : MakeFdTransport(fd);
+    wire_client::Transport* transport = fd < 0 ? nullptr : MakeLocalTransport(fd);
     if (transport == nullptr) {
         *error = ErrorFromErrno(errno);
         return nullptr;

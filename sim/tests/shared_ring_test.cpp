@@ -1,0 +1,153 @@
+// The daemon's end of the shared rings, against a client that makes its
+// offer by hand: taken, refused for a spoilt memfd or by --no-shared-ring
+// (the connection then goes on over the socket), and a client that writes an
+// impossible ring position loses its connection and nothing else.
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+
+#include "shared_ring_map.h"
+#include "wire_support.h"
+
+namespace gpsim {
+namespace {
+
+namespace ring = gpcard::ring;
+
+constexpr uint32_t kUnknownCode = 0x12345678;
+constexpr uint32_t kErrorInvalidFunction = 1;
+constexpr uint32_t kErrorInvalidParameter = 87;
+
+// A client's side of the rings, made as the library makes it.
+struct ClientRings {
+    int memfd = -1;
+    int bells[4] = {-1, -1, -1, -1};
+    uint8_t* base = nullptr;
+    ring::Ends ends;
+
+    explicit ClientRings(int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) {
+        memfd = memfd_create("test-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        EXPECT_EQ(ftruncate(memfd, ring::MappingSize(ring::kMinCapacity)), 0);
+        if (seals != 0) {
+            EXPECT_EQ(fcntl(memfd, F_ADD_SEALS, seals), 0);
+        }
+        base = static_cast<uint8_t*>(
+            mmap(nullptr, ring::MappingSize(ring::kMinCapacity), PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
+        for (int& b : bells) b = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ends = ring::ClientEnds(base, ring::kMinCapacity);
+    }
+    ~ClientRings() {
+        munmap(base, ring::MappingSize(ring::kMinCapacity));
+        ::close(memfd);
+        for (int b : bells) ::close(b);
+    }
+
+    // The offer, its descriptors attached.
+    void Offer(int fd, uint32_t id) {
+        const int fds[ring::kDescriptors] = {memfd, bells[0], bells[1], bells[2], bells[3]};
+        ASSERT_EQ(ring::SendOffer(fd, id, ring::kMinCapacity, fds),
+                  static_cast<ssize_t>(wire::kHeaderSize + ring::kOfferSize));
+    }
+
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(ends.out.Produce(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), bytes.size());
+        if (ends.out.PeerWantsBell()) ring::Ring(bells[ring::kToServerData]);
+    }
+    // One whole reply from the daemon's ring, within 5 s.
+    std::optional<Reply> Receive() {
+        std::string bytes;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            uint8_t chunk[256];
+            const std::size_t got = ends.in.Consume(chunk, sizeof chunk);
+            bytes.append(reinterpret_cast<const char*>(chunk), got);
+            if (bytes.size() >= 16 && bytes.size() >= 16 + wire::GetLe32(reinterpret_cast<uint8_t*>(&bytes[12]))) {
+                auto p = reinterpret_cast<const uint8_t*>(bytes.data());
+                return Reply{wire::GetLe32(p), wire::GetLe32(p + 4), wire::GetLe32(p + 8), bytes.substr(16)};
+            }
+            if (got == 0 && ends.in.ArmSleep()) {
+                pollfd p{bells[ring::kToClientData], POLLIN, 0};
+                ::poll(&p, 1, 100);
+                ends.in.Disarm();
+                ring::Drain(bells[ring::kToClientData]);
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+class SharedRingTest : public WireTest {
+   protected:
+    // The offer's answer on the socket.
+    Reply Offer(Client& c, ClientRings& rings) {
+        rings.Offer(c.fd(), 7);
+        std::optional<Reply> r = c.Receive();
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(Reply{});
+    }
+};
+
+TEST_F(SharedRingTest, AnAcceptedOfferMovesEveryLaterByteThroughTheRings) {
+    Daemon d({}, Env());
+    auto path = d.WaitReady();
+    ASSERT_TRUE(path);
+    Client c(*path);
+    ClientRings rings;
+    const Reply accept = Offer(c, rings);
+    EXPECT_EQ(accept.id, 7u);
+    EXPECT_EQ(accept.error, 0u);
+    EXPECT_TRUE(ring::IsAccept(reinterpret_cast<const uint8_t*>(accept.data.data()), accept.data.size()));
+
+    for (uint32_t id = 1; id <= 3; ++id) {
+        rings.Send(RequestBytes(id, kUnknownCode, "input", 4));
+        const std::optional<Reply> r = rings.Receive();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->id, id);
+        EXPECT_EQ(r->error, kErrorInvalidFunction);
+    }
+    // Nothing comes on the socket any more but its end.
+    pollfd p{c.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0);
+}
+
+TEST_F(SharedRingTest, ARefusedOfferLeavesTheConnectionOnTheSocket) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int seals;
+        uint32_t error;
+    } cases[] = {
+        {"memfd not sealed", {}, 0, kErrorInvalidParameter},
+        {"memfd that may still shrink", {}, F_SEAL_GROW | F_SEAL_SEAL, kErrorInvalidParameter},
+        {"rings turned off", {"--no-shared-ring"}, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, kErrorInvalidFunction},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Daemon d(k.args, Env());
+        auto path = d.WaitReady();
+        ASSERT_TRUE(path);
+        Client c(*path);
+        ClientRings rings(k.seals);
+        const Reply refusal = Offer(c, rings);
+        EXPECT_EQ(refusal.error, k.error);
+        EXPECT_TRUE(refusal.data.empty());
+        EXPECT_EQ(c.Call(kUnknownCode).error, kErrorInvalidFunction);
+    }
+}
+
+TEST_F(SharedRingTest, AnImpossibleRingPositionClosesThatConnectionOnly) {
+    Daemon d({}, Env());
+    auto path = d.WaitReady();
+    ASSERT_TRUE(path);
+    Client c(*path), other(*path);
+    ClientRings rings;
+    ASSERT_EQ(Offer(c, rings).error, 0u);
+    // The client's "read" of the daemon's ring runs ahead of all it was given.
+    ring::Control* to_client = ring::ControlAt(rings.base, ring::kToClientControl);
+    std::atomic_ref<uint64_t>(to_client->read).store(1000);
+    rings.Send(RequestBytes(1, kUnknownCode, {}, 0));
+    EXPECT_TRUE(c.Closed());
+    EXPECT_EQ(other.Call(kUnknownCode).error, kErrorInvalidFunction);
+}
+
+}  // namespace
+}  // namespace gpsim
