@@ -696,9 +696,11 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   on this shared virtual machine fall into a fast and a slow mode by chance, and the instruction
   ratio comes from callgrind.  What the addressed calls pay beyond their requests is the address
   copy (LocalAlloc of maximum length + 1 from the kept blocks, the string copied, LocalFree) and
-  the parse, in one pass, about 200 instructions on top of two requests of 1,100 each; gp_wrt
-  and gp_wtb add their text block.  Both blocks are what the library promises (-3 or -5 when one
-  cannot be had), so they stay; see the sections measured by hand below for the profile.
+  the parse, in one pass, about 160 to 190 instructions on top of two requests of 1,100 each;
+  gp_wrt and gp_wtb add their text block.  Each block's LocalAlloc and LocalFree cost about 60
+  of those instructions and 10 ns (the kept blocks' atomic exchanges), from two fifths to three
+  fifths of what these calls add to their requests.  Both blocks are what the library promises (-3 or -5 when one cannot
+  be had), so they stay; see the sections measured by hand below for the profile.
 - gpcard-sim under load: a waiting request is stepped only by a change it can see (SRQ and
   notification waits by a change of SRQ or notification, pauses by their own moment) or at its
   deadline from a timer map, and after a turn only the connections something happened to are
