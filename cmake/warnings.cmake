@@ -35,8 +35,8 @@ set(GPCARD_STRICT_WARNINGS
 # the configure, so that a renamed target cannot drop out of the check unseen.
 set(GPCARD_STRICT_TARGETS gpcard_channel gpcard_addressing gpcard_api gpcard)
 if(WIN32)
-  list(APPEND GPCARD_STRICT_TARGETS gpcard_runtime gpcard_channel_simulated gpcard_simulation_platform
-    gpcard_simulation_runtime gpcard_simulation)
+  list(APPEND GPCARD_STRICT_TARGETS gpcard_runtime gpcard_channel_simulated gpcard_addressing_simulated
+    gpcard_api_simulated gpcard_simulation_platform gpcard_simulation_runtime gpcard_simulation)
 else()
   list(APPEND GPCARD_STRICT_TARGETS gpcard_standin gpcard_standin_hooked gpcard_loader)
 endif()

@@ -43,8 +43,9 @@ NOTES = """
   short the string), so it is not pooled or skipped; the stand-in's local heap keeps freed
   blocks of 32 bytes to 128 KiB in atomic slots, so the pair costs about 60 instructions and no
   trip into glibc's allocator, whatever the maximum length.
-- gp_wrt and gp_wtb also copy their text into a block of data length + 1 bytes (the second
-  LocalAlloc of gp_wrt), served from the same kept blocks.
+- gp_wrt and gp_wtb also take a block of data length + 1 bytes for their text (the second
+  LocalAlloc of gp_wrt), served from the same kept blocks; their measured text, NUL included,
+  already is what the request carries, so it is sent as it is.
 - With the pending driver every request waits for the completer thread: pinned to one CPU that
   is a switch of threads each way, the same on both sides; the instructions include the
   completer's.
@@ -695,9 +696,11 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   on this shared virtual machine fall into a fast and a slow mode by chance, and the instruction
   ratio comes from callgrind.  What the addressed calls pay beyond their requests is the address
   copy (LocalAlloc of maximum length + 1 from the kept blocks, the string copied, LocalFree) and
-  the parse, about 300 instructions on top of two requests of 1,100 each; gp_wrt and gp_wtb add
-  their text block.  Both copies are what the library promises (a private copy, -3 or -5 when it
-  cannot be had), so they stay; see the sections measured by hand below for the profile.
+  the parse, in one pass, about 160 to 190 instructions on top of two requests of 1,100 each;
+  gp_wrt and gp_wtb add their text block.  Each block's LocalAlloc and LocalFree cost about 60
+  of those instructions and 10 ns (the kept blocks' atomic exchanges), from two fifths to three
+  fifths of what these calls add to their requests.  Both blocks are what the library promises (-3 or -5 when one cannot
+  be had), so they stay; see the sections measured by hand below for the profile.
 - gpcard-sim under load: a waiting request is stepped only by a change it can see (SRQ and
   notification waits by a change of SRQ or notification, pauses by their own moment) or at its
   deadline from a timer map, and after a turn only the connections something happened to are

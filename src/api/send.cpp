@@ -13,16 +13,10 @@ namespace {
 // text; a null text with bytes to read is refused before any request.
 bool Readable(const char* text, int32_t length) { return text != nullptr || length == 0; }
 
-template <class... Measure>
-int32_t WriteText(DWORD code, const char* text, int32_t length, Measure... measured) {
-    const TextBlock block(text, length, measured...);
-    if (block.data() == nullptr) return GPCARD_NO_DATA_MEM;
-    return IssueForStatus(code, {block.data(), block.size(), nullptr, 0});
-}
-
 // wgp_wrt's work, for it and for gp_wrt, which has measured its text.
 template <class... Measure>
-int32_t AddressedWrite(const char* addresses, int32_t maxlen, const char* text, int32_t length, Measure... measured) {
+[[gnu::always_inline]] inline int32_t AddressedWrite(const char* addresses, int32_t maxlen, const char* text,
+                                                     int32_t length, Measure... measured) {
     if (maxlen <= 0) return GPCARD_BAD_MAXLEN;
     if (!Readable(text, length)) return GPCARD_FAILED;
     int32_t status;

@@ -10,6 +10,29 @@ using namespace gpcard;
 
 namespace {
 
+// 1 to kMaxListAddresses bytes, inline, in at most two overlapping moves of
+// the widest size that fits: a call of memcpy costs more than they do.
+void CopyStatusBytes(unsigned char* to, const uint8_t* from, size_t n) {
+    static_assert(kMaxListAddresses <= 16);
+    if (n >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 int32_t SerialPoll(DWORD code, const char* addresses, int32_t maxlen, unsigned char* status_bytes) {
     // Cleared first: reply bytes the driver leaves unwritten read as 0.
     SerialPollReply reply{};
@@ -20,7 +43,7 @@ int32_t SerialPoll(DWORD code, const char* addresses, int32_t maxlen, unsigned c
     if (status_bytes == nullptr) return GPCARD_FAILED;
     // Only a poll that succeeded has a reply; one whose failure maps to 0 has none.
     const RequestResult poll = IssueRequest(code, {nullptr, 0, &reply, sizeof reply});
-    if (poll.succeeded) std::memcpy(status_bytes, reply.status, static_cast<size_t>(addressing.count));
+    if (poll.succeeded) CopyStatusBytes(status_bytes, reply.status, static_cast<size_t>(addressing.count));
     return poll.status;
 }
 

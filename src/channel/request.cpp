@@ -50,78 +50,26 @@ void CancelAndDrain(OVERLAPPED* overlapped, DWORD* transferred) {
     GetOverlappedResult(g_hDevice, overlapped, transferred, FALSE);
 }
 
-class RequestEvent {
-   public:
-    RequestEvent() : handle_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-    ~RequestEvent() {
-        if (handle_ != nullptr) CloseHandle(handle_);
-    }
-    RequestEvent(const RequestEvent&) = delete;
-    RequestEvent& operator=(const RequestEvent&) = delete;
-    HANDLE get() const { return handle_; }
-
-   private:
-    HANDLE handle_;
-};
-
 }  // namespace
 
-namespace {
-
-// Everything after a DeviceIoControl that did not finish the request within
-// the call: kept out of line, so that the common path of a request (finished
-// at once) stays a handful of instructions around the services it calls.
-[[gnu::noinline]] int32_t AwaitUnfinished(OVERLAPPED* overlapped, DWORD* transferred, bool* succeeded) {
-    bool done = false;
-    int32_t status;
-    if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
-        status = MapSystemError(error);
-    } else if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
+RequestResult AwaitUnfinished(OVERLAPPED* overlapped, DWORD* transferred) {
+    if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) return {MapSystemError(error), false};
+    if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) {
         CancelAndDrain(overlapped, transferred);
-        status = GPCARD_FAILED;
-    } else if (GetOverlappedResult(g_hDevice, overlapped, transferred, TRUE)) {
-        done = true;
-        status = GPCARD_OK;
-    } else {
-        status = MapSystemError(GetLastError());
+        return {GPCARD_FAILED, false};
     }
-    *succeeded = done;
-    return status;
+    if (GetOverlappedResult(g_hDevice, overlapped, transferred, TRUE)) return {GPCARD_OK, true};
+    return {MapSystemError(GetLastError()), false};
 }
-
-[[gnu::always_inline]] inline RequestResult Issue(HANDLE event, DWORD code, const Payload& payload,
-                                                  DWORD* transferred) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
-    DWORD count = 0;
-    RequestResult result{GPCARD_OK, true};
-    if (!DeviceIoControl(g_hDevice, code, const_cast<void*>(payload.input), payload.inputSize, payload.output,
-                         payload.outputSize, &count, &overlapped))
-        result.status = AwaitUnfinished(&overlapped, &count, &result.succeeded);
-    if (transferred != nullptr) *transferred = count;
-    return result;
-}
-
-}  // namespace
 
 int32_t AwaitRequest(BOOL issued, OVERLAPPED* overlapped, DWORD* transferred, bool* succeeded) {
     if (issued) {
         *succeeded = true;
         return GPCARD_OK;
     }
-    return AwaitUnfinished(overlapped, transferred, succeeded);
-}
-
-RequestResult IssueRequest(DWORD code, const Payload& payload, DWORD* transferred) {
-    // Without an event a pending request could not be waited for: such a
-    // request is never issued.
-    RequestEvent event;
-    if (event.get() == nullptr) return {GPCARD_FAILED, false};
-    return Issue(event.get(), code, payload, transferred);
-}
-
-RequestResult IssueRequestOn(HANDLE event, DWORD code, const Payload& payload, DWORD* transferred) {
-    return Issue(event, code, payload, transferred);
+    const RequestResult result = AwaitUnfinished(overlapped, transferred);
+    *succeeded = result.succeeded;
+    return result.status;
 }
 
 }  // namespace gpcard

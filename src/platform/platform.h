@@ -1,6 +1,6 @@
 // The Windows services the library is written against: the real headers on
 // Windows, the stand-in elsewhere.  Library code includes only this.  The
-// simulation build of gpcard.dll compiles the channel with
+// simulation build of gpcard.dll compiles the library with
 // GPCARD_SIMULATED_CARD: its card's few device entry points are those of
 // simulation/entries.h, over TCP to gpcard-sim; everything else stays Windows'.
 #pragma once

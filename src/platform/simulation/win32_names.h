@@ -1,6 +1,6 @@
-// The channel's Win32 names for its card, bound to the simulation build's
+// The library's Win32 names for its card, bound to the simulation build's
 // entries (entries.h).  Included only by platform.h, and only when the
-// channel is compiled for the simulation build (GPCARD_SIMULATED_CARD).
+// library is compiled for the simulation build (GPCARD_SIMULATED_CARD).
 #pragma once
 
 #include "entries.h"

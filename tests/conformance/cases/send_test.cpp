@@ -39,6 +39,21 @@ TEST_F(SendTest, WritesCarryTheTextPaddedToLengthPlusOne) {
     }
 }
 
+TEST_F(SendTest, MeasuredTextsOfEveryLengthCarryTheirBytesAndNul) {
+    // Short texts are measured byte by byte, longer ones go on to strnlen:
+    // lengths either side of where that changes, and a long one.
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (const size_t length : {size_t{15}, size_t{16}, size_t{17}, size_t{33}, letters.size()}) {
+        SCOPED_TRACE(length);
+        const std::string text = letters.substr(0, length);
+        ASSERT_TRUE(driver.Reset());
+        EXPECT_EQ(Gp().gp_wrt("3", text.c_str()), 0);
+        EXPECT_EQ(Gp().gp_wtb(text.c_str()), 0);
+        EXPECT_EQ(Log(), (Requests{AddressList({0x83}), Request(kWrite, Text(text.c_str(), length + 1)),
+                                   Request(kWriteBus, Text(text.c_str(), length + 1))}));
+    }
+}
+
 TEST_F(SendTest, ALongWriteCarriesEveryByte) {
     std::string text(3000, 'x');
     EXPECT_EQ(Gp().wgp_wrt("3", 65535, text.c_str(), 4000), 0);

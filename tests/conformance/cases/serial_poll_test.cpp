@@ -18,6 +18,21 @@ TEST_P(SerialPollTest, EachAddressGetsItsStatusByte) {
     EXPECT_EQ(Log(), (Requests{AddressList({0x01, 0x02, 0x03}), Request(kSerialPoll, {}, 16)}));
 }
 
+TEST_P(SerialPollTest, EveryListLengthGetsExactlyItsBytes) {
+    const std::vector<uint8_t> reply = {0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,
+                                        0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E};
+    std::string addresses;
+    for (size_t n = 1; n <= reply.size(); ++n) {
+        SCOPED_TRACE(n);
+        addresses += std::to_string(n) + " ";
+        unsigned char status[16];
+        std::memset(status, 0xEE, sizeof status);
+        driver.Script(kSerialPoll, Succeed(GetParam(), reply));
+        ASSERT_EQ(Gp().gp_rds(addresses.c_str(), status), 0);
+        for (size_t i = 0; i < sizeof status; ++i) EXPECT_EQ(status[i], i < n ? reply[i] : 0xEE) << i;
+    }
+}
+
 TEST_P(SerialPollTest, MissingReplyBytesArriveAsZero) {
     unsigned char status[3] = {0xEE, 0xEE, 0xEE};
     driver.Script(kSerialPoll1, Succeed(GetParam(), {0x41, 0x42}));
