@@ -51,7 +51,7 @@ TEST(WaveformBlocks, ANoiseFreeBlockIsKeptAndRemadeForANewCount) {
     WaveformBlocks blocks;
     RandomSource random(1);
     for (int n : {300, 300, 128, 300}) {
-        const std::vector<int16_t> s = Samples16(blocks.Make(w, n, random), n);
+        const std::vector<int16_t> s = Samples16(blocks.Make(w, n, random).str(), n);
         for (int i = 0; i < n; ++i) ASSERT_EQ(s[static_cast<size_t>(i)], std::lround(Ideal(w, i, n))) << n << ": " << i;
     }
     // Nothing random was drawn for them.
@@ -66,8 +66,8 @@ TEST(WaveformBlocks, NoiseRepeatsForASeedAndStaysWithinItsBounds) {
         WaveformBlocks a, b;
         RandomSource ra(7), rb(7);
         for (int n : {1000, 999, 1000}) {
-            const std::string first = a.Make(w, n, ra);
-            EXPECT_EQ(first, b.Make(w, n, rb)) << "periods " << w.periods << ", " << n;
+            const std::string first = a.Make(w, n, ra).str();
+            EXPECT_EQ(first, b.Make(w, n, rb).str()) << "periods " << w.periods << ", " << n;
             const std::vector<int16_t> s = Samples16(first, n);
             double moved = 0;
             for (int i = 0; i < n; ++i) {
@@ -76,8 +76,8 @@ TEST(WaveformBlocks, NoiseRepeatsForASeedAndStaysWithinItsBounds) {
                 moved += std::fabs(off);
             }
             EXPECT_GT(moved / n, 10) << "no noise";
-            const std::string second = a.Make(w, n, ra);
-            EXPECT_EQ(second, b.Make(w, n, rb));
+            const std::string second = a.Make(w, n, ra).str();
+            EXPECT_EQ(second, b.Make(w, n, rb).str());
             EXPECT_NE(first, second) << "the next block has other noise";
         }
     }
@@ -131,7 +131,7 @@ TEST(WaveformBlocks, NoiseIsUniformAndIndependentForEverySmallType) {
         const int n = 200000;
         WaveformBlocks blocks;
         RandomSource random(3);
-        const std::vector<double> s = Samples(blocks.Make(w, n, random), c.type, n);
+        const std::vector<double> s = Samples(blocks.Make(w, n, random).str(), c.type, n);
         std::vector<double> off(s.size());
         double mean = 0, square = 0;
         for (int i = 0; i < n; ++i) {

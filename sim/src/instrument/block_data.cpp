@@ -1,6 +1,7 @@
 #include "block_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -16,9 +17,6 @@ namespace {
 using SampleType = BlockWaveform::SampleType;
 using Shape = BlockWaveform::Shape;
 
-// Room left after a block for the response terminator, so that adding it
-// does not copy the block again.
-constexpr size_t kTerminatorRoom = 16;
 // Blocks up to this size are kept whole when they never change; a period
 // table holds at most this many values.
 constexpr size_t kLargestKeptBlock = size_t{32} << 20;
@@ -122,18 +120,10 @@ double BaseValue(const BlockWaveform& w, int i, int n) {
     return w.offset + w.amplitude * shape;
 }
 
-// The block with room for n samples after its header; *data points at them.
-std::string EmptyBlock(size_t payload, char** data) {
+// "#<n><length>" of a block of `payload` bytes.
+std::string BlockHeader(size_t payload) {
     const std::string length = std::to_string(payload);
-    std::string out;
-    out.reserve(2 + length.size() + payload + kTerminatorRoom);
-    out += '#';
-    out += std::to_string(length.size());
-    out += length;
-    const size_t header = out.size();
-    out.resize(header + payload);
-    *data = out.data() + header;
-    return out;
+    return '#' + std::to_string(length.size()) + length;
 }
 
 // The fixed-point path of noisy 8- and 16-bit samples: values in 1/256 of a
@@ -212,13 +202,42 @@ size_t RepeatLength(const BlockWaveform& w, int n) {
 }  // namespace
 
 std::string DefiniteLengthBlock(const std::string& payload) {
-    char* data = nullptr;
-    std::string out = EmptyBlock(payload.size(), &data);
-    payload.copy(data, payload.size());
+    std::string out = BlockHeader(payload.size());
+    out += payload;
     return out;
 }
 
-std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSource& random) {
+std::shared_ptr<SharedBlock> WaveformBlocks::Buffer(size_t payload, char** data, bool pooled) {
+    const std::string header = BlockHeader(payload);
+    const size_t size = header.size() + payload;
+    std::shared_ptr<SharedBlock> block;
+    if (pooled) {
+        // A buffer that only the pool holds is read by no reply any more; the
+        // fence orders the writes below after the reads of the reply that let
+        // it go last (on another thread, perhaps).
+        for (auto& kept : pool_)
+            if (kept && kept.use_count() == 1 && kept->capacity >= size) block = kept;
+        if (!block)
+            for (auto& kept : pool_)
+                if (!kept || kept.use_count() == 1) {
+                    kept = std::make_shared<SharedBlock>();
+                    block = kept;
+                    break;
+                }
+    }
+    if (!block) block = std::make_shared<SharedBlock>();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (block->capacity < size) {
+        block->bytes = std::make_unique_for_overwrite<char[]>(size);
+        block->capacity = size;
+    }
+    block->size = size;
+    header.copy(block->bytes.get(), header.size());
+    *data = block->bytes.get() + header.size();
+    return block;
+}
+
+Bytes WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSource& random) {
     const int n = std::max(samples, 0);
     const size_t width = SampleSize(w.sample_type);
     const size_t payload = static_cast<size_t>(n) * width;
@@ -227,8 +246,8 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
     if (kept_for_ != &w || kept_samples_ != n) {
         kept_for_ = &w;
         kept_samples_ = n;
-        fixed_.clear();
-        fixed_.shrink_to_fit();
+        fixed_.reset();
+        for (auto& kept : pool_) kept.reset();
         period_.clear();
         period_.shrink_to_fit();
         period_fixed_.clear();
@@ -239,25 +258,21 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
 
     if (draws == 0) {
         // Nothing random: the same block every time.
-        if (!fixed_.empty()) {
-            std::string out;
-            out.reserve(fixed_.size() + kTerminatorRoom);
-            out = fixed_;
-            return out;
-        }
+        if (fixed_) return Bytes(fixed_);
         char* data = nullptr;
-        std::string out = EmptyBlock(payload, &data);
+        std::shared_ptr<SharedBlock> out = Buffer(payload, &data, false);
         for (int i = 0; i < n; ++i)
             StoreSample(w.sample_type, data + width * static_cast<size_t>(i), BaseValue(w, i, n));
-        if (out.size() <= kLargestKeptBlock) fixed_ = out;
-        return out;
+        if (out->size <= kLargestKeptBlock) fixed_ = out;
+        return Bytes(std::move(out));
     }
 
     // The noise comes from a generator of its own, seeded with one value of
     // the instrument's: a block costs the instrument's generator one value.
     FastNoise noise(random.Next());
     char* data = nullptr;
-    std::string out = EmptyBlock(payload, &data);
+    std::shared_ptr<SharedBlock> block = Buffer(payload, &data, true);
+    Bytes out(std::move(block));
     const SampleType type = w.sample_type;
     if (noisy_shape) {
         for (int i = 0; i < n; ++i) {
