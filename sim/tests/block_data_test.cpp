@@ -152,3 +152,55 @@ TEST(WaveformBlocks, NoiseIsUniformAndIndependentForEverySmallType) {
 
 }  // namespace
 }  // namespace gpsim
+
+namespace gpsim {
+namespace {
+
+// A response holds its block until its reply is sent: what the instrument
+// makes meanwhile (the same noisy block again, a new count) leaves it as it was.
+TEST(WaveformBlocks, ABlockAResponseHoldsIsNotChangedByTheBlocksMadeAfterIt) {
+    for (double noise : {0.0, 50.0}) {
+        const BlockWaveform w = Sine(4, noise);
+        WaveformBlocks blocks;
+        RandomSource random(3);
+        const Bytes held = blocks.Make(w, 4000, random);
+        const std::string copy = held.str();
+        const Bytes again = blocks.Make(w, 4000, random);
+        EXPECT_EQ(again == copy, noise == 0) << "noise " << noise;
+        const Bytes other = blocks.Make(w, 1000, random);
+        EXPECT_EQ(held, copy) << "noise " << noise;
+        EXPECT_EQ(held.str().size(), copy.size());
+        EXPECT_NE(other.size(), held.size());
+    }
+}
+
+// A kept block and its own tail read as one string: found, copied and cut
+// across the seam.
+TEST(ResponseBytes, AKeptBlockAndItsTailReadAsOneString) {
+    auto block = std::make_shared<SharedBlock>();
+    const std::string kept = "#14ab\r";
+    block->bytes = std::make_unique<char[]>(kept.size());
+    kept.copy(block->bytes.get(), kept.size());
+    block->size = block->capacity = kept.size();
+    Bytes b{std::shared_ptr<const SharedBlock>(block)};
+    b.Append("\nxy");
+    EXPECT_EQ(b, "#14ab\r\nxy");
+    struct Case {
+        const char* needle;
+        size_t at;
+    } cases[] = {{"#", 0}, {"\r\n", 5}, {"\n", 6}, {"y", 8}, {"b\r\nx", 4}, {"z", std::string::npos}};
+    for (const Case& c : cases) EXPECT_EQ(b.Find(c.needle), c.at) << c.needle;
+    std::string out;
+    b.CopyTo(out, 3, 5);
+    EXPECT_EQ(out, "ab\r\nx");
+    Bytes cut = b;
+    cut.Truncate(7);
+    EXPECT_EQ(cut, "#14ab\r\n");
+    cut.Truncate(2);
+    EXPECT_EQ(cut, "#1");
+    EXPECT_EQ(b.Flat(), "#14ab\r\nxy");
+    EXPECT_EQ(kept, std::string(block->bytes.get(), block->size)) << "the kept block is not written";
+}
+
+}  // namespace
+}  // namespace gpsim
