@@ -24,8 +24,9 @@ struct SharedBlock {
 class Bytes {
    public:
     Bytes() = default;
-    Bytes(std::string own) : own_(std::move(own)) {}  // NOLINT(google-explicit-constructor): a response is a string
-    Bytes(const char* own) : own_(own) {}             // NOLINT(google-explicit-constructor)
+    // Implicit, so that a response made as a string is its Bytes.
+    Bytes(std::string own) : own_(std::move(own)) {}
+    Bytes(const char* own) : own_(own) {}
     explicit Bytes(std::shared_ptr<const SharedBlock> kept)
         : kept_(std::move(kept)), kept_size_(kept_ ? kept_->size : 0) {}
 
