@@ -1,7 +1,6 @@
 #include "block_data.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -212,21 +211,24 @@ std::shared_ptr<SharedBlock> WaveformBlocks::Buffer(size_t payload, char** data,
     const size_t size = header.size() + payload;
     std::shared_ptr<SharedBlock> block;
     if (pooled) {
-        // A buffer that only the pool holds is read by no reply any more; the
-        // fence orders the writes below after the reads of the reply that let
-        // it go last (on another thread, perhaps).
-        for (auto& kept : pool_)
-            if (kept && kept.use_count() == 1 && kept->capacity >= size) block = kept;
-        if (!block)
-            for (auto& kept : pool_)
-                if (!kept || kept.use_count() == 1) {
-                    kept = std::make_shared<SharedBlock>();
-                    block = kept;
-                    break;
-                }
+        // A buffer is taken again once the last response holding it has let
+        // it go (on another thread, perhaps): `held` is cleared then, with
+        // release, so that this end's writes come after that reply's reads.
+        std::shared_ptr<Pooled>* free = nullptr;
+        for (auto& slot : pool_) {
+            if (slot && slot->held.load(std::memory_order_acquire)) continue;
+            if (!free || (slot && slot->block.capacity >= size)) free = &slot;
+        }
+        if (free) {
+            if (!*free) *free = std::make_shared<Pooled>();
+            std::shared_ptr<Pooled> slot = *free;
+            slot->held.store(true, std::memory_order_relaxed);
+            SharedBlock* b = &slot->block;
+            block = std::shared_ptr<SharedBlock>(
+                b, [slot = std::move(slot)](SharedBlock*) { slot->held.store(false, std::memory_order_release); });
+        }
     }
     if (!block) block = std::make_shared<SharedBlock>();
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (block->capacity < size) {
         block->bytes = std::make_unique_for_overwrite<char[]>(size);
         block->capacity = size;

@@ -2,6 +2,7 @@
 // waveforms that a simulated digitizer sends in them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,7 +36,11 @@ class WaveformBlocks {
 
     // Noisy blocks: at most this many buffers are kept for reuse.
     static constexpr size_t kPooled = 2;
-    std::shared_ptr<SharedBlock> pool_[kPooled];
+    struct Pooled {
+        SharedBlock block;
+        std::atomic<bool> held{false};  // a response holds the block
+    };
+    std::shared_ptr<Pooled> pool_[kPooled];
     const BlockWaveform* kept_for_ = nullptr;  // what fixed_ and period_ were made for
     int kept_samples_ = -1;
     std::shared_ptr<const SharedBlock> fixed_;  // the block of a waveform without noise
