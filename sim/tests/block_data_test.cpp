@@ -51,7 +51,7 @@ TEST(WaveformBlocks, ANoiseFreeBlockIsKeptAndRemadeForANewCount) {
     WaveformBlocks blocks;
     RandomSource random(1);
     for (int n : {300, 300, 128, 300}) {
-        const std::vector<int16_t> s = Samples16(blocks.Make(w, n, random), n);
+        const std::vector<int16_t> s = Samples16(blocks.Make(w, n, random).str(), n);
         for (int i = 0; i < n; ++i) ASSERT_EQ(s[static_cast<size_t>(i)], std::lround(Ideal(w, i, n))) << n << ": " << i;
     }
     // Nothing random was drawn for them.
@@ -66,8 +66,8 @@ TEST(WaveformBlocks, NoiseRepeatsForASeedAndStaysWithinItsBounds) {
         WaveformBlocks a, b;
         RandomSource ra(7), rb(7);
         for (int n : {1000, 999, 1000}) {
-            const std::string first = a.Make(w, n, ra);
-            EXPECT_EQ(first, b.Make(w, n, rb)) << "periods " << w.periods << ", " << n;
+            const std::string first = a.Make(w, n, ra).str();
+            EXPECT_EQ(first, b.Make(w, n, rb).str()) << "periods " << w.periods << ", " << n;
             const std::vector<int16_t> s = Samples16(first, n);
             double moved = 0;
             for (int i = 0; i < n; ++i) {
@@ -76,8 +76,8 @@ TEST(WaveformBlocks, NoiseRepeatsForASeedAndStaysWithinItsBounds) {
                 moved += std::fabs(off);
             }
             EXPECT_GT(moved / n, 10) << "no noise";
-            const std::string second = a.Make(w, n, ra);
-            EXPECT_EQ(second, b.Make(w, n, rb));
+            const std::string second = a.Make(w, n, ra).str();
+            EXPECT_EQ(second, b.Make(w, n, rb).str());
             EXPECT_NE(first, second) << "the next block has other noise";
         }
     }
@@ -131,7 +131,7 @@ TEST(WaveformBlocks, NoiseIsUniformAndIndependentForEverySmallType) {
         const int n = 200000;
         WaveformBlocks blocks;
         RandomSource random(3);
-        const std::vector<double> s = Samples(blocks.Make(w, n, random), c.type, n);
+        const std::vector<double> s = Samples(blocks.Make(w, n, random).str(), c.type, n);
         std::vector<double> off(s.size());
         double mean = 0, square = 0;
         for (int i = 0; i < n; ++i) {
@@ -148,6 +148,58 @@ TEST(WaveformBlocks, NoiseIsUniformAndIndependentForEverySmallType) {
         for (size_t lag : {1, 63, 64, 65, 4096})
             EXPECT_LT(std::fabs(Correlation(off, lag)), 0.02) << static_cast<int>(c.type) << ", lag " << lag;
     }
+}
+
+}  // namespace
+}  // namespace gpsim
+
+namespace gpsim {
+namespace {
+
+// A response holds its block until its reply is sent: what the instrument
+// makes meanwhile (the same noisy block again, a new count) leaves it as it was.
+TEST(WaveformBlocks, ABlockAResponseHoldsIsNotChangedByTheBlocksMadeAfterIt) {
+    for (double noise : {0.0, 50.0}) {
+        const BlockWaveform w = Sine(4, noise);
+        WaveformBlocks blocks;
+        RandomSource random(3);
+        const Bytes held = blocks.Make(w, 4000, random);
+        const std::string copy = held.str();
+        const Bytes again = blocks.Make(w, 4000, random);
+        EXPECT_EQ(again == copy, noise == 0) << "noise " << noise;
+        const Bytes other = blocks.Make(w, 1000, random);
+        EXPECT_EQ(held, copy) << "noise " << noise;
+        EXPECT_EQ(held.str().size(), copy.size());
+        EXPECT_NE(other.size(), held.size());
+    }
+}
+
+// A kept block and its own tail read as one string: found, copied and cut
+// across the seam.
+TEST(ResponseBytes, AKeptBlockAndItsTailReadAsOneString) {
+    auto block = std::make_shared<SharedBlock>();
+    const std::string kept = "#14ab\r";
+    block->bytes = std::make_unique<char[]>(kept.size());
+    kept.copy(block->bytes.get(), kept.size());
+    block->size = block->capacity = kept.size();
+    Bytes b{std::shared_ptr<const SharedBlock>(block)};
+    b.Append("\nxy");
+    EXPECT_EQ(b, "#14ab\r\nxy");
+    struct Case {
+        const char* needle;
+        size_t at;
+    } cases[] = {{"#", 0}, {"\r\n", 5}, {"\n", 6}, {"y", 8}, {"b\r\nx", 4}, {"z", std::string::npos}};
+    for (const Case& c : cases) EXPECT_EQ(b.Find(c.needle), c.at) << c.needle;
+    std::string out;
+    b.CopyTo(out, 3, 5);
+    EXPECT_EQ(out, "ab\r\nx");
+    Bytes cut = b;
+    cut.Truncate(7);
+    EXPECT_EQ(cut, "#14ab\r\n");
+    cut.Truncate(2);
+    EXPECT_EQ(cut, "#1");
+    EXPECT_EQ(b.Flat(), "#14ab\r\nxy");
+    EXPECT_EQ(kept, std::string(block->bytes.get(), block->size)) << "the kept block is not written";
 }
 
 }  // namespace

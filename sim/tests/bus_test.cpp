@@ -39,7 +39,7 @@ class BusTest : public ::testing::Test {
     }
     uint32_t Count() {
         auto o = bus_.Run(bus_.GetCount(session_));
-        return static_cast<uint8_t>(o.data[0]) | (static_cast<uint8_t>(o.data[1]) << 8);
+        return static_cast<uint8_t>(o.data.str()[0]) | (static_cast<uint8_t>(o.data.str()[1]) << 8);
     }
     RemoteState Remote(int address) {
         return bus_.Inspect([address](BusState& s) { return s.Find(address)->remote; });
@@ -156,7 +156,7 @@ TEST_F(BusTest, StagedTransferInPieces) {
         auto o = Read(4, ReadKind::TransferNext);
         ASSERT_EQ(o.error, gpcard::driver_error::kSuccess);
         sizes.push_back(o.data.size());
-        all += o.data;
+        all += o.data.str();
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2, 0}));  // the end came in the third piece
     EXPECT_EQ(all, std::string("#16\x05\x05\x05\x05\x05\x05\n"));
@@ -356,8 +356,8 @@ TEST_F(BusTest, RemoteLocalAndLockout) {
 TEST_F(BusTest, RegisterFile) {
     auto res = bus_.Run(bus_.GetResource());
     ASSERT_EQ(res.data.size(), 16u);
-    EXPECT_EQ(res.data.substr(0, 2), "\xE0\x02");
-    EXPECT_EQ(res.data.substr(12, 2), std::string("\x0B\x00", 2));
+    EXPECT_EQ(res.data.str().substr(0, 2), "\xE0\x02");
+    EXPECT_EQ(res.data.str().substr(12, 2), std::string("\x0B\x00", 2));
     EXPECT_EQ(bus_.Run(bus_.OutPort(0x2E1, 0x41, 1)).error, gpcard::driver_error::kSuccess);
     EXPECT_EQ(bus_.Run(bus_.InPort(0x2E1, 1)).data, "\x41");
     bus_.Run(bus_.OutPort(0x2E8, 0xBEEF, 2));

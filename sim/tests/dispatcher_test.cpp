@@ -89,9 +89,7 @@ struct Recorder : ReplySink {
     std::vector<Done> completed;
     std::optional<WaitingRequest> waiting;
     void Pending(uint32_t id) override { pending.push_back(id); }
-    void Completed(uint32_t id, uint32_t error, std::string data) override {
-        completed.push_back({id, error, std::move(data)});
-    }
+    void Completed(uint32_t id, uint32_t error, Bytes data) override { completed.push_back({id, error, data.str()}); }
 };
 
 class DispatcherTest : public ::testing::Test {

@@ -29,7 +29,7 @@ class Rig {
     std::string Talk(TimePoint t = TimePoint{}) {
         OutputMessage* m = device_->ReadyOutput(t);
         if (!m) return "<none>";
-        std::string s = m->bytes.substr(m->position);
+        std::string s = m->bytes.str().substr(m->position);
         device_->PopOutput(t);
         return s;
     }
@@ -325,7 +325,7 @@ resources:
     device.Receive("ERR?\n", true, TimePoint{});
     OutputMessage* m = device.ReadyOutput(TimePoint{});
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->bytes, "-430\n");
+    EXPECT_EQ(m->bytes.str(), "-430\n");
 }
 
 TEST(Instrument, AMessageLongerThanTheInputBufferIsRefusedWhenItEnds) {

@@ -21,18 +21,19 @@
 #include "bus_state.h"
 #include "device_definition.h"
 #include "driver_errors.h"
+#include "response_bytes.h"
 
 namespace gpsim {
 
 struct Outcome {
     uint32_t error = gpcard::driver_error::kSuccess;
-    std::string data;  // output bytes, also with an error (a read cut short)
+    Bytes data;        // output bytes, also with an error (a read cut short)
     std::string note;  // what happened, for the trace
 
-    static Outcome Ok(std::string data = {}, std::string note = {}) {
+    static Outcome Ok(Bytes data = {}, std::string note = {}) {
         return {gpcard::driver_error::kSuccess, std::move(data), std::move(note)};
     }
-    static Outcome Fail(uint32_t error, std::string note, std::string data = {}) {
+    static Outcome Fail(uint32_t error, std::string note, Bytes data = {}) {
         return {error, std::move(data), std::move(note)};
     }
 };

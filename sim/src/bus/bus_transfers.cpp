@@ -261,18 +261,19 @@ class ReadOp : public Operation {
             }
             if (m->position < m->bytes.size() && data_.size() < size_) {
                 // As much as the buffer takes, up to the delimiter if one is in it.
-                const size_t before = data_.size();
+                std::string& data = data_.Flat();
+                const size_t before = data.size();
                 const size_t take = std::min(m->bytes.size() - m->position, size_ - before);
-                data_.append(m->bytes, m->position, take);
+                m->bytes.CopyTo(data, m->position, take);
                 m->position += take;
                 if (!delimiter_.empty()) {
                     // A delimiter may begin in what this read had already taken.
                     const size_t back = delimiter_.size() - 1;
-                    const size_t found = data_.find(delimiter_, before > back ? before - back : 0);
+                    const size_t found = data.find(delimiter_, before > back ? before - back : 0);
                     if (found != std::string::npos) {
                         const size_t end = found + delimiter_.size();
-                        m->position -= data_.size() - end;
-                        data_.resize(end);
+                        m->position -= data.size() - end;
+                        data.resize(end);
                         if (m->position == m->bytes.size()) device.PopOutput(now);
                         return Done(", delimiter");
                     }
@@ -314,7 +315,7 @@ class ReadOp : public Operation {
     // handed over as it is.
     bool TakesWhole(const OutputMessage& m) const {
         if (!data_.empty() || m.position != 0 || !m.eoi || m.bytes.size() > size_ || m.bytes.empty()) return false;
-        return delimiter_.empty() || m.bytes.find(delimiter_) == std::string::npos;
+        return delimiter_.empty() || m.bytes.Find(delimiter_) == std::string::npos;
     }
     std::string Where() const {
         if (!slot_) return "";
@@ -328,7 +329,7 @@ class ReadOp : public Operation {
     Session& session_;
     DeviceSlot* slot_ = nullptr;
     std::string delimiter_;
-    std::string data_;
+    Bytes data_;
     TimePoint start_at_{};
     bool describe_ = true;              // its outcome carries a note (BusState::describe)
     bool watching_ = false;             // its last step found no output ready

@@ -204,18 +204,19 @@ TraceEntry Dispatcher::Entry(uint32_t id, uint32_t code, const gpcard::RequestSh
 }
 
 void Dispatcher::Complete(const ReplyTo& to, TraceEntry& e, Outcome&& o) {
-    if (o.data.size() > to.output_size) o.data.resize(to.output_size);
+    o.data.Truncate(to.output_size);
     // Traced before the reply goes out, so that the trace never shows a
     // request after one its client sent only once this one was answered.
     if (trace_) {
         e.finished = Clock::now();
         e.error = o.error;
-        if (ShowsOutput(to.code) && !o.data.empty()) e.output = ShowBytes(o.data);
+        if (ShowsOutput(to.code) && !o.data.empty())
+            e.output = o.data.head().empty() ? ShowBytes(o.data.tail()) : ShowBytes(o.data.str());
         e.note = e.note.empty() ? std::move(o.note) : o.note.empty() ? e.note : e.note + "; " + o.note;
         trace_->Record(e);
     }
     // A failed request carries no bytes back (what moved is in the trace).
-    to.sink->Completed(to.id, o.error, o.error == gpcard::driver_error::kSuccess ? std::move(o.data) : std::string());
+    to.sink->Completed(to.id, o.error, o.error == gpcard::driver_error::kSuccess ? std::move(o.data) : Bytes());
 }
 
 void Dispatcher::NoteListUse(int connection, TraceEntry& entry) {

@@ -30,7 +30,7 @@ class ReplySink {
     virtual void Pending(uint32_t id) = 0;
     // data.size() is at most the request's output size; the sink keeps the
     // bytes (a large read's are not copied on their way out).
-    virtual void Completed(uint32_t id, uint32_t error, std::string data) = 0;
+    virtual void Completed(uint32_t id, uint32_t error, Bytes data) = 0;
 };
 
 // A request that its first step left waiting.  Whoever keeps it steps the

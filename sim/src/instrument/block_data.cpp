@@ -16,9 +16,6 @@ namespace {
 using SampleType = BlockWaveform::SampleType;
 using Shape = BlockWaveform::Shape;
 
-// Room left after a block for the response terminator, so that adding it
-// does not copy the block again.
-constexpr size_t kTerminatorRoom = 16;
 // Blocks up to this size are kept whole when they never change; a period
 // table holds at most this many values.
 constexpr size_t kLargestKeptBlock = size_t{32} << 20;
@@ -122,18 +119,10 @@ double BaseValue(const BlockWaveform& w, int i, int n) {
     return w.offset + w.amplitude * shape;
 }
 
-// The block with room for n samples after its header; *data points at them.
-std::string EmptyBlock(size_t payload, char** data) {
+// "#<n><length>" of a block of `payload` bytes.
+std::string BlockHeader(size_t payload) {
     const std::string length = std::to_string(payload);
-    std::string out;
-    out.reserve(2 + length.size() + payload + kTerminatorRoom);
-    out += '#';
-    out += std::to_string(length.size());
-    out += length;
-    const size_t header = out.size();
-    out.resize(header + payload);
-    *data = out.data() + header;
-    return out;
+    return '#' + std::to_string(length.size()) + length;
 }
 
 // The fixed-point path of noisy 8- and 16-bit samples: values in 1/256 of a
@@ -212,13 +201,45 @@ size_t RepeatLength(const BlockWaveform& w, int n) {
 }  // namespace
 
 std::string DefiniteLengthBlock(const std::string& payload) {
-    char* data = nullptr;
-    std::string out = EmptyBlock(payload.size(), &data);
-    payload.copy(data, payload.size());
+    std::string out = BlockHeader(payload.size());
+    out += payload;
     return out;
 }
 
-std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSource& random) {
+std::shared_ptr<SharedBlock> WaveformBlocks::Buffer(size_t payload, char** data, bool pooled) {
+    const std::string header = BlockHeader(payload);
+    const size_t size = header.size() + payload;
+    std::shared_ptr<SharedBlock> block;
+    if (pooled) {
+        // A buffer is taken again once the last response holding it has let
+        // it go (on another thread, perhaps): `held` is cleared then, with
+        // release, so that this end's writes come after that reply's reads.
+        std::shared_ptr<Pooled>* free = nullptr;
+        for (auto& slot : pool_) {
+            if (slot && slot->held.load(std::memory_order_acquire)) continue;
+            if (!free || (slot && slot->block.capacity >= size)) free = &slot;
+        }
+        if (free) {
+            if (!*free) *free = std::make_shared<Pooled>();
+            std::shared_ptr<Pooled> slot = *free;
+            slot->held.store(true, std::memory_order_relaxed);
+            SharedBlock* b = &slot->block;
+            block = std::shared_ptr<SharedBlock>(
+                b, [slot = std::move(slot)](SharedBlock*) { slot->held.store(false, std::memory_order_release); });
+        }
+    }
+    if (!block) block = std::make_shared<SharedBlock>();
+    if (block->capacity < size) {
+        block->bytes = std::make_unique_for_overwrite<char[]>(size);
+        block->capacity = size;
+    }
+    block->size = size;
+    header.copy(block->bytes.get(), header.size());
+    *data = block->bytes.get() + header.size();
+    return block;
+}
+
+Bytes WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSource& random) {
     const int n = std::max(samples, 0);
     const size_t width = SampleSize(w.sample_type);
     const size_t payload = static_cast<size_t>(n) * width;
@@ -227,8 +248,8 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
     if (kept_for_ != &w || kept_samples_ != n) {
         kept_for_ = &w;
         kept_samples_ = n;
-        fixed_.clear();
-        fixed_.shrink_to_fit();
+        fixed_.reset();
+        for (auto& kept : pool_) kept.reset();
         period_.clear();
         period_.shrink_to_fit();
         period_fixed_.clear();
@@ -239,25 +260,21 @@ std::string WaveformBlocks::Make(const BlockWaveform& w, int samples, RandomSour
 
     if (draws == 0) {
         // Nothing random: the same block every time.
-        if (!fixed_.empty()) {
-            std::string out;
-            out.reserve(fixed_.size() + kTerminatorRoom);
-            out = fixed_;
-            return out;
-        }
+        if (fixed_) return Bytes(fixed_);
         char* data = nullptr;
-        std::string out = EmptyBlock(payload, &data);
+        std::shared_ptr<SharedBlock> out = Buffer(payload, &data, false);
         for (int i = 0; i < n; ++i)
             StoreSample(w.sample_type, data + width * static_cast<size_t>(i), BaseValue(w, i, n));
-        if (out.size() <= kLargestKeptBlock) fixed_ = out;
-        return out;
+        if (out->size <= kLargestKeptBlock) fixed_ = out;
+        return Bytes(std::move(out));
     }
 
     // The noise comes from a generator of its own, seeded with one value of
     // the instrument's: a block costs the instrument's generator one value.
     FastNoise noise(random.Next());
     char* data = nullptr;
-    std::string out = EmptyBlock(payload, &data);
+    std::shared_ptr<SharedBlock> block = Buffer(payload, &data, true);
+    Bytes out(std::move(block));
     const SampleType type = w.sample_type;
     if (noisy_shape) {
         for (int i = 0; i < n; ++i) {

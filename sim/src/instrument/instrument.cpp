@@ -149,7 +149,7 @@ void Instrument::QueueErrorResponse(ErrorKind kind, TimePoint ready) {
     if (response && !definition_->gpib.silent) QueueResponse(*response + definition_->response_terminator, ready);
 }
 
-void Instrument::QueueResponse(std::string bytes, TimePoint ready) {
+void Instrument::QueueResponse(Bytes bytes, TimePoint ready) {
     ++output_changes_;
     output_bytes_ += bytes.size();
     latest_ready_ = std::max(latest_ready_, ready);
@@ -245,8 +245,10 @@ void Instrument::AddResult(MessageRun& m, UnitResult r, TimePoint t) {
     ++m.units;
     if (!r.response || m.deadlocked) return;
     if (m.any) {
-        m.response += ';';
-        m.response += *r.response;
+        // A second response follows the first in one string of its own.
+        std::string& joined = m.response.Flat();
+        joined += ';';
+        r.response->CopyTo(joined, 0, r.response->size());
     } else {
         m.response = std::move(*r.response);  // a block is not copied again
     }
@@ -260,7 +262,7 @@ void Instrument::AddResult(MessageRun& m, UnitResult r, TimePoint t) {
     ++output_changes_;
     output_.clear();
     output_bytes_ = 0;
-    m.response = std::string();
+    m.response = Bytes();
     m.any = false;
     m.deadlocked = true;
     RaiseError(ErrorKind::Deadlocked, std::nullopt);
@@ -276,7 +278,7 @@ void Instrument::EndMessage(MessageRun& m) {
         made_.push_back(std::move(made));
     }
     if (!m.any || definition_->gpib.silent) return;
-    m.response += definition_->response_terminator;
+    m.response.Append(definition_->response_terminator);
     QueueResponse(std::move(m.response), m.ready);
 }
 
@@ -401,7 +403,7 @@ std::optional<std::string> Instrument::RaiseError(ErrorKind kind, const std::opt
     return kind == ErrorKind::Query ? e.query_error_response : e.command_error_response;
 }
 
-std::optional<std::string> Instrument::BlockResponse(const BlockDefinition& block) {
+std::optional<Bytes> Instrument::BlockResponse(const BlockDefinition& block) {
     if (block.text) {
         auto text = block.text->Expand(nullptr, random_);
         if (!text) return std::nullopt;

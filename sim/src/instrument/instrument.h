@@ -16,6 +16,7 @@
 #include "block_data.h"
 #include "device_definition.h"
 #include "random_source.h"
+#include "response_bytes.h"
 #include "status_model.h"
 
 namespace gpsim {
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 struct OutputMessage {
-    std::string bytes;
+    Bytes bytes;
     size_t position = 0;  // bytes before it have been read
     TimePoint ready_at;
     bool eoi = true;  // EOI with the last byte
@@ -105,7 +106,7 @@ class Instrument {
     enum class ErrorKind { Command, Execution, Query, Interrupted, Deadlocked };
     struct UnitResult {
         bool matched = true;
-        std::optional<std::string> response;
+        std::optional<Bytes> response;
         std::string made;  // for the trace: what matched, or the error queued
         double delay_ms = 0;
         TimePoint not_before{};
@@ -121,7 +122,7 @@ class Instrument {
         size_t length = 0;  // its bytes so far
         std::string made;   // for the trace: what its first units matched
         size_t units = 0;   // units executed
-        std::string response;
+        Bytes response;
         bool any = false;  // a unit answered
         TimePoint ready{};
         bool deadlocked = false;  // its responses are discarded to its end
@@ -144,13 +145,13 @@ class Instrument {
     void RejectOverlongMessage(TimePoint t);
     // Raises the error and queues the response it has, if any, to be ready then.
     void QueueErrorResponse(ErrorKind kind, TimePoint ready);
-    void QueueResponse(std::string bytes, TimePoint ready);
+    void QueueResponse(Bytes bytes, TimePoint ready);
     // Takes the front response off the queue and hands it over.
     OutputMessage PopFront();
     UnitResult Handle(std::string_view unit, TimePoint t, bool common_commands);
     std::optional<UnitResult> HandleCommonCommand(std::string_view unit, TimePoint t);
     std::optional<std::string> RaiseError(ErrorKind kind, const std::optional<std::string>& override_response);
-    std::optional<std::string> BlockResponse(const BlockDefinition& block);
+    std::optional<Bytes> BlockResponse(const BlockDefinition& block);
     void StartTrigger(TimePoint t);
     void Reset(TimePoint t);
     void ClearStatus();

@@ -100,7 +100,7 @@ class Connection : public ReplySink {
     bool has_waiting() const { return waiting_count_ > 0; }
 
     void Pending(uint32_t id) override { Queue(id, wire::kReplyPending, 0, {}); }
-    void Completed(uint32_t id, uint32_t error, std::string data) override {
+    void Completed(uint32_t id, uint32_t error, Bytes data) override {
         Queue(id, wire::kReplyCompleted, error, std::move(data));
     }
 
@@ -384,14 +384,15 @@ class Connection : public ReplySink {
     }
 
     // A reply waiting to be sent: its header, and its data as the request
-    // gave it (a large read's bytes are sent from where they were read to).
+    // gave it (a large read's bytes are sent from where they were read to,
+    // a kept block from where the instrument keeps it).
     struct Reply {
         unsigned char header[wire::kHeaderSize];
-        std::string data;
+        Bytes data;
         size_t size() const { return wire::kHeaderSize + data.size(); }
     };
 
-    void Queue(uint32_t id, uint32_t kind, uint32_t error, std::string data) {
+    void Queue(uint32_t id, uint32_t kind, uint32_t error, Bytes data) {
         if (closed_) return;
         server_.Touch(*this);
         Reply& r = out_.emplace_back();
@@ -453,12 +454,12 @@ class Connection : public ReplySink {
     // how much of the front reply (header, then data) has gone already.
     bool SendQueued() {
         while (!out_.empty()) {
-            iovec parts[2 * kRepliesPerSend];
+            iovec parts[3 * kRepliesPerSend];
             size_t count = 0;
             size_t skip = out_offset_;
-            for (auto it = out_.begin(); it != out_.end() && count + 2 <= std::size(parts); ++it) {
+            for (auto it = out_.begin(); it != out_.end() && count + 3 <= std::size(parts); ++it) {
                 auto add = [&](const void* base, size_t length) {
-                    if (skip >= length) {
+                    if (skip >= length || length == 0) {
                         skip -= length;
                         return;
                     }
@@ -466,7 +467,8 @@ class Connection : public ReplySink {
                     skip = 0;
                 };
                 add(it->header, wire::kHeaderSize);
-                add(it->data.data(), it->data.size());
+                add(it->data.head().data(), it->data.head().size());
+                add(it->data.tail().data(), it->data.tail().size());
             }
             size_t sent;
             if (ring_) {
