@@ -308,7 +308,9 @@ class ReadOp : public Operation {
     Outcome Done(const char* how) {
         session_.last_count = static_cast<uint32_t>(data_.size());
         if (!describe_) return Outcome::Ok(std::move(data_));
-        return Outcome::Ok(std::move(data_), Where() + Count() + how);
+        // The note first: the order in which arguments are evaluated is not fixed.
+        std::string note = Where() + Count() + how;
+        return Outcome::Ok(std::move(data_), std::move(note));
     }
     // A whole message with EOI that the buffer holds, read from its start by
     // a read that has taken nothing yet and ends on no delimiter in it, is
