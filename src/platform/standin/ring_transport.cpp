@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -17,6 +16,7 @@
 #include <new>
 
 #include "fd_transport.h"
+#include "platform/wire_client/spin.h"
 #include "shared_ring.h"
 #include "shared_ring_map.h"
 #include "wire_codec.h"
@@ -39,18 +39,6 @@ int64_t NowNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// A spin on one CPU only keeps the peer that would answer from running.
-bool SeveralCpus() {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
 }
 
 void CloseAll(const int* fds, int count) {
@@ -90,7 +78,7 @@ bool Spin(const SpinBudget& budget, int64_t start, Ready ready) {
     const int64_t end = start + budget.ns();
     for (unsigned i = 1;; ++i) {
         if (ready()) return true;
-        CpuRelax();
+        wire_client::CpuRelax();
         if (i % 16 != 0) continue;
         if (NowNs() >= end) return ready();
         // On a busy machine the peer may be waiting for this very CPU.
@@ -183,7 +171,7 @@ Answer MakeOffer(int fd, const Offered& offered) {
 // one event loop could not wait for it beside its other connections.
 class RingTransport : public wire_client::Transport {
    public:
-    RingTransport(int fd, Offered& offered, int wake_fd, int rx_wait, int tx_wait)
+    RingTransport(int fd, Offered& offered, int wake_fd, int rx_wait, int tx_wait, bool may_spin)
         : fd_(fd),
           wake_fd_(wake_fd),
           rx_wait_(rx_wait),
@@ -191,8 +179,8 @@ class RingTransport : public wire_client::Transport {
           base_(offered.base),
           capacity_(offered.capacity),
           ends_(ring::ClientEnds(offered.base, offered.capacity)),
-          rx_spin_(SeveralCpus()),
-          tx_spin_(SeveralCpus()) {
+          rx_spin_(may_spin),
+          tx_spin_(may_spin) {
         for (int i = 0; i < 4; ++i) {
             bells_[i] = offered.bells[i];
             offered.bells[i] = -1;
@@ -333,7 +321,8 @@ wire_client::Transport* OverRing(int fd, Offered& offered) {
                       Watch(fds[1], offered.bells[ring::kToClientData]) && Watch(fds[2], fd) &&
                       Watch(fds[2], offered.bells[ring::kToClientSpace]);
     wire_client::Transport* transport =
-        made ? new (std::nothrow) RingTransport(fd, offered, fds[0], fds[1], fds[2]) : nullptr;
+        made ? new (std::nothrow) RingTransport(fd, offered, fds[0], fds[1], fds[2], wire_client::MayRunOnSeveralCpus())
+             : nullptr;
     if (transport == nullptr) {
         if (made) errno = ENOMEM;
         CloseAll(fds, 3);

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
 
 #include "futex.h"
+#include "spin.h"
 
 namespace gpcard::wire_client {
 
@@ -25,7 +25,7 @@ class Mutex {
         // run the holder, a short spin takes the lock without the sleep and
         // the wake-up that make the holder's unlock a system call.
         for (int spins = SpinLimit(); spins > 0; --spins) {
-            Pause();
+            CpuRelax();
             expected = kFree;
             if (state_.load(std::memory_order_relaxed) == kFree &&
                 state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire))
@@ -43,17 +43,9 @@ class Mutex {
 
    private:
     static constexpr uint32_t kFree = 0, kLocked = 1, kContended = 2;
-    static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
     // No spin when the process has one CPU: the holder cannot run meanwhile.
     static int SpinLimit() {
-        static const int limit = [] {
-            cpu_set_t cpus;
-            return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1 ? 100 : 0;
-        }();
+        static const int limit = MayRunOnSeveralCpus() ? 100 : 0;
         return limit;
     }
     std::atomic<uint32_t> state_{kFree};
