@@ -1,4 +1,4 @@
-// The fourth back end's set-up: the fake card host (tcp/fake_card_host.cpp)
+// The fourth back end's set-up: the fake card host (host/fake_card_host.cpp)
 // in a process of its own, serving a private device directory over a Unix
 // socket, and the library, linked into this program, loaded once over it as
 // an application loads it, so that its connection lasts the whole run.  The
