@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shared_ring_map.h"
+#include "shared_ring_server.h"
 #include "wire_codec.h"
 
 namespace gpsim {
@@ -506,39 +507,22 @@ class Connection : public ReplySink {
         return true;
     }
 
-    // The shared rings of the connection, as the server's end.
-    struct RingLink {
-        gpcard::ring::Mapping map;
-        gpcard::ring::Ends ends;
-    };
-
     // What of the parts the client's ring takes now, published at once.
     size_t ProduceRing(const iovec* parts, size_t count) {
-        gpcard::ring::Producer& out = ring_->ends.out;
-        size_t sent = 0;
-        for (size_t i = 0; i < count; ++i) {
-            const size_t n = out.Produce(static_cast<const uint8_t*>(parts[i].iov_base), parts[i].iov_len, false);
-            sent += n;
-            if (n < parts[i].iov_len) break;
-        }
-        if (sent == 0) return 0;
-        out.Publish();
-        if (out.PeerWantsBell()) gpcard::ring::Ring(ring_->map.bell(gpcard::ring::kToClientData));
-        server_.RingWorked();
+        const size_t sent = ring_->Send(parts, count);
+        if (sent != 0) server_.RingWorked();
         return sent;
     }
 
     // One read of the client's ring, in place of a recv: false when it had
     // nothing (or a fault, which ends the connection).
     bool ReadRing(unsigned char* buffer) {
-        gpcard::ring::Consumer& in = ring_->ends.in;
-        const size_t got = in.Consume(buffer, kReadChunk);
-        if (in.faulted()) {
+        const size_t got = ring_->Receive(buffer, kReadChunk);
+        if (ring_->ends.in.faulted()) {
             Lose("shared ring positions out of bounds");
             return false;
         }
         if (got == 0) return false;
-        if (in.PeerWantsBell()) gpcard::ring::Ring(ring_->map.bell(gpcard::ring::kToClientSpace));
         server_.RingWorked();
         const size_t used = Consume(buffer, got);
         if (used < got) kept_.assign(buffer + used, buffer + got);
@@ -563,14 +547,8 @@ class Connection : public ReplySink {
     // through the rings.
     void TakeOffer(const Request& r) {
         namespace ring = gpcard::ring;
-        auto link = std::make_unique<RingLink>();
-        const char* why = "a shared ring offer of another size";
-        if (r.input.size() == ring::kOfferSize) {
-            const ring::Offer offer = ring::DecodeOffer(reinterpret_cast<const uint8_t*>(r.input.data()));
-            why = link->map.Accept(offer, offered_.data(), static_cast<int>(offered_.size()));
-            offered_.clear();
-        }
-        CloseOffered();
+        auto link = std::make_unique<ring::ServerLink>();
+        const char* why = link->Accept(reinterpret_cast<const uint8_t*>(r.input.data()), r.input.size(), offered_);
         if (why == nullptr) {
             const auto tag = reinterpret_cast<uintptr_t>(this);
             if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerData), EPOLLIN,
@@ -586,7 +564,6 @@ class Connection : public ReplySink {
             server_.dispatcher_.Refuse(r.id, r.code, id_, *this, gpcard::driver_error::kInvalidParameter, why);
             return;
         }
-        link->ends = ring::ServerEnds(link->map.base(), link->map.capacity());
         char accept[ring::kAcceptSize];
         ring::EncodeAccept(reinterpret_cast<uint8_t*>(accept));
         Completed(r.id, 0, std::string(accept, sizeof accept));
@@ -759,7 +736,7 @@ class Connection : public ReplySink {
     bool offer_ = false;
     bool switched_ = false;  // the offer was accepted in the read being taken in
     std::vector<int> offered_;
-    std::unique_ptr<RingLink> ring_;
+    std::unique_ptr<gpcard::ring::ServerLink> ring_;
 };
 
 WireServer::WireServer(int listen_fd, Dispatcher& dispatcher, ServerLimits limits)
