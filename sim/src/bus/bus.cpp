@@ -135,7 +135,8 @@ std::optional<Outcome> Bus::StepOrExpire(Operation& op, TimePoint now) {
 void Bus::Changed() {
     ++version_;
     NoteService();
-    changed_.notify_all();
+    // The loop keeps its waiting operations itself; only Finish sleeps here.
+    if (finishing_ > 0) changed_.notify_all();
 }
 
 void Bus::NoteService() {
@@ -178,7 +179,9 @@ Outcome Bus::Finish(Operation& op, std::stop_token stop) {
         }
         const TimePoint wake = std::min({op.deadline, op.wake, state_.NextEvent(), now + std::chrono::seconds(10)});
         const uint64_t seen = version_;
+        ++finishing_;
         changed_.wait_until(lock, stop, wake, [&] { return version_ != seen || state_.stopping; });
+        --finishing_;
     }
 }
 

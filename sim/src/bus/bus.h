@@ -222,6 +222,7 @@ class Bus {
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
+    size_t finishing_ = 0;  // callers of Finish asleep on changed_
     uint64_t version_ = 0;
     uint64_t service_version_ = 0;
     uint64_t service_seen_ = 0;  // that state, packed, as last counted

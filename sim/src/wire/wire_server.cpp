@@ -378,8 +378,9 @@ class Connection : public ReplySink {
         slice_end_ = steady_clock::now() + kSliceTime;
     }
     // Checked between requests only: the next one waits for another turn.
+    // The first of a slice needs no clock: BeginSlice has just read it.
     bool SliceOver() {
-        if (slice_left_ > 0 && steady_clock::now() >= slice_end_) slice_left_ = 0;
+        if (slice_left_ > 0 && slice_left_ < kRequestsPerTurn && steady_clock::now() >= slice_end_) slice_left_ = 0;
         return slice_left_ <= 0;
     }
 
@@ -999,20 +1000,24 @@ bool WireServer::Turn(int max_wait_ms) {
         if (tcp_fd_ >= 0) Control(EPOLL_CTL_MOD, tcp_fd_, EPOLLIN, &tcp_tag_);
     }
     ExpireProofs();
-    std::vector<Connection*> due;
+    // Each list is taken whole into a vector of the turn's own, which is
+    // left empty with its room for the next turn: no allocation in a turn.
+    std::vector<Connection*>& due = turn_due_;
     due.swap(ring_due_);
     ServeRings(due);
+    due.clear();
     // A slice more of the input kept by connections the events did not serve.
-    std::vector<Connection*> ready;
+    std::vector<Connection*>& ready = turn_ready_;
     ready.swap(ready_);
     for (Connection* c : ready) {
         Touch(*c);
         if (c->served_turn != turn_ && c->Ready()) c->Resume();
     }
+    ready.clear();
     Sweep();
     // Only the connections something happened to are looked at again, so an
     // idle connection costs a turn nothing.
-    std::vector<Connection*> touched;
+    std::vector<Connection*>& touched = turn_touched_;
     touched.swap(touched_);
     for (Connection* c : touched) {
         c->touched = false;
@@ -1027,6 +1032,7 @@ bool WireServer::Turn(int max_wait_ms) {
         if (c->RingWork()) ring_due_.push_back(c);
         Watch(*c);
     }
+    touched.clear();
     return true;
 }
 
