@@ -73,7 +73,7 @@ def quartile_spread(v):
 
 
 COMPARED = ("ratio", "quiet_ns", "loaded_ns", "loaded_longest_ns", "sim_cpu_ns", "minimal_cpu_ns", "threads_ns",
-            "processes_ns", "threads_sim_cpu_ns", "processes_sim_cpu_ns",
+            "processes_ns", "threads_sim_cpu_ns", "processes_sim_cpu_ns", "threads_switches", "processes_switches",
             "library_ns", "floor_socket_ns", "floor_shm_ns", "memcpy_ns", "ratio_floor_socket", "ratio_floor_shm",
             "ratio_memcpy", "bus_bytes", "shared_ring_option")
 
@@ -565,16 +565,28 @@ def sections_of(runs, title):
     if share:
         out.append(f"\n### {title}: gp_cli on gpcard-sim, threads on one handle against processes\n")
         out.append("N threads calling through the one handle against N processes of gpcard-perf with a handle "
-                   "each, all started at once; time per call of all together, and gpcard-sim's CPU time per "
-                   "call in each (the processes' with their start-up).\n")
-        out.append("| N | threads | processes | threads / processes | gpcard-sim CPU, threads | gpcard-sim CPU, "
-                   "processes |")
-        out.append("|---:|---:|---:|---:|---:|---:|")
-        for name, m in sorted(share, key=lambda x: int(x[0].split("/")[-1])):
-            out.append(f"| {name.split('/')[-1]} | {fmt_ns(m['threads_ns'])} | {fmt_ns(m['processes_ns'])} | "
+                   "each, all started at once, through the shared ring (the library's default on one machine) "
+                   "and through the socket (`GPCARD_SHARED_RING=0`); time per call of all together, "
+                   "gpcard-sim's CPU time per call in each (the processes' with their start-up; unpinned, on the "
+                   "ring the daemon spins while work comes, so there it is the time, not the work), and the context "
+                   "switches per call of every thread of the threads' process and of the processes.\n")
+        out.append("| N | path | threads | processes | threads / processes | gpcard-sim CPU, threads | "
+                   "gpcard-sim CPU, processes | switches a call, threads | switches a call, processes |")
+        out.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+
+        def share_key(item):
+            parts = item[0].split("/")
+            return (len(parts) > 3, int(parts[2]))
+
+        for name, m in sorted(share, key=share_key):
+            parts = name.split("/")
+            path = "socket" if len(parts) > 3 else "ring"
+            switches = (f"{m['threads_switches']:.2f} | {m['processes_switches']:.2f}"
+                        if "threads_switches" in m else " | ")
+            out.append(f"| {parts[2]} | {path} | {fmt_ns(m['threads_ns'])} | {fmt_ns(m['processes_ns'])} | "
                        f"{m['ratio']:.2f} | {fmt_ns(m['threads_sim_cpu_ns'])} | "
-                       f"{fmt_ns(m['processes_sim_cpu_ns'])} |")
-            goals["share_" + name.split("/")[-1]] = m["ratio"]
+                       f"{fmt_ns(m['processes_sim_cpu_ns'])} | {switches} |")
+            goals["share_" + parts[2] + ("_socket" if path == "socket" else "")] = m["ratio"]
 
     threads = defaultdict(dict)
     for name, b in runs.items():
@@ -658,7 +670,9 @@ def socket_sections(unpinned, pinned_path):
         lambda v: v <= 2)
     row("gpcard-sim's CPU per request / a minimal driver's, at most 1.15", "sim_cpu", lambda v: f"{v:.2f}",
         lambda v: v <= 1.15)
-    row("16 threads on one handle / 16 processes, through gpcard-sim, at most 1.5", "share_16",
+    row("16 threads on one handle / 16 processes, through gpcard-sim's shared ring, at most 1.5", "share_16",
+        lambda v: f"{v:.2f}", lambda v: v <= 1.5)
+    row("16 threads on one handle / 16 processes, through gpcard-sim's socket, at most 1.5", "share_16_socket",
         lambda v: f"{v:.2f}", lambda v: v <= 1.5)
     out.append(GOAL_NOTES)
     return out
