@@ -180,6 +180,34 @@ TEST_F(WireLoopTest, ARequestInTheSteadyStateAllocatesItsOperationAndItsReplyOnl
     EXPECT_LE(g_allocations, 2 * kRequests + kRequests / 4);
 }
 
+// A batch of slow requests (queries of a waveform of 100,000 points, each
+// made anew with its noise) is dispatched in slices of bounded time: one turn
+// starts fewer than a slice's count of 16 of them, and later turns the rest.
+TEST_F(WireLoopTest, ABatchOfSlowRequestsIsDispatchedInSlicesOfBoundedTime) {
+    const int fd = Connect();
+    const std::string list7 = std::string("\x87\x28", 2) + std::string(14, '\0');
+    ASSERT_EQ(Call(fd, IOCTL_GP_SET_ADDRESS_LIST, list7).error, 0u);
+    ASSERT_EQ(Call(fd, IOCTL_GP_WRITE, std::string(":WAV:POIN 100000\0", 17)).error, 0u);
+    std::string batch;
+    uint32_t id = 3000;
+    for (int i = 0; i < 4; ++i) {
+        batch += RequestBytes(++id, IOCTL_GP_SET_ADDRESS_LIST, list7);
+        batch += RequestBytes(++id, IOCTL_GP_WRITE, std::string(":WAV:DATA?\0", 11));
+        batch += RequestBytes(++id, IOCTL_GP_SET_ADDRESS_LIST, list7);
+        batch += RequestBytes(++id, IOCTL_GP_READ, {}, 200'100);
+    }
+    const uint64_t before = bus_.Started().count;
+    Send(fd, batch);
+    server_.Turn(0);
+    EXPECT_LT(bus_.Started().count - before, 16u) << "requests started in the batch's first turn";
+    for (uint32_t last = 0; last != id;) {
+        auto r = Next(fd);
+        ASSERT_TRUE(r);
+        last = r->id;
+    }
+    EXPECT_EQ(bus_.Started().count - before, 16u);
+}
+
 // 500 waits of three kinds on one connection, and another client's queries:
 // nothing the queries change concerns the waits, so none is stepped; the
 // change that does concern them answers them all.

@@ -159,6 +159,8 @@ Bus::Versions Bus::Observe() {
 std::optional<Outcome> Bus::Start(Operation& op) {
     std::lock_guard lock(mutex_);
     const TimePoint now = Clock::now();
+    start_count_.store(start_count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    last_start_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     state_.Advance(now);
     if (state_.stopping) return Outcome::Fail(gpcard::driver_error::kOperationAborted, "card stopping");
     auto r = op.Step(state_, now);

@@ -373,14 +373,27 @@ class Connection : public ReplySink {
     }
     bool TakesInput() const { return !closed_ && kept_.empty() && !Blocked(); }
     bool WantsInput() const { return TakesInput() && slice_left_ > 0; }
+    // A slice's time runs from the start of its first request on the bus,
+    // which reads the clock anyway, so that a slice of one request (the
+    // steady state of a client that waits for each reply) reads none of its own.
     void BeginSlice() {
         slice_left_ = kRequestsPerTurn;
-        slice_end_ = steady_clock::now() + kSliceTime;
+        slice_starts_ = server_.bus_.Started().count;
+        slice_timed_ = false;
     }
     // Checked between requests only: the next one waits for another turn.
-    // The first of a slice needs no clock: BeginSlice has just read it.
     bool SliceOver() {
-        if (slice_left_ > 0 && slice_left_ < kRequestsPerTurn && steady_clock::now() >= slice_end_) slice_left_ = 0;
+        if (slice_left_ <= 0) return true;
+        if (slice_left_ == kRequestsPerTurn) return false;  // none has been taken in yet
+        const auto now = steady_clock::now();
+        if (!slice_timed_) {
+            // The first request did not start on the bus (refused, or a
+            // write in pieces): the slice's time runs from now.
+            const Bus::Starts started = server_.bus_.Started();
+            slice_end_ = (started.count != slice_starts_ ? started.last : now) + kSliceTime;
+            slice_timed_ = true;
+        }
+        if (now >= slice_end_) slice_left_ = 0;
         return slice_left_ <= 0;
     }
 
@@ -737,6 +750,8 @@ class Connection : public ReplySink {
     size_t kept_used_ = 0;
     int slice_left_ = 0;
     steady_clock::time_point slice_end_{};
+    uint64_t slice_starts_ = 0;  // the bus's count of starts when the slice began
+    bool slice_timed_ = false;   // slice_end_ is set
 
     Waiter& StreamWaiter() {
         auto& list = waiting_[Kind(stream_->waits_for())];
