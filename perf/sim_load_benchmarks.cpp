@@ -176,18 +176,29 @@ double CpuNs(pid_t pid) {
 // Blocks of bare GET_RESOURCE exchanges on a connection of each, gpcard-sim
 // and the minimal driver in turn (the first of a pair alternates): the CPU
 // time each daemon spends per request, and their ratio per pair of blocks.
+// The client waits for each reply in epoll_wait, as the library's does: a
+// client asleep in recv is woken by the daemon's own recv of its request
+// (the room it frees in the socket), a wake-up that costs a daemon more the
+// longer it takes to reply.
 void TimeDaemonCpu(benchmark::State& state) {
     UseCard(Card::Sim);
     struct Side {
         int fd;
         pid_t pid;
         std::vector<double> cpu;
-    } sim{ConnectToSimulator(), SimulatorPid(), {}}, minimal{ConnectToEventLoopDriver(), EventLoopDriverPid(), {}};
+        CancellableWait wait;
+    } sim{ConnectToSimulator(), SimulatorPid(), {}, {}},
+        minimal{ConnectToEventLoopDriver(), EventLoopDriverPid(), {}, {}};
+    sim.wait = MakeCancellableWait(sim.fd);
+    minimal.wait = MakeCancellableWait(minimal.fd);
     constexpr int kBlock = 500;
     auto block = [&](Side& side) {
         const double before = CpuNs(side.pid);
-        for (int i = 0; i < kBlock; ++i)
-            if (!GetResource(side.fd)) return false;
+        for (int i = 0; i < kBlock; ++i) {
+            CardResource resource{};
+            if (!Exchange(side.fd, IOCTL_GP_GET_RESOURCE, nullptr, 0, &resource, sizeof resource, nullptr, &side.wait))
+                return false;
+        }
         side.cpu.push_back((CpuNs(side.pid) - before) / kBlock);
         return true;
     };
@@ -202,8 +213,10 @@ void TimeDaemonCpu(benchmark::State& state) {
         sim_first = !sim_first;
         ratios.push_back(sim.cpu.back() / minimal.cpu.back());
     }
-    close(sim.fd);
-    close(minimal.fd);
+    for (Side* side : {&sim, &minimal}) {
+        CloseCancellableWait(side->wait);
+        close(side->fd);
+    }
     state.counters["sim_cpu_ns"] = Median(sim.cpu);
     state.counters["minimal_cpu_ns"] = Median(minimal.cpu);
     state.counters["ratio"] = Median(ratios);
