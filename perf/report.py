@@ -750,8 +750,11 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   on a ring of its own and finds its reply there (0.2-0.9 context switches a call), while the
   threads share their handle's one connection, as every handle is one connection and one session
   of the driver (docs/driver-protocol.md): one thread at a time reads its stream, and each reply
-  it takes for another thread wakes that thread from its sleep (2.3-3.0 switches a call), one
-  futex system call of the reader and one cross-CPU wake-up a reply. gpcard-sim is not what
+  it takes for another thread wakes that thread from its sleep (2.3-3.0 switches a call, nearly
+  all of them sleeps: `ru_nvcsw`). `perf trace -s` of the 16 threads: 8.8 futex system calls a
+  call (the waiters' sleeps and wake-ups, and those of the client's lock, which the reader takes
+  twice a reply while 15 threads take it to send and to wait), where each process makes about one
+  `epoll_wait` and one `read` of its doorbell a call and no futex call. gpcard-sim is not what
   limits them: on the ring its CPU time is the wall time in both (it spins), and it answers the
   processes twice as fast. A spin of each waiting caller before its sleep (30 µs, as the ring's
   own wait) was tried and left out: no change (9.6-10.0 µs a call against 8.9-10.8, 3.0
