@@ -374,13 +374,27 @@ class Connection : public ReplySink {
     }
     bool TakesInput() const { return !closed_ && kept_.empty() && !Blocked(); }
     bool WantsInput() const { return TakesInput() && slice_left_ > 0; }
+    // A slice's time runs from the start of its first request on the bus,
+    // which reads the clock anyway, so that a slice of one request (the
+    // steady state of a client that waits for each reply) reads none of its own.
     void BeginSlice() {
         slice_left_ = kRequestsPerTurn;
-        slice_end_ = steady_clock::now() + kSliceTime;
+        slice_starts_ = server_.bus_.Started().count;
+        slice_timed_ = false;
     }
     // Checked between requests only: the next one waits for another turn.
     bool SliceOver() {
-        if (slice_left_ > 0 && steady_clock::now() >= slice_end_) slice_left_ = 0;
+        if (slice_left_ <= 0) return true;
+        if (slice_left_ == kRequestsPerTurn) return false;  // none has been taken in yet
+        const auto now = steady_clock::now();
+        if (!slice_timed_) {
+            // The first request did not start on the bus (refused, or a
+            // write in pieces): the slice's time runs from now.
+            const Bus::Starts started = server_.bus_.Started();
+            slice_end_ = (started.count != slice_starts_ ? started.last : now) + kSliceTime;
+            slice_timed_ = true;
+        }
+        if (now >= slice_end_) slice_left_ = 0;
         return slice_left_ <= 0;
     }
 
@@ -713,6 +727,8 @@ class Connection : public ReplySink {
     size_t kept_used_ = 0;
     int slice_left_ = 0;
     steady_clock::time_point slice_end_{};
+    uint64_t slice_starts_ = 0;  // the bus's count of starts when the slice began
+    bool slice_timed_ = false;   // slice_end_ is set
 
     Waiter& StreamWaiter() {
         auto& list = waiting_[Kind(stream_->waits_for())];
@@ -976,20 +992,24 @@ bool WireServer::Turn(int max_wait_ms) {
         if (tcp_fd_ >= 0) Control(EPOLL_CTL_MOD, tcp_fd_, EPOLLIN, &tcp_tag_);
     }
     ExpireProofs();
-    std::vector<Connection*> due;
+    // Each list is taken whole into a vector of the turn's own, which is
+    // left empty with its room for the next turn: no allocation in a turn.
+    std::vector<Connection*>& due = turn_due_;
     due.swap(ring_due_);
     ServeRings(due);
+    due.clear();
     // A slice more of the input kept by connections the events did not serve.
-    std::vector<Connection*> ready;
+    std::vector<Connection*>& ready = turn_ready_;
     ready.swap(ready_);
     for (Connection* c : ready) {
         Touch(*c);
         if (c->served_turn != turn_ && c->Ready()) c->Resume();
     }
+    ready.clear();
     Sweep();
     // Only the connections something happened to are looked at again, so an
     // idle connection costs a turn nothing.
-    std::vector<Connection*> touched;
+    std::vector<Connection*>& touched = turn_touched_;
     touched.swap(touched_);
     for (Connection* c : touched) {
         c->touched = false;
@@ -1004,6 +1024,7 @@ bool WireServer::Turn(int max_wait_ms) {
         if (c->RingWork()) ring_due_.push_back(c);
         Watch(*c);
     }
+    touched.clear();
     return true;
 }
 
