@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver.h"
+#include "kept_blocks.h"
 #include "platform/wire_client/futex.h"
 
 namespace gpcard::standin {
@@ -20,6 +21,22 @@ bool SystemBuffer::AllocateApart(std::size_t size, bool zeroed) {
     data_ = static_cast<uint8_t*>(zeroed ? std::calloc(size, 1) : std::malloc(size));
     size_ = data_ != nullptr ? size : 0;
     return data_ != nullptr;
+}
+
+IoRef IoState::Make(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size,
+                    std::shared_ptr<Event> event) {
+    void* memory;
+    try {
+        memory = KeptAllocator<IoState>().allocate(1);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    return IoRef::Adopt(new (memory) IoState(code, overlapped, caller_output, output_size, std::move(event)));
+}
+
+void IoState::Destroy() {
+    this->~IoState();
+    KeptAllocator<IoState>().deallocate(this, 1);
 }
 
 IoState::IoState(DWORD code_, LPOVERLAPPED overlapped_, void* caller_output, DWORD output_size_,
@@ -53,16 +70,6 @@ bool IoState::End(DWORD error, uint32_t count, bool in_place) {
     if (Mark(kFinished) & kReturned) Deliver();
     state_.fetch_or(kEnded, std::memory_order_release);
     return true;
-}
-
-void IoState::Retain() {
-    if (retained_.fetch_add(1, std::memory_order_acq_rel) == 0) self_ = shared_from_this();
-}
-
-void IoState::Release() {
-    if (retained_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // May be the final reference: the object goes with it.
-    const std::shared_ptr<IoState> last = std::move(self_);
 }
 
 void IoState::MarkPending() { Mark(kPending); }
@@ -107,26 +114,26 @@ void IoState::Deliver() {
     event_->Set();
 }
 
-IoCompletion::IoCompletion(std::shared_ptr<IoState> state) : state_(std::move(state)) {}
-IoCompletion::IoCompletion(IoCompletion&&) noexcept = default;
+IoCompletion::IoCompletion(IoState& state) : state_(&state) { state.Retain(); }
+IoCompletion::IoCompletion(IoCompletion&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
 
 IoCompletion& IoCompletion::operator=(IoCompletion&& other) noexcept {
     if (this != &other) {
-        if (state_) state_->Finish(ERROR_OPERATION_ABORTED, 0);
-        state_ = std::move(other.state_);
+        Complete(ERROR_OPERATION_ABORTED, 0);
+        state_ = other.state_;
+        other.state_ = nullptr;
     }
     return *this;
 }
 
-IoCompletion::~IoCompletion() {
-    if (state_) state_->Finish(ERROR_OPERATION_ABORTED, 0);
-}
+IoCompletion::~IoCompletion() { Complete(ERROR_OPERATION_ABORTED, 0); }
 
 void IoCompletion::Complete(DWORD error, uint32_t count) {
-    if (!state_) return;
-    std::shared_ptr<IoState> state = std::move(state_);
-    state_.reset();
+    if (state_ == nullptr) return;
+    IoState* const state = state_;
+    state_ = nullptr;
     state->Finish(error, count);
+    state->Release();
 }
 
 }  // namespace gpcard::standin

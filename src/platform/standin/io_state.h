@@ -51,13 +51,20 @@ class SystemBuffer {
     alignas(16) uint8_t inline_[kInlineSize];
 };
 
+class IoRef;
+
 // Also the completion target of a driver connection (wire_client::Client),
-// which holds it by reference count while the driver owes its reply.
-class IoState final : public wire_client::Completion, public std::enable_shared_from_this<IoState> {
+// which holds it by reference count while the driver owes its reply.  One
+// count, the record's own, serves the caller, the driver's completion and the
+// connection alike; the last Release frees it.
+class IoState final : public wire_client::Completion {
    public:
+    // Null when there is no memory for it.
+    static IoRef Make(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size,
+                      std::shared_ptr<Event> event);
     IoState(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size, std::shared_ptr<Event> event);
-    // Deleted by its shared_ptr alone, never as a Completion; virtual only as
-    // every class with virtual members has it.
+    // Destroyed by its last Release alone, never as a Completion; virtual
+    // only as every class with virtual members has it.
     virtual ~IoState() = default;
     IoState(const IoState&) = delete;
     IoState& operator=(const IoState&) = delete;
@@ -93,9 +100,12 @@ class IoState final : public wire_client::Completion, public std::enable_shared_
     // or failure, or ERROR_IO_PENDING with the completion still to come.
     BOOL Return(LPDWORD bytes_returned);
 
-    // The rest of wire_client::Completion, for a driver connection.
-    void Retain() override;
-    void Release() override;
+    // The rest of wire_client::Completion, for a driver connection too.
+    // Taking a reference needs no order: the taker already holds one.
+    void Retain() override { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void Release() override {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+    }
     uint32_t RequestCode() const override { return code; }
     wire_client::ConstBytes Input() override { return {input.bytes().data(), input.bytes().size()}; }
     uint32_t OutputSize() const override { return output_size; }
@@ -113,6 +123,7 @@ class IoState final : public wire_client::Completion, public std::enable_shared_
 
     void Deliver();
     bool End(DWORD error, uint32_t count, bool in_place);
+    void Destroy();
     // Sets bits and wakes a thread in AwaitFirstAnswer; the old word.
     uint32_t Mark(uint32_t bits);
 
@@ -123,11 +134,42 @@ class IoState final : public wire_client::Completion, public std::enable_shared_
     bool in_place_ = false;
     DWORD error_ = 0;
     uint32_t count_ = 0;
-    // The connection's references, and itself kept alive while there are
-    // any.  Only the first Retain (at submission) and the last Release touch
-    // self_; every Retain in between is of a request the connection lists.
-    std::atomic<uint32_t> retained_{0};
-    std::shared_ptr<IoState> self_;
+    // The references: DeviceIoControl's from Make, then the driver's or the
+    // connection's while they may still end the request.
+    std::atomic<uint32_t> refs_{1};
+};
+
+// A counted reference to a request record.
+class IoRef {
+   public:
+    IoRef() = default;
+    // Takes over a reference already counted.
+    static IoRef Adopt(IoState* state) {
+        IoRef ref;
+        ref.state_ = state;
+        return ref;
+    }
+    IoRef(const IoRef& other) : state_(other.state_) {
+        if (state_ != nullptr) state_->Retain();
+    }
+    IoRef(IoRef&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+    IoRef& operator=(IoRef other) noexcept {
+        IoState* const held = state_;
+        state_ = other.state_;
+        other.state_ = held;
+        return *this;
+    }
+    ~IoRef() {
+        if (state_ != nullptr) state_->Release();
+    }
+    IoState* get() const { return state_; }
+    IoState* operator->() const { return state_; }
+    IoState& operator*() const { return *state_; }
+    explicit operator bool() const { return state_ != nullptr; }
+    bool operator==(const IoRef& other) const { return state_ == other.state_; }
+
+   private:
+    IoState* state_ = nullptr;
 };
 
 }  // namespace gpcard::standin
