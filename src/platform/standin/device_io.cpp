@@ -83,9 +83,9 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD i
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    const IoRef request = IoState::Make(code, overlapped, out_buffer, out_size, std::move(event));
-    if (!request || !request->input.Allocate(in_size) ||
-        !request->output.Allocate(out_size, file->ShowsOutputBuffer())) {
+    const IoRef request =
+        IoState::Make(code, overlapped, in_size, out_buffer, out_size, file->ShowsOutputBuffer(), std::move(event));
+    if (!request) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }

@@ -29,7 +29,7 @@ class InProcessFile : public DeviceFile {
                 return FALSE;
             }
         }
-        const IoRequest seen{request->code, request->input.bytes(), request->output.bytes()};
+        const IoRequest seen{request->RequestCode(), request->input.bytes(), request->output.bytes()};
         try {
             driver_->Dispatch(seen, IoCompletion(*request));
         } catch (...) {

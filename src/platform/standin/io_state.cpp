@@ -23,15 +23,18 @@ bool SystemBuffer::AllocateApart(std::size_t size, bool zeroed) {
     return data_ != nullptr;
 }
 
-IoRef IoState::Make(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size,
-                    std::shared_ptr<Event> event) {
+IoRef IoState::Make(DWORD code, LPOVERLAPPED overlapped, DWORD input_size, void* caller_output, DWORD output_size,
+                    bool zeroed, std::shared_ptr<Event> event) {
     void* memory;
     try {
         memory = KeptAllocator<IoState>().allocate(1);
     } catch (const std::bad_alloc&) {
         return {};
     }
-    return IoRef::Adopt(new (memory) IoState(code, overlapped, caller_output, output_size, std::move(event)));
+    IoRef made = IoRef::Adopt(new (memory) IoState(code, overlapped, caller_output, output_size, std::move(event)));
+    if (!made->input.Allocate(input_size) || !made->output.Allocate(output_size, zeroed)) return {};
+    made->SetBuffers({made->input.bytes().data(), made->input.bytes().size()}, made->output.bytes().data());
+    return made;
 }
 
 void IoState::Destroy() {
@@ -39,12 +42,10 @@ void IoState::Destroy() {
     KeptAllocator<IoState>().deallocate(this, 1);
 }
 
-IoState::IoState(DWORD code_, LPOVERLAPPED overlapped_, void* caller_output, DWORD output_size_,
+IoState::IoState(DWORD request_code, LPOVERLAPPED record, void* caller_output, DWORD output_bytes,
                  std::shared_ptr<Event> event)
-    : code(code_),
-      overlapped(overlapped_),
-      output_size(output_size_),
-      caller_output_(static_cast<uint8_t*>(caller_output)),
+    : Completion(request_code, output_bytes, static_cast<uint8_t*>(caller_output), record),
+      overlapped(record),
       event_(std::move(event)) {}
 
 bool IoState::Finish(uint32_t error, uint32_t count) { return End(error, count, false); }
@@ -66,7 +67,7 @@ bool IoState::End(DWORD error, uint32_t count, bool in_place) {
     }
     in_place_ = in_place;
     error_ = error;
-    count_ = error == 0 ? std::min<uint32_t>(count, output_size) : 0;
+    count_ = error == 0 ? std::min<uint32_t>(count, OutputSize()) : 0;
     if (Mark(kFinished) & kReturned) Deliver();
     state_.fetch_or(kEnded, std::memory_order_release);
     return true;
@@ -108,7 +109,7 @@ BOOL IoState::Return(LPDWORD bytes_returned) {
 
 // Copies exactly the reported bytes back, fills the record, then signals.
 void IoState::Deliver() {
-    if (count_ != 0 && !in_place_) std::memcpy(caller_output_, output.bytes().data(), count_);
+    if (count_ != 0 && !in_place_) std::memcpy(CallerOutput(), SystemOutput(), count_);
     std::atomic_ref<ULONG_PTR>(overlapped->InternalHigh).store(count_, std::memory_order_relaxed);
     std::atomic_ref<ULONG_PTR>(overlapped->Internal).store(StatusFromError(error_), std::memory_order_release);
     event_->Set();

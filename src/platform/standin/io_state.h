@@ -59,9 +59,10 @@ class IoRef;
 // connection alike; the last Release frees it.
 class IoState final : public wire_client::Completion {
    public:
-    // Null when there is no memory for it.
-    static IoRef Make(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size,
-                      std::shared_ptr<Event> event);
+    // With its system buffers (the output zero-filled if `zeroed`); null
+    // when there is no memory for it.
+    static IoRef Make(DWORD code, LPOVERLAPPED overlapped, DWORD input_size, void* caller_output, DWORD output_size,
+                      bool zeroed, std::shared_ptr<Event> event);
     IoState(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size, std::shared_ptr<Event> event);
     // Destroyed by its last Release alone, never as a Completion; virtual
     // only as every class with virtual members has it.
@@ -69,9 +70,7 @@ class IoState final : public wire_client::Completion {
     IoState(const IoState&) = delete;
     IoState& operator=(const IoState&) = delete;
 
-    const DWORD code;
     const LPOVERLAPPED overlapped;
-    const DWORD output_size;
     SystemBuffer input;
     SystemBuffer output;
 
@@ -89,9 +88,6 @@ class IoState final : public wire_client::Completion {
     bool Finished();
     // Pending or finished: DeviceIoControl may return.
     bool Answered() override;
-    // The caller's output buffer; only its own thread, before the call
-    // returns, may write it (FinishInPlace).
-    uint8_t* caller_output() const { return caller_output_; }
 
     // Before submission, as the request starts.
     void ResetEvent() { event_->Reset(); }
@@ -106,12 +102,6 @@ class IoState final : public wire_client::Completion {
     void Release() override {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
     }
-    uint32_t RequestCode() const override { return code; }
-    wire_client::ConstBytes Input() override { return {input.bytes().data(), input.bytes().size()}; }
-    uint32_t OutputSize() const override { return output_size; }
-    uint8_t* SystemOutput() override { return output.bytes().data(); }
-    uint8_t* CallerOutput() override { return caller_output_; }
-    const void* CancelKey() const override { return overlapped; }
 
    private:
     // The request's state word: the first end claims it, then fills in its
@@ -127,7 +117,6 @@ class IoState final : public wire_client::Completion {
     // Sets bits and wakes a thread in AwaitFirstAnswer; the old word.
     uint32_t Mark(uint32_t bits);
 
-    uint8_t* const caller_output_;
     const std::shared_ptr<Event> event_;
     std::atomic<uint32_t> state_{0};
     // Written by the claiming end before kFinished, read after it.
