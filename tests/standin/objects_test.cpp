@@ -1,11 +1,15 @@
 // The stand-in's own handle table, its kept local blocks and its tick hook;
 // the Win32 behaviour of handles, events, threads, modules and local memory
 // is in contract/.
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "platform/standin/sanitizers.h"
 #include "platform/standin/test_hooks.h"
 #include "standin_test_support.h"
 
@@ -28,6 +32,52 @@ TEST(Handles, AreIndexPlusOneAndAClosedSlotIsReusedFirst) {
     EXPECT_TRUE(CloseHandle(b));
     EXPECT_TRUE(CloseHandle(c));
     EXPECT_EQ(OpenHandles(HandleKind::Event), before);
+}
+
+// A value the table never handed out is no handle, whether its slot lies in
+// a part of the table already made (just past the last handle), far beyond
+// it, or wraps the index arithmetic.
+TEST(Handles, ValuesNeverHandedOutAreInvalidForEveryCall) {
+    HANDLE last = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(last, nullptr);
+    const auto past = reinterpret_cast<uintptr_t>(last) + 1;
+    for (const uintptr_t value : {past, past + 7, uintptr_t{1} << 20, uintptr_t{1} << 32, UINTPTR_MAX}) {
+        HANDLE h = reinterpret_cast<HANDLE>(value);
+        OVERLAPPED record{};
+        record.hEvent = last;
+        DWORD count = 0;
+        SetLastError(0);
+        EXPECT_FALSE(SetEvent(h)) << value;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << value;
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED) << value;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << value;
+        EXPECT_FALSE(DeviceIoControl(h, 1, nullptr, 0, nullptr, 0, &count, &record)) << value;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << value;
+        EXPECT_FALSE(CloseHandle(h)) << value;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << value;
+    }
+    EXPECT_TRUE(CloseHandle(last));
+}
+
+// A kept block given out again has room for what is asked, at each edge of
+// the sizes that share a kept block (the block's allocation holds a header of
+// 16 bytes before it), and a size past the largest kept one is served too.
+TEST(LocalMemory, AKeptBlockHasRoomForEverySizeOfItsClass) {
+    const SIZE_T sizes[] = {1, 2, 31, 32, 33, 63, 64, 65, 4095, 4096, 4097, 65536, 65537, 131072, 131073};
+    for (const SIZE_T freed : sizes) {
+        for (const SIZE_T asked : sizes) {
+            void* first = LocalAlloc(LMEM_FIXED, freed);
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(LocalFree(first), nullptr);
+            auto* block = static_cast<unsigned char*>(LocalAlloc(LMEM_FIXED, asked));
+            ASSERT_NE(block, nullptr);
+#if !GPCARD_ADDRESS_SANITIZER  // there every block is plain malloc's, with no header
+            EXPECT_GE(malloc_usable_size(block - 16), asked + 16) << freed << " then " << asked;
+#endif
+            std::memset(block, 0x5A, asked);
+            EXPECT_EQ(LocalFree(block), nullptr);
+        }
+    }
 }
 
 // Freed blocks of the common sizes are given out again: a block used and

@@ -57,15 +57,12 @@ DWORD ErrorFromStatus(ULONG_PTR status) {
 
 OverlappedRequest::OverlappedRequest(DWORD code, const void* input, DWORD input_size, void* output, DWORD output_size,
                                      OVERLAPPED* overlapped, HANDLE event, uint8_t* system_output)
-    : code_(code),
-      input_(static_cast<const uint8_t*>(input)),
-      input_size_(input_size),
-      caller_output_(static_cast<uint8_t*>(output)),
-      output_size_(output_size),
+    : Completion(code, output_size, static_cast<uint8_t*>(output), overlapped),
       overlapped_(overlapped),
       event_(event),
-      system_output_(system_output),
-      thread_(GetCurrentThreadId()) {}
+      thread_(GetCurrentThreadId()) {
+    SetBuffers({static_cast<const uint8_t*>(input), input_size}, system_output);
+}
 
 OverlappedRequest* OverlappedRequest::Create(DWORD code, const void* input, DWORD input_size, void* output,
                                              DWORD output_size, OVERLAPPED* overlapped, HANDLE event) {
@@ -95,7 +92,7 @@ bool OverlappedRequest::End(uint32_t error, uint32_t count, bool in_place) {
     finished_ = true;
     in_place_ = in_place;
     error_ = error;
-    count_ = error == 0 ? (count < output_size_ ? count : output_size_) : 0;
+    count_ = error == 0 ? (count < OutputSize() ? count : OutputSize()) : 0;
     if (returned_) Deliver();
     return true;
 }
@@ -144,7 +141,7 @@ BOOL OverlappedRequest::Return(LPDWORD returned) {
 // Exactly the reported bytes go back, the record is filled, then the event
 // is signalled; the caller's buffer and record are not touched after that.
 void OverlappedRequest::Deliver() {
-    if (count_ != 0 && !in_place_) std::memcpy(caller_output_, system_output_, count_);
+    if (count_ != 0 && !in_place_) std::memcpy(CallerOutput(), SystemOutput(), count_);
     std::atomic_ref<ULONG_PTR>(overlapped_->InternalHigh).store(count_, std::memory_order_relaxed);
     std::atomic_ref<ULONG_PTR>(overlapped_->Internal).store(StatusFromError(error_), std::memory_order_release);
     SetEvent(event_);

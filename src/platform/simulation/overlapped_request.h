@@ -22,12 +22,6 @@ class OverlappedRequest final : public wire_client::Completion {
 
     void Retain() override;
     void Release() override;
-    uint32_t RequestCode() const override { return code_; }
-    wire_client::ConstBytes Input() override { return {input_, input_size_}; }
-    uint32_t OutputSize() const override { return output_size_; }
-    uint8_t* SystemOutput() override { return system_output_; }
-    uint8_t* CallerOutput() override { return caller_output_; }
-    const void* CancelKey() const override { return overlapped_; }
     bool Finish(uint32_t error, uint32_t count) override;
     bool FinishInPlace(uint32_t count) override;
     void MarkPending() override;
@@ -49,14 +43,8 @@ class OverlappedRequest final : public wire_client::Completion {
     bool End(uint32_t error, uint32_t count, bool in_place);
     void Deliver();
 
-    const DWORD code_;
-    const uint8_t* const input_;
-    const DWORD input_size_;
-    uint8_t* const caller_output_;
-    const DWORD output_size_;
     OVERLAPPED* const overlapped_;
     const HANDLE event_;
-    uint8_t* const system_output_;
     const DWORD thread_;
     LONG references_ = 1;
     SRWLOCK lock_{};

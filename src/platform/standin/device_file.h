@@ -20,7 +20,7 @@ class DeviceFile : public KernelObject {
 
     // Issues the request and returns DeviceIoControl's result, with the last
     // error set as DeviceIoControl sets it.
-    virtual BOOL Submit(const std::shared_ptr<IoState>& request, LPDWORD bytes_returned) = 0;
+    virtual BOOL Submit(const IoRef& request, LPDWORD bytes_returned) = 0;
     // Ends the outstanding requests with that record (all when null) with
     // ERROR_OPERATION_ABORTED; false when there was none.
     virtual bool Cancel(LPOVERLAPPED overlapped) = 0;

@@ -9,7 +9,6 @@
 #include "device_registry.h"
 #include "fault_points.h"
 #include "handles.h"
-#include "kept_blocks.h"
 
 using namespace gpcard::standin;
 
@@ -84,15 +83,9 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD i
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::shared_ptr<IoState> request;
-    try {
-        request = std::allocate_shared<IoState>(KeptAllocator<IoState>(), code, overlapped, out_buffer, out_size,
-                                                std::move(event));
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    if (!request->input.Allocate(in_size) || !request->output.Allocate(out_size, file->ShowsOutputBuffer())) {
+    const IoRef request =
+        IoState::Make(code, overlapped, in_size, out_buffer, out_size, file->ShowsOutputBuffer(), std::move(event));
+    if (!request) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }

@@ -31,7 +31,8 @@ struct IoRequest {
 class IoCompletion {
    public:
     IoCompletion() = default;
-    explicit IoCompletion(std::shared_ptr<IoState> state);
+    // Holds a reference to the request until it is finished.
+    explicit IoCompletion(IoState& state);
     IoCompletion(IoCompletion&&) noexcept;
     IoCompletion& operator=(IoCompletion&&) noexcept;
     IoCompletion(const IoCompletion&) = delete;
@@ -45,7 +46,7 @@ class IoCompletion {
     explicit operator bool() const { return state_ != nullptr; }
 
    private:
-    std::shared_ptr<IoState> state_;
+    IoState* state_ = nullptr;
 };
 
 class DeviceDriver {

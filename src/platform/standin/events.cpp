@@ -46,23 +46,13 @@ struct ThreadEndWatch {
     bool ok = false;
 };
 
-struct EventState {
-    bool manual_reset;
-    bool initial_state;
-};
-
 HANDLE CreateUnnamedEvent(bool manual_reset, bool initial_state) {
-    const EventState wanted{manual_reset, initial_state};
     if (t_kept_event != nullptr) {
-        const Reopened reopened = ReopenKeptHandle(
-            t_kept_event,
-            [](KernelObject& o, const void* context) {
-                if (o.kind() != ObjectKind::Event) return false;
-                const auto* w = static_cast<const EventState*>(context);
-                static_cast<Event&>(o).Renew(w->manual_reset, w->initial_state);
-                return true;
-            },
-            &wanted);
+        const Reopened reopened = ReopenKeptHandle(t_kept_event, [&](KernelObject& o) {
+            if (o.kind() != ObjectKind::Event) return false;
+            static_cast<Event&>(o).Renew(manual_reset, initial_state);
+            return true;
+        });
         if (reopened == Reopened::Yes) return t_kept_event;
         // Still open: this event is an ordinary one.
         if (reopened == Reopened::InUse)

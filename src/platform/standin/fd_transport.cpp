@@ -15,9 +15,10 @@
 #include "sanitizers.h"
 
 namespace gpcard::standin {
-namespace {
 
-std::atomic<unsigned> g_fork_generation{0};
+constinit std::atomic<unsigned> g_fork_generation{0};
+
+namespace {
 
 void InForkedChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
@@ -34,12 +35,50 @@ int WaitForEvents(int epoll_fd, epoll_event* events, int max, int timeout_ms) {
     return epoll_wait(epoll_fd, events, max, timeout_ms);
 }
 #else
-ssize_t SendMessage(int fd, const msghdr* message, int flags) { return syscall(SYS_sendmsg, fd, message, flags); }
+#if defined(__x86_64__)
+// The system call instruction itself: the generic syscall() function would
+// move every argument one register along first.  The kernel's result, with
+// errno set and -1 returned for a failure, as syscall() does.
+long Result(long result) {
+    if (result < 0 && result > -4096) {
+        errno = static_cast<int>(-result);
+        return -1;
+    }
+    return result;
+}
+long Call(long number, long a, long b, long c) {
+    long result;
+    asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+    return Result(result);
+}
+long Call(long number, long a, long b, long c, long d, long e, long f) {
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    register long r9 asm("r9") = f;
+    long result;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                 : "rcx", "r11", "memory");
+    return Result(result);
+}
+long Arg(const void* pointer) { return reinterpret_cast<long>(pointer); }
+#else
+template <class... Args>
+long Call(long number, Args... args) {
+    return syscall(number, args...);
+}
+template <class T>
+T Arg(T value) {
+    return value;
+}
+#endif
+ssize_t SendMessage(int fd, const msghdr* message, int flags) { return Call(SYS_sendmsg, fd, Arg(message), flags); }
 ssize_t ReceiveSome(int fd, void* into, std::size_t size, int flags) {
-    return syscall(SYS_recvfrom, fd, into, size, flags, nullptr, nullptr);
+    return Call(SYS_recvfrom, fd, Arg(into), static_cast<long>(size), flags, 0L, 0L);
 }
 int WaitForEvents(int epoll_fd, epoll_event* events, int max, int timeout_ms) {
-    return static_cast<int>(syscall(SYS_epoll_pwait, epoll_fd, events, max, timeout_ms, nullptr, 0));
+    return static_cast<int>(Call(SYS_epoll_pwait, epoll_fd, Arg(events), max, timeout_ms, 0L, 0L));
 }
 #endif
 
@@ -61,6 +100,8 @@ class FdTransport : public wire_client::Transport {
         close(wait_fd_);
     }
 
+    // The first try inline, its retries and failures out of line, so that
+    // the common call keeps nothing across the system call.
     Io Send(const wire_client::ConstBytes* parts, int count, std::size_t* sent) override {
         iovec iov[4];
         if (count > 4) count = 4;
@@ -68,15 +109,10 @@ class FdTransport : public wire_client::Transport {
         msghdr message{};
         message.msg_iov = iov;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        for (;;) {
-            const ssize_t n = SendMessage(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n >= 0) {
-                *sent = static_cast<std::size_t>(n);
-                return Io::Done;
-            }
-            if (errno == EINTR) continue;
-            return errno == EAGAIN ? Io::WouldBlock : Io::Lost;  // EWOULDBLOCK is EAGAIN on Linux
-        }
+        const ssize_t n = SendMessage(fd_, &message, kSendFlags);
+        if (n < 0) return SendAgain(message, sent);
+        *sent = static_cast<std::size_t>(n);
+        return Io::Done;
     }
 
     Wait AwaitWritable() override {
@@ -88,15 +124,10 @@ class FdTransport : public wire_client::Transport {
     }
 
     Io Receive(uint8_t* into, std::size_t size, std::size_t* got) override {
-        for (;;) {
-            const ssize_t n = ReceiveSome(fd_, into, size, MSG_DONTWAIT);
-            if (n > 0) {
-                *got = static_cast<std::size_t>(n);
-                return Io::Done;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return n < 0 && errno == EAGAIN ? Io::WouldBlock : Io::Lost;
-        }
+        const ssize_t n = ReceiveSome(fd_, into, size, MSG_DONTWAIT);
+        if (n <= 0) return ReceiveAgain(n, into, size, got);
+        *got = static_cast<std::size_t>(n);
+        return Io::Done;
     }
 
     // The wait is in epoll, whose set of the two descriptors is made once: a
@@ -105,6 +136,12 @@ class FdTransport : public wire_client::Transport {
     Wait AwaitReadable(int timeout_ms) override {
         epoll_event ready[2];
         const int n = WaitForEvents(wait_fd_, ready, 2, timeout_ms);
+        if (n == 1 && ready[0].data.fd != wake_fd_) return Wait::Ready;  // the common case
+        return Woke(n, ready);
+    }
+
+    // The wait's other outcomes: a failure, the time passed, a wake-up.
+    [[gnu::noinline]] Wait Woke(int n, const epoll_event* ready) {
         if (n < 0) return errno == EINTR ? Wait::Woken : Wait::Lost;
         if (n == 0) return Wait::TimedOut;
         bool readable = false;
@@ -127,6 +164,31 @@ class FdTransport : public wire_client::Transport {
     void Shut() override { shutdown(fd_, SHUT_RDWR); }
 
    private:
+    static constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+    // After a send that failed: again while interrupted.
+    [[gnu::noinline]] Io SendAgain(const msghdr& message, std::size_t* sent) {
+        for (;;) {
+            if (errno != EINTR) return errno == EAGAIN ? Io::WouldBlock : Io::Lost;  // EWOULDBLOCK is EAGAIN on Linux
+            const ssize_t n = SendMessage(fd_, &message, kSendFlags);
+            if (n >= 0) {
+                *sent = static_cast<std::size_t>(n);
+                return Io::Done;
+            }
+        }
+    }
+
+    // After a receive that got nothing: n is its result, 0 the end of the
+    // stream.
+    [[gnu::noinline]] Io ReceiveAgain(ssize_t n, uint8_t* into, std::size_t size, std::size_t* got) {
+        while (n < 0 && errno == EINTR) n = ReceiveSome(fd_, into, size, MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<std::size_t>(n);
+            return Io::Done;
+        }
+        return n < 0 && errno == EAGAIN ? Io::WouldBlock : Io::Lost;
+    }
+
     const int fd_;
     const int wake_fd_;
     const int wait_fd_;
@@ -138,8 +200,6 @@ void WatchForks() {
     static const bool registered = pthread_atfork(nullptr, nullptr, &InForkedChild) == 0;
     (void)registered;
 }
-
-unsigned ForkGeneration() { return g_fork_generation.load(std::memory_order_relaxed); }
 
 wire_client::Transport* MakeFdTransport(int fd) {
     WatchForks();

@@ -2,6 +2,8 @@
 // TCP), an eventfd to wake its reader, and the epoll set of the two.
 #pragma once
 
+#include <atomic>
+
 #include "platform/wire_client/client.h"
 
 namespace gpcard::standin {
@@ -15,7 +17,8 @@ wire_client::Transport* MakeFdTransport(int fd);
 void WatchForks();
 
 // Bumped in the child at each fork (pthread_atfork): a connection made in
-// another generation belongs to the parent.
-unsigned ForkGeneration();
+// another generation belongs to the parent.  Read inline by every request.
+extern std::atomic<unsigned> g_fork_generation;
+inline unsigned ForkGeneration() { return g_fork_generation.load(std::memory_order_relaxed); }
 
 }  // namespace gpcard::standin

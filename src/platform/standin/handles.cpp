@@ -10,26 +10,27 @@
 #include "object_table.h"
 
 namespace gpcard::standin {
-namespace {
-
-constinit thread_local DWORD t_last_error = ERROR_SUCCESS;
 
 // Made before any code runs and never destroyed (it has nothing to destroy:
 // its slots live in chunks of their own), as the unload step closes handles
 // from a destructor that may run after this file's other statics are gone.
-constinit ObjectTable<KernelObject> g_table;
+constinit ObjectTable<KernelObject> g_handles;
 static_assert(std::is_trivially_destructible_v<ObjectTable<KernelObject>>);
 
-ObjectTable<KernelObject>& Table() { return g_table; }
+namespace {
+
+constinit thread_local DWORD t_last_error = ERROR_SUCCESS;
+
+ObjectTable<KernelObject>& Table() { return g_handles; }
 
 // A lookup another thread had under way at a fork must not leave the child a
 // slot that no removal can take.  Registered with the first handle made (the
 // library has no static initialiser).
 void RenewAtFork() {
-    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, [] { g_table.RenewInChild(); });
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, [] { g_handles.RenewInChild(); });
 }
 
-uintptr_t Value(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
+uintptr_t Value(HANDLE handle) { return HandleValue(handle); }
 
 bool Closable(ObjectKind kind) { return kind != ObjectKind::DeviceInfoSet; }
 
@@ -43,18 +44,6 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 HANDLE InsertKeptHandle(std::shared_ptr<KernelObject> object) {
     RenewAtFork();
     return reinterpret_cast<HANDLE>(Table().Insert(std::move(object), true));
-}
-
-Reopened ReopenKeptHandle(HANDLE handle, bool (*renew)(KernelObject&, const void*), const void* context) {
-    using Table_ = ObjectTable<KernelObject>;
-    switch (Table().Reopen(Value(handle), [&](KernelObject& o) { return renew(o, context); })) {
-        case Table_::Reopened::Yes:
-            return Reopened::Yes;
-        case Table_::Reopened::InUse:
-            return Reopened::InUse;
-        default:
-            return Reopened::Freed;
-    }
 }
 
 void UnkeepHandle(HANDLE handle) { Table().Unkeep(Value(handle)); }

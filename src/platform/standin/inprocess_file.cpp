@@ -14,14 +14,14 @@ class InProcessFile : public DeviceFile {
    public:
     explicit InProcessFile(std::shared_ptr<DeviceDriver> driver) : driver_(std::move(driver)) {}
 
-    BOOL Submit(const std::shared_ptr<IoState>& request, LPDWORD bytes_returned) override {
+    BOOL Submit(const IoRef& request, LPDWORD bytes_returned) override {
         {
             std::lock_guard lock(mutex_);
             if (closed_) {
                 SetLastError(ERROR_INVALID_HANDLE);
                 return FALSE;
             }
-            std::erase_if(outstanding_, [](const std::shared_ptr<IoState>& r) { return r->Finished(); });
+            std::erase_if(outstanding_, [](const IoRef& r) { return r->Finished(); });
             try {
                 outstanding_.push_back(request);
             } catch (...) {
@@ -29,9 +29,9 @@ class InProcessFile : public DeviceFile {
                 return FALSE;
             }
         }
-        const IoRequest seen{request->code, request->input.bytes(), request->output.bytes()};
+        const IoRequest seen{request->RequestCode(), request->input.bytes(), request->output.bytes()};
         try {
-            driver_->Dispatch(seen, IoCompletion(request));
+            driver_->Dispatch(seen, IoCompletion(*request));
         } catch (...) {
             // The dropped completion has ended the request as aborted.
         }
@@ -54,12 +54,12 @@ class InProcessFile : public DeviceFile {
 
    private:
     bool AbortMatching(LPOVERLAPPED overlapped) {
-        std::vector<std::shared_ptr<IoState>> matching;
+        std::vector<IoRef> matching;
         {
             std::lock_guard lock(mutex_);
             for (const auto& r : outstanding_)
                 if (overlapped == nullptr || r->overlapped == overlapped) matching.push_back(r);
-            std::erase_if(outstanding_, [overlapped](const std::shared_ptr<IoState>& r) {
+            std::erase_if(outstanding_, [overlapped](const IoRef& r) {
                 return overlapped == nullptr || r->overlapped == overlapped;
             });
         }
@@ -68,7 +68,7 @@ class InProcessFile : public DeviceFile {
         return any;
     }
 
-    void Forget(const std::shared_ptr<IoState>& request) {
+    void Forget(const IoRef& request) {
         std::lock_guard lock(mutex_);
         auto it = std::find(outstanding_.begin(), outstanding_.end(), request);
         if (it != outstanding_.end()) outstanding_.erase(it);
@@ -76,7 +76,7 @@ class InProcessFile : public DeviceFile {
 
     const std::shared_ptr<DeviceDriver> driver_;
     std::mutex mutex_;
-    std::vector<std::shared_ptr<IoState>> outstanding_;
+    std::vector<IoRef> outstanding_;
     bool closed_ = false;
 };
 

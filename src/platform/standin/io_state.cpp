@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver.h"
+#include "kept_blocks.h"
 #include "platform/wire_client/futex.h"
 
 namespace gpcard::standin {
@@ -22,12 +23,29 @@ bool SystemBuffer::AllocateApart(std::size_t size, bool zeroed) {
     return data_ != nullptr;
 }
 
-IoState::IoState(DWORD code_, LPOVERLAPPED overlapped_, void* caller_output, DWORD output_size_,
+IoRef IoState::Make(DWORD code, LPOVERLAPPED overlapped, DWORD input_size, void* caller_output, DWORD output_size,
+                    bool zeroed, std::shared_ptr<Event> event) {
+    void* memory;
+    try {
+        memory = KeptAllocator<IoState>().allocate(1);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    IoRef made = IoRef::Adopt(new (memory) IoState(code, overlapped, caller_output, output_size, std::move(event)));
+    if (!made->input.Allocate(input_size) || !made->output.Allocate(output_size, zeroed)) return {};
+    made->SetBuffers({made->input.bytes().data(), made->input.bytes().size()}, made->output.bytes().data());
+    return made;
+}
+
+void IoState::Destroy() {
+    this->~IoState();
+    KeptAllocator<IoState>().deallocate(this, 1);
+}
+
+IoState::IoState(DWORD request_code, LPOVERLAPPED record, void* caller_output, DWORD output_bytes,
                  std::shared_ptr<Event> event)
-    : code(code_),
-      overlapped(overlapped_),
-      output_size(output_size_),
-      caller_output_(static_cast<uint8_t*>(caller_output)),
+    : Completion(request_code, output_bytes, static_cast<uint8_t*>(caller_output), record),
+      overlapped(record),
       event_(std::move(event)) {}
 
 bool IoState::Finish(uint32_t error, uint32_t count) { return End(error, count, false); }
@@ -49,20 +67,10 @@ bool IoState::End(DWORD error, uint32_t count, bool in_place) {
     }
     in_place_ = in_place;
     error_ = error;
-    count_ = error == 0 ? std::min<uint32_t>(count, output_size) : 0;
+    count_ = error == 0 ? std::min<uint32_t>(count, OutputSize()) : 0;
     if (Mark(kFinished) & kReturned) Deliver();
     state_.fetch_or(kEnded, std::memory_order_release);
     return true;
-}
-
-void IoState::Retain() {
-    if (retained_.fetch_add(1, std::memory_order_acq_rel) == 0) self_ = shared_from_this();
-}
-
-void IoState::Release() {
-    if (retained_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // May be the final reference: the object goes with it.
-    const std::shared_ptr<IoState> last = std::move(self_);
 }
 
 void IoState::MarkPending() { Mark(kPending); }
@@ -101,32 +109,32 @@ BOOL IoState::Return(LPDWORD bytes_returned) {
 
 // Copies exactly the reported bytes back, fills the record, then signals.
 void IoState::Deliver() {
-    if (count_ != 0 && !in_place_) std::memcpy(caller_output_, output.bytes().data(), count_);
+    if (count_ != 0 && !in_place_) std::memcpy(CallerOutput(), SystemOutput(), count_);
     std::atomic_ref<ULONG_PTR>(overlapped->InternalHigh).store(count_, std::memory_order_relaxed);
     std::atomic_ref<ULONG_PTR>(overlapped->Internal).store(StatusFromError(error_), std::memory_order_release);
     event_->Set();
 }
 
-IoCompletion::IoCompletion(std::shared_ptr<IoState> state) : state_(std::move(state)) {}
-IoCompletion::IoCompletion(IoCompletion&&) noexcept = default;
+IoCompletion::IoCompletion(IoState& state) : state_(&state) { state.Retain(); }
+IoCompletion::IoCompletion(IoCompletion&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
 
 IoCompletion& IoCompletion::operator=(IoCompletion&& other) noexcept {
     if (this != &other) {
-        if (state_) state_->Finish(ERROR_OPERATION_ABORTED, 0);
-        state_ = std::move(other.state_);
+        Complete(ERROR_OPERATION_ABORTED, 0);
+        state_ = other.state_;
+        other.state_ = nullptr;
     }
     return *this;
 }
 
-IoCompletion::~IoCompletion() {
-    if (state_) state_->Finish(ERROR_OPERATION_ABORTED, 0);
-}
+IoCompletion::~IoCompletion() { Complete(ERROR_OPERATION_ABORTED, 0); }
 
 void IoCompletion::Complete(DWORD error, uint32_t count) {
-    if (!state_) return;
-    std::shared_ptr<IoState> state = std::move(state_);
-    state_.reset();
+    if (state_ == nullptr) return;
+    IoState* const state = state_;
+    state_ = nullptr;
     state->Finish(error, count);
+    state->Release();
 }
 
 }  // namespace gpcard::standin

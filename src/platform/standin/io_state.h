@@ -51,20 +51,26 @@ class SystemBuffer {
     alignas(16) uint8_t inline_[kInlineSize];
 };
 
+class IoRef;
+
 // Also the completion target of a driver connection (wire_client::Client),
-// which holds it by reference count while the driver owes its reply.
-class IoState final : public wire_client::Completion, public std::enable_shared_from_this<IoState> {
+// which holds it by reference count while the driver owes its reply.  One
+// count, the record's own, serves the caller, the driver's completion and the
+// connection alike; the last Release frees it.
+class IoState final : public wire_client::Completion {
    public:
+    // With its system buffers (the output zero-filled if `zeroed`); null
+    // when there is no memory for it.
+    static IoRef Make(DWORD code, LPOVERLAPPED overlapped, DWORD input_size, void* caller_output, DWORD output_size,
+                      bool zeroed, std::shared_ptr<Event> event);
     IoState(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size, std::shared_ptr<Event> event);
-    // Deleted by its shared_ptr alone, never as a Completion; virtual only as
-    // every class with virtual members has it.
+    // Destroyed by its last Release alone, never as a Completion; virtual
+    // only as every class with virtual members has it.
     virtual ~IoState() = default;
     IoState(const IoState&) = delete;
     IoState& operator=(const IoState&) = delete;
 
-    const DWORD code;
     const LPOVERLAPPED overlapped;
-    const DWORD output_size;
     SystemBuffer input;
     SystemBuffer output;
 
@@ -82,9 +88,6 @@ class IoState final : public wire_client::Completion, public std::enable_shared_
     bool Finished();
     // Pending or finished: DeviceIoControl may return.
     bool Answered() override;
-    // The caller's output buffer; only its own thread, before the call
-    // returns, may write it (FinishInPlace).
-    uint8_t* caller_output() const { return caller_output_; }
 
     // Before submission, as the request starts.
     void ResetEvent() { event_->Reset(); }
@@ -93,15 +96,12 @@ class IoState final : public wire_client::Completion, public std::enable_shared_
     // or failure, or ERROR_IO_PENDING with the completion still to come.
     BOOL Return(LPDWORD bytes_returned);
 
-    // The rest of wire_client::Completion, for a driver connection.
-    void Retain() override;
-    void Release() override;
-    uint32_t RequestCode() const override { return code; }
-    wire_client::ConstBytes Input() override { return {input.bytes().data(), input.bytes().size()}; }
-    uint32_t OutputSize() const override { return output_size; }
-    uint8_t* SystemOutput() override { return output.bytes().data(); }
-    uint8_t* CallerOutput() override { return caller_output_; }
-    const void* CancelKey() const override { return overlapped; }
+    // The rest of wire_client::Completion, for a driver connection too.
+    // Taking a reference needs no order: the taker already holds one.
+    void Retain() override { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void Release() override {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+    }
 
    private:
     // The request's state word: the first end claims it, then fills in its
@@ -113,21 +113,52 @@ class IoState final : public wire_client::Completion, public std::enable_shared_
 
     void Deliver();
     bool End(DWORD error, uint32_t count, bool in_place);
+    void Destroy();
     // Sets bits and wakes a thread in AwaitFirstAnswer; the old word.
     uint32_t Mark(uint32_t bits);
 
-    uint8_t* const caller_output_;
     const std::shared_ptr<Event> event_;
     std::atomic<uint32_t> state_{0};
     // Written by the claiming end before kFinished, read after it.
     bool in_place_ = false;
     DWORD error_ = 0;
     uint32_t count_ = 0;
-    // The connection's references, and itself kept alive while there are
-    // any.  Only the first Retain (at submission) and the last Release touch
-    // self_; every Retain in between is of a request the connection lists.
-    std::atomic<uint32_t> retained_{0};
-    std::shared_ptr<IoState> self_;
+    // The references: DeviceIoControl's from Make, then the driver's or the
+    // connection's while they may still end the request.
+    std::atomic<uint32_t> refs_{1};
+};
+
+// A counted reference to a request record.
+class IoRef {
+   public:
+    IoRef() = default;
+    // Takes over a reference already counted.
+    static IoRef Adopt(IoState* state) {
+        IoRef ref;
+        ref.state_ = state;
+        return ref;
+    }
+    IoRef(const IoRef& other) : state_(other.state_) {
+        if (state_ != nullptr) state_->Retain();
+    }
+    IoRef(IoRef&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+    IoRef& operator=(IoRef other) noexcept {
+        IoState* const held = state_;
+        state_ = other.state_;
+        other.state_ = held;
+        return *this;
+    }
+    ~IoRef() {
+        if (state_ != nullptr) state_->Release();
+    }
+    IoState* get() const { return state_; }
+    IoState* operator->() const { return state_; }
+    IoState& operator*() const { return *state_; }
+    explicit operator bool() const { return state_ != nullptr; }
+    bool operator==(const IoRef& other) const { return state_ == other.state_; }
+
+   private:
+    IoState* state_ = nullptr;
 };
 
 }  // namespace gpcard::standin

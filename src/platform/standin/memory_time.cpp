@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "fault_points.h"
@@ -41,66 +42,111 @@ constexpr SIZE_T kLargestBlock = SIZE_T{0x7FFFFFFF};
 // Only these calls use them; the process's malloc is untouched.  (No
 // thread-local cache: its destructors would keep the library from being
 // unloaded.)
-constexpr size_t kHeader = alignof(std::max_align_t);  // the block's size class, and the alignment kept
+constexpr size_t kHeader = alignof(std::max_align_t);  // the block's slots, and the alignment kept
 constexpr unsigned kSmallestClass = 5, kLargestClass = 17;
+constexpr SIZE_T kLargestKept = SIZE_T{1} << kLargestClass;
 constexpr size_t kSlotsPerClass = 2;
 
 // Constant-initialised, without a destructor: the library has no static
-// initialisers; the loader's unload step frees what is kept.
-struct KeptBlocks {
-    std::atomic<void*> slots[kLargestClass - kSmallestClass + 1][kSlotsPerClass];
-};
-constinit KeptBlocks g_kept{};
+// initialisers; the loader's unload step frees what is kept.  Indexed by
+// the class less one (those under the smallest stay empty), and each block's
+// header names its class's slots, so that neither LocalAlloc's common call
+// nor LocalFree computes more than an address.
+using Slots = std::atomic<void*>[kSlotsPerClass];
+constinit Slots g_kept[kLargestClass]{};
 
-// The size class of a block of at least one byte, 0 for one that is not kept.
+// The class of a block of 1 to kLargestKept bytes: 2 to its power is its room.
 unsigned SizeClass(SIZE_T size) {
-    if (size > (SIZE_T{1} << kLargestClass)) return 0;
-    return std::max(kSmallestClass, static_cast<unsigned>(std::bit_width(size - 1)));
+    return static_cast<unsigned>(std::bit_width((size - 1) | ((SIZE_T{1} << kSmallestClass) - 1)));
+}
+// Its slots: the class less one is the index of the highest bit set.
+std::atomic<void*>* SlotsOf(SIZE_T size) {
+    constexpr auto kTopBit = static_cast<unsigned>(std::numeric_limits<SIZE_T>::digits - 1);
+    return g_kept[static_cast<unsigned>(std::countl_zero((size - 1) | ((SIZE_T{1} << kSmallestClass) - 1))) ^ kTopBit];
+}
+
+// One of the kept blocks of the slots, or null.  A slot seen empty is passed
+// over without a locked instruction.
+void* TakeKept(std::atomic<void*>* slots) {
+    for (std::atomic<void*>* slot = slots; slot != slots + kSlotsPerClass; ++slot)
+        if (slot->load(std::memory_order_relaxed) != nullptr)
+            if (void* base = slot->exchange(nullptr, std::memory_order_acquire)) return base;
+    return nullptr;
 }
 
 void* Allocate(SIZE_T size, bool zero) {
-    const unsigned kind = SizeClass(size);
-    if (kind != 0) {
-        // A slot seen empty is passed over without a locked instruction.
-        for (auto& slot : g_kept.slots[kind - kSmallestClass]) {
-            if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-            if (void* base = slot.exchange(nullptr, std::memory_order_acquire)) {
-                if (zero) std::memset(static_cast<char*>(base) + kHeader, 0, size);
-                return static_cast<char*>(base) + kHeader;
-            }
+    std::atomic<void*>* const slots = size <= kLargestKept ? SlotsOf(size) : nullptr;
+    if (slots != nullptr) {
+        if (void* base = TakeKept(slots)) {
+            if (zero) std::memset(static_cast<char*>(base) + kHeader, 0, size);
+            return static_cast<char*>(base) + kHeader;
         }
     }
     // A kept size gets its whole class, so that any request of the class fits.
-    const size_t room = kind != 0 ? size_t{1} << kind : size;
+    const size_t room = slots != nullptr ? size_t{1} << SizeClass(size) : size;
     void* base = zero ? std::calloc(kHeader + room, 1) : std::malloc(kHeader + room);
     if (base == nullptr) return nullptr;
-    std::memcpy(base, &kind, sizeof kind);
+    std::memcpy(base, &slots, sizeof slots);
     return static_cast<char*>(base) + kHeader;
+}
+
+// The common call, a fixed block of a kept size with a block kept in the
+// first slot of its class: the class and one exchange.  Null otherwise, for
+// the full path (an empty slot costs a locked instruction then, next to a
+// malloc).
+inline void* AllocateFixedKept(UINT flags, SIZE_T bytes) {
+    if (flags != LMEM_FIXED || bytes - 1 >= kLargestKept) return nullptr;
+    void* base = SlotsOf(bytes)[0].exchange(nullptr, std::memory_order_acquire);
+    return base != nullptr ? static_cast<char*>(base) + kHeader : nullptr;
 }
 
 void Release(void* block) {
     if (block == nullptr) return;
     void* base = static_cast<char*>(block) - kHeader;
-    unsigned kind;
-    std::memcpy(&kind, base, sizeof kind);
-    if (kind != 0) {
-        for (auto& slot : g_kept.slots[kind - kSmallestClass]) {
-            if (slot.load(std::memory_order_relaxed) != nullptr) continue;
-            void* empty = nullptr;
-            if (slot.compare_exchange_strong(empty, base, std::memory_order_release, std::memory_order_relaxed)) return;
-        }
+    std::atomic<void*>* slots;
+    std::memcpy(&slots, base, sizeof slots);
+    if (slots != nullptr) {
+        // Into the first slot at once; a block found there moves on to the
+        // second slot or goes back to malloc.  Slots are full only when more
+        // blocks than slots are out, and then free() costs far more than the
+        // exchange.
+        static_assert(kSlotsPerClass == 2);
+        void* displaced = slots[0].exchange(base, std::memory_order_acq_rel);
+        if (displaced == nullptr) return;
+        void* empty = nullptr;
+        if (slots[1].compare_exchange_strong(empty, displaced, std::memory_order_release, std::memory_order_relaxed))
+            return;
+        base = displaced;
     }
     std::free(base);
 }
 void FreeKept() {
-    for (auto& kind : g_kept.slots)
+    for (Slots& kind : g_kept)
         for (auto& slot : kind) std::free(slot.exchange(nullptr, std::memory_order_acquire));
 }
 #else
 void* Allocate(SIZE_T size, bool zero) { return zero ? std::calloc(size, 1) : std::malloc(size); }
+inline void* AllocateFixedKept(UINT, SIZE_T) { return nullptr; }
 void Release(void* block) { std::free(block); }
 void FreeKept() {}
 #endif
+
+// LocalAlloc's every other case, out of line so that the common call saves
+// no registers.
+[[gnu::noinline]] HLOCAL AllocateLocal(UINT flags, SIZE_T bytes) {
+    if ((flags & ~LMEM_ZEROINIT) != 0) {  // only fixed blocks exist here
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void* block = nullptr;
+    if (bytes <= kLargestBlock) {
+        // Zero-sized blocks are valid and distinct, as on Windows.
+        const SIZE_T size = bytes == 0 ? 1 : bytes;
+        block = Allocate(size, (flags & LMEM_ZEROINIT) != 0);
+    }
+    if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return block;
+}
 
 }  // namespace
 
@@ -115,18 +161,8 @@ extern "C" {
 
 HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
     GPCARD_FAULT_POINT(LocalAlloc, ERROR_NOT_ENOUGH_MEMORY, nullptr);
-    if ((flags & ~LMEM_ZEROINIT) != 0) {  // only fixed blocks exist here
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    void* block = nullptr;
-    if (bytes <= kLargestBlock) {
-        // Zero-sized blocks are valid and distinct, as on Windows.
-        const SIZE_T size = bytes == 0 ? 1 : bytes;
-        block = Allocate(size, (flags & LMEM_ZEROINIT) != 0);
-    }
-    if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return block;
+    if (void* kept = AllocateFixedKept(flags, bytes)) return kept;
+    return AllocateLocal(flags, bytes);
 }
 
 HLOCAL WINAPI LocalFree(HLOCAL memory) {

@@ -44,10 +44,16 @@ class ObjectTable {
     }
 
     std::shared_ptr<Object> Find(uintptr_t value) const {
+        return Find(value, [](const Object&) { return true; });
+    }
+    // The entry if `accept` says yes to its object.
+    template <class Accept>
+    std::shared_ptr<Object> Find(uintptr_t value, Accept accept) const {
         Slot* slot = Lookup(value);
         if (slot == nullptr) return nullptr;
         std::shared_ptr<Object> found;
-        if (slot->state.fetch_add(kReader, std::memory_order_acquire) & kOpen) found = slot->object;
+        if ((slot->state.fetch_add(kReader, std::memory_order_acquire) & kOpen) && accept(*slot->object))
+            found = slot->object;
         slot->state.fetch_sub(kReader, std::memory_order_release);
         return found;
     }
@@ -172,9 +178,12 @@ class ObjectTable {
 
     uint32_t Used() const { return std::min(used_.load(std::memory_order_relaxed), kCapacity); }
 
+    // A slot past the last one handed out, in a chunk already made, is
+    // closed and not kept, as a removed one is: every operation declines it.
+    // (0 is no handle: its index wraps past the capacity.)
     Slot* Lookup(uintptr_t value) const {
-        if (value == 0 || value > Used()) return nullptr;
         const uintptr_t index = value - 1;
+        if (index >= kCapacity) return nullptr;
         Slot* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
         return chunk == nullptr ? nullptr : &chunk[index % kChunkSlots];
     }

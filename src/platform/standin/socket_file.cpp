@@ -44,7 +44,7 @@ class SocketFile : public DeviceFile {
         if (Forked()) client_->Abandon();
     }
 
-    BOOL Submit(const std::shared_ptr<IoState>& request, LPDWORD bytes_returned) override {
+    BOOL Submit(const IoRef& request, LPDWORD bytes_returned) override {
         const wire_client::Client::Refusal refused =
             Forked() ? wire_client::Client::Refusal::Lost : client_->Submit(request.get());
         if (refused != wire_client::Client::Refusal::None) {

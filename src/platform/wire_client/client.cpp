@@ -91,7 +91,9 @@ bool ReceiveExactly(Transport& transport, uint8_t* into, std::size_t size, int t
 
 struct Client::Impl {
     enum class State { Open, Lost, Closed };
-    enum class Step { Again, Lost, More };
+    // Left: the caller's own request has ended, and its read role is given
+    // back already.
+    enum class Step { Again, Lost, More, Left };
     struct Outstanding {
         uint32_t id;
         Completion* request;  // one reference held
@@ -153,6 +155,7 @@ struct Client::Impl {
 
     Refusal Submit(Completion* request) {
         uint32_t id;
+        bool holds_role;
         {
             MutexLock lock(mutex);
             if (state != State::Open) return state == State::Lost ? Refusal::Lost : Refusal::Closed;
@@ -160,28 +163,50 @@ struct Client::Impl {
             while (Find(next_id) != nullptr) ++next_id;
             id = next_id++;
             if (!Append(id, request)) return Refusal::NoMemory;
+            // A free read role is taken now, so that a lone caller reads its
+            // reply without locking again; a send that has to wait gives it
+            // back (AwaitWritable).
+            holds_role = !reading;
+            if (holds_role) reading = true;
         }
-        if (!Send(id, *request)) Lose();
-        AwaitAnswer(id, request);
+        if (!Send(id, *request, holds_role)) Lose();
+        AwaitAnswer(id, request, holds_role);
         return Refusal::None;
     }
 
-    // The caller's wait inside the call: read while nobody else reads, else
-    // sleep until the reader answers this request or passes the role on.
-    void AwaitAnswer(uint32_t id, Completion* own) {
+    // The caller's wait inside the call: read while nobody else reads (the
+    // role already held if `holds_role`), else sleep until the reader answers
+    // this request or passes the role on.
+    void AwaitAnswer(uint32_t id, Completion* own, bool holds_role) {
+        if (!holds_role) {
+            MutexLock lock(mutex);
+            if (!TakeRoleOrAwait(id, own)) {
+                if (!reading) PassRoleOn();
+                return;
+            }
+        }
+        // Read at least once: the request was not answered when the role was
+        // taken, and its reply, a cancel and the connection's end each make
+        // the stream readable.
+        do {
+            const Step step = ReadStep(own);
+            if (step == Step::Left) return;
+            if (step == Step::Lost) Lose();
+        } while (!own->Answered());
+        LeaveCallerBuffer(own);
+        MutexLock lock(mutex);
+        reading = false;
+        PassRoleOn();
+    }
+
+    // With mutex held: false once the request is answered, true when the
+    // read role was free and is now the caller's.
+    bool TakeRoleOrAwait(uint32_t id, Completion* own) {
         Waiter me{id, {}, nullptr};
-        mutex.Lock();
         while (!own->Answered()) {
             if (!reading) {
                 reading = true;
-                mutex.Unlock();
-                do {
-                    if (ReadStep(own) == Step::Lost) Lose();
-                } while (!own->Answered());
-                LeaveCallerBuffer(own);
-                mutex.Lock();
-                reading = false;
-                break;
+                return true;
             }
             me.next = waiting;
             waiting = &me;
@@ -190,8 +215,7 @@ struct Client::Impl {
             while (*at != &me) at = &(*at)->next;
             *at = me.next;
         }
-        if (!reading) PassRoleOn();
-        mutex.Unlock();
+        return false;
     }
 
     bool Cancel(const void* key) {
@@ -274,7 +298,7 @@ struct Client::Impl {
     // threads never interleave on the stream.  A driver that stops reading
     // until its replies are taken blocks the sender; the background reader
     // then reads for it.
-    bool Send(uint32_t id, Completion& request) {
+    bool Send(uint32_t id, Completion& request, bool& holds_role) {
         uint8_t header[wire::kHeaderSize];
         const ConstBytes input = request.Input();
         wire::EncodeRequestHeader({.id = id,
@@ -285,15 +309,18 @@ struct Client::Impl {
         ConstBytes parts[2] = {{header, sizeof header}, input};
         int left = input.size == 0 ? 1 : 2;
         ConstBytes* at = parts;
+        std::size_t rest = sizeof header + input.size;
         MutexLock lock(write_mutex);
         while (left > 0) {
             std::size_t sent = 0;
             const Transport::Io io = transport->Send(at, left, &sent);
             if (io == Transport::Io::Lost) return false;
             if (io == Transport::Io::WouldBlock) {
-                if (!AwaitWritable()) return false;
+                if (!AwaitWritable(holds_role)) return false;
                 continue;
             }
+            if (sent == rest) return true;  // the common case: all of it at once
+            rest -= sent;
             while (left > 0 && sent >= at->size) {
                 sent -= at->size;
                 ++at;
@@ -307,10 +334,16 @@ struct Client::Impl {
         return true;
     }
 
-    bool AwaitWritable() {
+    // The sender's read role, if it holds one, goes back first: replies
+    // that the driver waits to be taken are read meanwhile.
+    bool AwaitWritable(bool& holds_role) {
         {
             MutexLock lock(mutex);
             ++blocked_senders;
+            if (holds_role) {
+                reading = false;
+                holds_role = false;
+            }
             if (!reading) background.NotifyOne();
         }
         const bool ready = transport->AwaitWritable() == Transport::Wait::Ready;
@@ -366,6 +399,13 @@ struct Client::Impl {
     // The staged bytes, up to the end of one reply.
     Step TakeStaged(Completion* own) {
         while (staged_at < staged_end) {
+            // A whole header in the staging buffer is decoded where it lies.
+            if (!body && head_got == 0 && staged_end - staged_at >= sizeof head) {
+                const uint8_t* const header = staging + staged_at;
+                staged_at += sizeof head;
+                if (const Step step = TakeHeader(header, own); step != Step::More) return step;
+                continue;
+            }
             uint8_t* const into = body ? body_at + body_got : head + head_got;
             const std::size_t want = body ? body_count - body_got : sizeof head - head_got;
             const std::size_t taken = want < staged_end - staged_at ? want : staged_end - staged_at;
@@ -382,34 +422,42 @@ struct Client::Impl {
         if (body) {
             body_got += got;
             if (body_got < body_count) return Step::More;
-            EndBody(own);
-            return Step::Again;
+            return EndBody(own);
         }
         head_got += got;
         if (head_got < sizeof head) return Step::More;
         head_got = 0;
-        if (!TakeHeader(own)) return Step::Lost;
-        return body ? Step::More : Step::Again;
+        return TakeHeader(head, own);
     }
 
-    // A whole reply header is in; false for a protocol fault.
-    bool TakeHeader(Completion* own) {
-        const wire::ReplyHeader reply = wire::DecodeReplyHeader(head);
+    // With mutex held, by the caller reading for its own request, which has
+    // just left the list: the role goes on at once, so that the caller ends
+    // its call without locking again.  Nothing of the reading state is
+    // touched after this.
+    void LeaveRole() {
+        reading = false;
+        PassRoleOn();
+    }
+
+    // A whole reply header is in: More when its output is to be read, Lost
+    // for a protocol fault, Left when it ended the caller's own request.
+    [[gnu::always_inline]] Step TakeHeader(const uint8_t* header, Completion* own) {
+        const wire::ReplyHeader reply = wire::DecodeReplyHeader(header);
         const bool pending = reply.kind == wire::kReplyPending;
         Held request;
         {
             MutexLock lock(mutex);
             Outstanding* o = Find(reply.id);
-            if (o == nullptr) return false;
+            if (o == nullptr) return Step::Lost;
             if (pending) {
-                if (reply.error != 0 || reply.count != 0 || o->pending_seen) return false;
+                if (reply.error != 0 || reply.count != 0 || o->pending_seen) return Step::Lost;
                 o->pending_seen = true;
                 request = Held(*o->request);
             } else if (reply.kind != wire::kReplyCompleted || reply.count > o->request->OutputSize() ||
                        reply.error == kErrorIoPending) {
                 // A finished request carrying the pending error would look
                 // pending to its caller forever.
-                return false;
+                return Step::Lost;
             } else if (reply.count != 0) {
                 // The id stays reserved until the output is read.  Output
                 // of the reader's own request, read while it waits inside
@@ -421,37 +469,42 @@ struct Client::Impl {
                 body_got = 0;
                 body_in_place = own != nullptr && body.get() == own && reply.error == 0;
                 body_at = body_in_place ? own->CallerOutput() : body->SystemOutput();
-                return true;
+                return Step::More;
             } else {
                 request = Held::Adopt(Erase(o));  // the list's reference
+                if (request.get() == own) LeaveRole();
             }
         }
         if (pending)
             request->MarkPending();
         else
             request->Finish(reply.error, 0);
-        if (request.get() != own) {
-            MutexLock lock(mutex);
-            NotifyWaiter(reply.id);
-        }
-        return true;
+        if (request.get() == own) return pending ? Step::Again : Step::Left;
+        MutexLock lock(mutex);
+        NotifyWaiter(reply.id);
+        return Step::Again;
     }
 
-    // The output of the reply in hand is all in.
-    void EndBody(Completion* own) {
+    // The output of the reply in hand is all in: Left when it ended the
+    // caller's own request, else Again.
+    Step EndBody(Completion* own) {
         const Held request = static_cast<Held&&>(body);
+        const uint32_t id = body_id, error = body_error, bytes = body_count;
+        const bool in_place = body_in_place;
+        const bool owned = own != nullptr && request.get() == own;
         {
             MutexLock lock(mutex);
-            if (Outstanding* o = Find(body_id); o != nullptr) Erase(o)->Release();
+            if (Outstanding* o = Find(id); o != nullptr) Erase(o)->Release();
+            if (owned) LeaveRole();
         }
-        if (body_in_place)
-            request->FinishInPlace(body_count);
+        if (in_place)
+            request->FinishInPlace(bytes);
         else
-            request->Finish(body_error, body_count);
-        if (request.get() != own) {
-            MutexLock lock(mutex);
-            NotifyWaiter(body_id);
-        }
+            request->Finish(error, bytes);
+        if (owned) return Step::Left;
+        MutexLock lock(mutex);
+        NotifyWaiter(id);
+        return Step::Again;
     }
 
     // The caller leaves the role in the middle of its own output (cancelled):

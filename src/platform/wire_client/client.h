@@ -22,21 +22,23 @@ struct ConstBytes {
 // to its end: the stand-in's IoState, or an OVERLAPPED and its event.
 // Reference counted: the connection holds a reference from Submit until the
 // reply (or the end of the connection), possibly after its caller has gone.
+// What the request is stays fixed from its making and is read here without
+// a virtual call; how it ends is the implementation's.
 class Completion {
    public:
     virtual void Retain() = 0;
     virtual void Release() = 0;
 
-    virtual uint32_t RequestCode() const = 0;
-    virtual ConstBytes Input() = 0;
-    virtual uint32_t OutputSize() const = 0;
+    uint32_t RequestCode() const { return code_; }
+    ConstBytes Input() const { return input_; }
+    uint32_t OutputSize() const { return output_size_; }
     // OutputSize() bytes owned by the request, valid while it is retained.
-    virtual uint8_t* SystemOutput() = 0;
+    uint8_t* SystemOutput() const { return system_output_; }
     // The caller's buffer: written only by the caller's own thread, inside
     // Submit, before FinishInPlace.
-    virtual uint8_t* CallerOutput() = 0;
+    uint8_t* CallerOutput() const { return caller_output_; }
     // What a cancel names it by (its OVERLAPPED); never dereferenced here.
-    virtual const void* CancelKey() const = 0;
+    const void* CancelKey() const { return cancel_key_; }
 
     // Ends the request with a Windows error (0: success) and the count of
     // bytes in SystemOutput().  Only the first end counts; returns whether
@@ -50,7 +52,24 @@ class Completion {
     virtual bool Answered() = 0;
 
    protected:
+    Completion(uint32_t code, uint32_t output_size, uint8_t* caller_output, const void* cancel_key)
+        : code_(code), output_size_(output_size), caller_output_(caller_output), cancel_key_(cancel_key) {}
     ~Completion() = default;
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+    // The request's own buffers, once they are made (before submission).
+    void SetBuffers(ConstBytes input, uint8_t* system_output) {
+        input_ = input;
+        system_output_ = system_output;
+    }
+
+   private:
+    const uint32_t code_;
+    const uint32_t output_size_;
+    uint8_t* const caller_output_;
+    const void* const cancel_key_;
+    ConstBytes input_{nullptr, 0};
+    uint8_t* system_output_ = nullptr;
 };
 
 // A connected byte stream, non-blocking underneath; every call but Wake and
