@@ -4,6 +4,7 @@
 // impossible ring position loses its connection and nothing else.
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include "shared_ring_map.h"
 #include "wire_support.h"
@@ -46,6 +47,30 @@ struct ClientRings {
         const int fds[ring::kDescriptors] = {memfd, bells[0], bells[1], bells[2], bells[3]};
         ASSERT_EQ(ring::SendOffer(fd, id, ring::kMinCapacity, fds),
                   static_cast<ssize_t>(wire::kHeaderSize + ring::kOfferSize));
+    }
+
+    // The offer with `after` in the same message: bytes on the socket
+    // behind the offer, which nothing may send.
+    void OfferFollowedBy(int fd, uint32_t id, const std::string& after) {
+        uint8_t offer[wire::kHeaderSize + ring::kOfferSize];
+        wire::EncodeRequestHeader(
+            {.id = id, .code = ring::kOfferCode, .input_length = ring::kOfferSize, .output_size = ring::kAcceptSize},
+            offer);
+        ring::EncodeOffer({.capacity = ring::kMinCapacity}, offer + wire::kHeaderSize);
+        const int fds[ring::kDescriptors] = {memfd, bells[0], bells[1], bells[2], bells[3]};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+        iovec parts[2] = {{offer, sizeof offer}, {const_cast<char*>(after.data()), after.size()}};
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = 2;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof fds);
+        std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+        ASSERT_EQ(::sendmsg(fd, &m, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof offer + after.size()));
     }
 
     void Send(const std::string& bytes) {
@@ -147,6 +172,43 @@ TEST_F(SharedRingTest, AnImpossibleRingPositionClosesThatConnectionOnly) {
     rings.Send(RequestBytes(1, kUnknownCode, {}, 0));
     EXPECT_TRUE(c.Closed());
     EXPECT_EQ(other.Call(kUnknownCode).error, kErrorInvalidFunction);
+}
+
+// The daemon rings a client's doorbells, which the client may have made
+// blocking and full: its one loop must not wait on them, and the other
+// clients are served.
+TEST_F(SharedRingTest, ABlockingFullDoorbellOfOneClientStallsNoOther) {
+    Daemon d({}, Env());
+    auto path = d.WaitReady();
+    ASSERT_TRUE(path);
+    Client c(*path), other(*path);
+    ClientRings rings;
+    ASSERT_EQ(Offer(c, rings).error, 0u);
+    const int bell = rings.bells[ring::kToClientData];
+    ASSERT_EQ(fcntl(bell, F_SETFL, 0), 0);  // the daemon's file too
+    const uint64_t full = ~uint64_t{0} - 1;
+    ASSERT_EQ(::write(bell, &full, sizeof full), 8);
+    ASSERT_TRUE(rings.ends.in.ArmSleep());  // asks for that bell with the reply
+    rings.Send(RequestBytes(1, kUnknownCode, {}, 0));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(other.Call(kUnknownCode).error, kErrorInvalidFunction);
+    uint64_t count;
+    ASSERT_EQ(::read(bell, &count, sizeof count), 8);  // frees a daemon that did wait
+}
+
+// Nothing may follow the offer on the socket, also not in its own message:
+// a request there ends the connection rather than being served.
+TEST_F(SharedRingTest, BytesBehindTheOfferInItsMessageCloseTheConnection) {
+    Daemon d({}, Env());
+    auto path = d.WaitReady();
+    ASSERT_TRUE(path);
+    Client c(*path);
+    ClientRings rings;
+    rings.OfferFollowedBy(c.fd(), 7, RequestBytes(8, kUnknownCode, {}, 0));
+    const std::optional<Reply> accept = c.Receive();
+    ASSERT_TRUE(accept.has_value());
+    EXPECT_EQ(accept->error, 0u);
+    EXPECT_TRUE(c.Closed());
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -148,15 +150,37 @@ inline ssize_t ReceiveWithDescriptors(int socket, void* into, std::size_t size, 
     return n;
 }
 
-// Rings a doorbell; a full counter already wakes its waiter.
+// A doorbell is the peer's file too, O_NONBLOCK included, and the peer may
+// clear that flag and fill or empty the counter: neither call below may then
+// block the end that rings or drains (in gpcard-sim, every client at once).
+
+// Rings a doorbell, only when its counter has room for one more: a write
+// waits on a full counter, and a full counter already wakes its waiter.  An
+// eventfd has no write that never waits, so a peer that fills the counter in
+// the instant between the look and the write still holds this end there
+// until it reads its bell.
 inline void Ring(int bell) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(bell, &one, sizeof one);
+    const int saved = errno;
+    pollfd p{bell, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(bell, &one, sizeof one);
+    }
+    errno = saved;
 }
-// Takes the rings of a doorbell.
+// Takes the rings of a doorbell, by a read that never waits.
 inline void Drain(int bell) {
+    const int saved = errno;
     uint64_t count;
-    [[maybe_unused]] const ssize_t n = ::read(bell, &count, sizeof count);
+    iovec v{&count, sizeof count};
+    if (::preadv2(bell, &v, 1, -1, RWF_NOWAIT) < 0 && errno == EOPNOTSUPP) {
+        // A kernel whose eventfds know no RWF_NOWAIT: read what poll saw.
+        pollfd p{bell, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+            [[maybe_unused]] const ssize_t n = ::read(bell, &count, sizeof count);
+        }
+    }
+    errno = saved;
 }
 
 }  // namespace gpcard::ring

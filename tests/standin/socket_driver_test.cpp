@@ -4,6 +4,9 @@
 // threads on one handle, protocol faults, a driver that dies and a handle
 // closed under requests; then the TCP proof's refusals and the offer of the
 // rings refused.
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -759,6 +762,41 @@ TEST(SharedRingOffer, AnyAnswerButTheAcceptanceLeavesTheConnectionOnTheSocket) {
         EXPECT_TRUE(CloseHandle(device));
     }
     EXPECT_EQ(OpenHandles(HandleKind::File), 0u);
+}
+
+// A signal that the opening thread takes while it waits for the driver's
+// answer to the offer interrupts that wait and nothing more: the card is
+// found and opens.
+TEST(SharedRingOffer, ASignalWhileTheOfferIsAnsweredLosesNoCard) {
+    struct sigaction quiet {
+    }, saved{};
+    quiet.sa_handler = [](int) {};  // no SA_RESTART: the wait returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
+    const ScopedEnv ring_on{"GPCARD_SHARED_RING", "1"};
+    TempDir dir;
+    const std::string path = dir.path() + "/card";
+    FakeSocketDriver driver(path);
+    std::promise<pthread_t> opener;
+    DWORD error = 0;
+    auto open = std::async(std::launch::async, [&] {
+        opener.set_value(pthread_self());
+        const HANDLE h = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        error = GetLastError();
+        return h;
+    });
+    const pthread_t thread = opener.get_future().get();
+    ASSERT_TRUE(driver.AcceptConnection());
+    const std::optional<WireRequest> offer = driver.Next();
+    ASSERT_TRUE(offer.has_value());
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pthread_kill(thread, SIGUSR1);
+    }
+    driver.Reply(offer->id, 0, ERROR_INVALID_FUNCTION);
+    const HANDLE device = open.get();
+    sigaction(SIGUSR1, &saved, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << error;
+    EXPECT_TRUE(CloseHandle(device));
 }
 
 }  // namespace

@@ -611,7 +611,8 @@ class Connection : public ReplySink {
     // Takes in n bytes as far as the slice and the budget let it; how many it took.
     size_t Consume(const unsigned char* p, size_t n) {
         const size_t total = n;
-        while (n > 0 && !closed_) {
+        // An offer taken ends what the socket may bring: the rest is left.
+        while (n > 0 && !closed_ && !switched_) {
             if (Blocked() || (!in_body_ && header_got_ == 0 && SliceOver())) break;
             if (!in_body_) {
                 const size_t take = std::min(n, wire::kHeaderSize - header_got_);

@@ -123,8 +123,11 @@ enum class Answer { Accepted, Refused, Broken };
 bool ReadWithin(int fd, uint8_t* into, std::size_t size, int64_t deadline) {
     while (size > 0) {
         const int64_t left_ms = (deadline - NowNs()) / 1'000'000;
+        if (left_ms <= 0) return false;
         pollfd p{fd, POLLIN, 0};
-        if (left_ms <= 0 || poll(&p, 1, static_cast<int>(left_ms)) != 1) return false;
+        const int ready = poll(&p, 1, static_cast<int>(left_ms));
+        if (ready < 0 && errno == EINTR) continue;  // a signal handled meanwhile: the deadline still holds
+        if (ready != 1) return false;
         const ssize_t n = recv(fd, into, size, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
