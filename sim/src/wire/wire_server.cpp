@@ -573,10 +573,13 @@ class Connection : public ReplySink {
         CloseOffered();
         if (why == nullptr) {
             const auto tag = reinterpret_cast<uintptr_t>(this);
-            if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerData), EPOLLIN,
+            // Edge-triggered: the loop wakes for each ring, not for a counter
+            // that stays readable (a bell the client made in semaphore mode).
+            constexpr uint32_t kBellEvents = EPOLLIN | EPOLLET;
+            if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerData), kBellEvents,
                                 reinterpret_cast<void*>(tag | kDataBellTag)) != 0)
                 why = "no room in the event loop for the shared ring";
-            else if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerSpace), EPOLLIN,
+            else if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerSpace), kBellEvents,
                                      reinterpret_cast<void*>(tag | kSpaceBellTag)) != 0) {
                 ::epoll_ctl(server_.epoll_fd_, EPOLL_CTL_DEL, link->map.bell(ring::kToServerData), nullptr);
                 why = "no room in the event loop for the shared ring";
@@ -976,7 +979,7 @@ bool WireServer::Turn(int max_wait_ms) {
         if (c->closed()) continue;
         Touch(*c);
         if ((bits & kBellTags) != 0) {
-            RingWorked();
+            // Only bytes moved count as work to spin after, not the bell.
             c->OnBell(bits & kBellTags, buffer_.data());
             c->served_turn = turn_;
             continue;
