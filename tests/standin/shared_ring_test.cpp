@@ -120,6 +120,18 @@ TEST(SharedRing, ABellNeitherRingsNorDrainsIntoAWaitThePeerArranged) {
         {"drain of an empty bell", 0, ring::Drain, 1},
         {"ring of a full bell", kFull, ring::Ring, 0},
     };
+    {
+        const int bell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ring::Ring(bell);
+        ring::Ring(bell);
+        uint64_t count = 0;
+        EXPECT_EQ(read(bell, &count, sizeof count), 8);
+        EXPECT_EQ(count, 2u);
+        ring::Ring(bell);
+        ring::Drain(bell);
+        EXPECT_EQ(read(bell, &count, sizeof count), -1);  // nothing left
+        close(bell);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int bell = eventfd(0, EFD_CLOEXEC);  // blocking, as a peer may leave it

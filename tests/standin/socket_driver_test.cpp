@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "fake_socket_driver.h"
 #include "platform/standin/driver.h"
+#include "platform/standin/sanitizers.h"
 #include "platform/standin/test_hooks.h"
 #include "protocol.h"
 #include "shared_ring.h"
@@ -467,6 +469,52 @@ TEST_P(SocketDriver, AnImpossibleRingPositionLosesTheConnection) {
     EXPECT_EQ(held.Error(), ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(held.out(), std::vector<uint8_t>(8, kUntouched));
     EXPECT_TRUE(server_->SeesClientGone());
+}
+
+// A thread that the application cancels (pthread_cancel) while it waits in
+// a call is not cancelled inside the library, whose waits are no
+// cancellation points: the call returns with its reply, the thread ends at
+// the application's next cancellation point, and the handle goes on.
+TEST_P(SocketDriver, AThreadCancelledInACallLeavesItAndTheHandleWhole) {
+#if GPCARD_THREAD_SANITIZER
+    GTEST_SKIP() << "under ThreadSanitizer the waits go through the C library's wrappers";
+#endif
+    struct Waiting {
+        HANDLE device;
+        BOOL result = FALSE;
+        uint8_t out[4] = {};
+        DWORD count = 0;
+        std::atomic<bool> returned{false};
+    } w{device_};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                      auto* call = static_cast<Waiting*>(arg);
+                      Overlapped ov;
+                      call->result =
+                          DeviceIoControl(call->device, 0x1000, nullptr, 0, call->out, 4, &call->count, &ov.record);
+                      call->returned = true;
+                      pthread_testcancel();
+                      return nullptr;
+                  },
+                  &w),
+              0);
+    const uint32_t id = Next().id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asleep in its wait
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server_->Reply(id, 0, 0, {1, 2, 3, 4});
+    void* ended = nullptr;
+    ASSERT_EQ(pthread_join(thread, &ended), 0);
+    EXPECT_EQ(ended, PTHREAD_CANCELED);
+    EXPECT_TRUE(w.returned);
+    EXPECT_TRUE(w.result);
+    EXPECT_EQ(w.count, 4u);
+
+    Call next(device_, 0x1000, {}, 4);
+    server_->Reply(Next().id, 0, 0, {5});
+    EXPECT_TRUE(next.Result());
 }
 
 TEST_P(SocketDriver, CloseEndsOutstandingRequestsAsAbortedAndHangsUp) {

@@ -6,13 +6,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <new>
 
-#include "sanitizers.h"
+#include "direct_calls.h"
 
 namespace gpcard::standin {
 namespace {
@@ -20,28 +19,6 @@ namespace {
 std::atomic<unsigned> g_fork_generation{0};
 
 void InForkedChild() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-// The calls a request makes on the connection go straight to the kernel, not
-// through the C library's wrappers: those are cancellation points (with their
-// cost on every call), and a thread cancelled inside one would leave the
-// connection with its read role, and its request, held for good.  Under
-// ThreadSanitizer they go through the wrappers, which it intercepts to see
-// that a reply read follows the bytes written for it.
-#if GPCARD_THREAD_SANITIZER
-ssize_t SendMessage(int fd, const msghdr* message, int flags) { return sendmsg(fd, message, flags); }
-ssize_t ReceiveSome(int fd, void* into, std::size_t size, int flags) { return recv(fd, into, size, flags); }
-int WaitForEvents(int epoll_fd, epoll_event* events, int max, int timeout_ms) {
-    return epoll_wait(epoll_fd, events, max, timeout_ms);
-}
-#else
-ssize_t SendMessage(int fd, const msghdr* message, int flags) { return syscall(SYS_sendmsg, fd, message, flags); }
-ssize_t ReceiveSome(int fd, void* into, std::size_t size, int flags) {
-    return syscall(SYS_recvfrom, fd, into, size, flags, nullptr, nullptr);
-}
-int WaitForEvents(int epoll_fd, epoll_event* events, int max, int timeout_ms) {
-    return static_cast<int>(syscall(SYS_epoll_pwait, epoll_fd, events, max, timeout_ms, nullptr, 0));
-}
-#endif
 
 int CloseKeepingErrno(int fd) {
     const int saved = errno;
