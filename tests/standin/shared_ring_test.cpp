@@ -106,7 +106,8 @@ TEST(SharedRing, ABellIsAskedForOnlyAfterTheSleepIsAnnouncedAndOnlyOnce) {
     EXPECT_FALSE(p.client.out.PeerWantsBell());
 }
 
-// A doorbell's O_NONBLOCK flag is the peer's too: with it cleared, a drain of
+// A ring adds one to a doorbell's counter and a drain empties it.  The
+// doorbell's O_NONBLOCK flag is the peer's too: with it cleared, a drain of
 // an empty counter and a ring of a full one still return at once (a blocked
 // call is released by the test and reported).
 TEST(SharedRing, ABellNeitherRingsNorDrainsIntoAWaitThePeerArranged) {
