@@ -295,5 +295,29 @@ TEST_F(SharedRingTest, ADoorbellThatStaysReadableDoesNotKeepTheDaemonBusy) {
     EXPECT_EQ(r->error, kErrorInvalidFunction);
 }
 
+// A client that goes is seen on the socket after what it had put in its
+// ring: a request published there (its bell not rung) before the socket
+// closed is still taken in and served, as bytes before the end of a socket.
+TEST_F(SharedRingTest, AClientThatGoesHasWhatItPutInTheRingServedFirst) {
+    Daemon d({"--trace"}, Env());
+    auto path = d.WaitReady();
+    ASSERT_TRUE(path);
+    {
+        Client c(*path);
+        ClientRings rings;
+        ASSERT_EQ(Offer(c, rings).error, 0u);
+        std::string list(16, '\0');
+        list[0] = static_cast<char>(0x96);
+        list[1] = 0x28;
+        const std::string request = RequestBytes(1, IOCTL_GP_SET_ADDRESS_LIST, list, 0);
+        ASSERT_EQ(rings.ends.out.Produce(reinterpret_cast<const uint8_t*>(request.data()), request.size()),
+                  request.size());
+    }
+    std::this_thread::sleep_for(50ms);
+    std::string output;
+    EXPECT_EQ(d.Stop(&output), 0);
+    EXPECT_NE(output.find("SET_ADDRESS_LIST hex 96 28 00"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace gpsim

@@ -152,11 +152,14 @@ class Connection : public ReplySink {
             Flush();
     }
     // With the rings in use the socket only tells that the client has gone;
-    // anything else on it breaks the protocol.
-    void CheckSocket() {
+    // anything else on it breaks the protocol.  A slice of what the client
+    // put in its ring before it went is taken in first, as the bytes that
+    // come before the end of a socket are.
+    void CheckSocket(unsigned char* buffer) {
         unsigned char byte;
         const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n == 0) OnReadable(buffer);
         Lose(n > 0 ? "bytes on the socket beside the shared ring" : "connection closed");
     }
     bool ringed() const { return ring_ != nullptr; }
@@ -985,7 +988,7 @@ bool WireServer::Turn(int max_wait_ms) {
             continue;
         }
         if (c->ringed()) {
-            c->CheckSocket();
+            c->CheckSocket(buffer_.data());
             continue;
         }
         if (events[i].events & EPOLLOUT) c->Flush();
