@@ -127,12 +127,7 @@ class Connection : public ReplySink {
             const size_t proven = proof_ ? TakeProof(buffer, got) : 0;
             if (closed_) return;  // the proof failed
             const size_t used = proven + Consume(buffer + proven, got - proven);
-            if (switched_) {
-                // Nothing may follow the offer on the socket.
-                switched_ = false;
-                if (used < got) Lose("bytes on the socket beside the shared ring");
-                break;
-            }
+            if (OfferTaken(used < got)) break;
             if (used < got) kept_.assign(buffer + used, buffer + got);
             // A short read emptied the socket: the loop's level-triggered
             // wait tells when more comes, so no read that would fail is made.
@@ -605,9 +600,20 @@ class Connection : public ReplySink {
         if (!sent) Lose("the shared ring's acceptance could not be sent");
     }
 
+    // Input read from the socket was taken in up to an accepted offer (a
+    // slice that ran out may have kept the offer for a later turn): nothing
+    // may follow it on the socket, and what did ends the connection.
+    bool OfferTaken(bool rest) {
+        if (!switched_) return false;
+        switched_ = false;
+        if (rest) Lose("bytes on the socket beside the shared ring");
+        return true;
+    }
+
     void ConsumeKept() {
         if (kept_.empty()) return;
         kept_used_ += Consume(kept_.data() + kept_used_, kept_.size() - kept_used_);
+        if (OfferTaken(kept_used_ < kept_.size())) kept_used_ = kept_.size();
         if (kept_used_ == kept_.size()) {
             std::vector<unsigned char>().swap(kept_);
             kept_used_ = 0;
@@ -764,7 +770,7 @@ class Connection : public ReplySink {
     // until it is read), in use once accepted.
     bool offer_open_ = true;
     bool offer_ = false;
-    bool switched_ = false;  // the offer was accepted in the read being taken in
+    bool switched_ = false;  // the offer was accepted in the socket input being taken in
     std::vector<int> offered_;
     std::unique_ptr<RingLink> ring_;
 };
