@@ -7,9 +7,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -148,15 +152,62 @@ inline ssize_t ReceiveWithDescriptors(int socket, void* into, std::size_t size, 
     return n;
 }
 
-// Rings a doorbell; a full counter already wakes its waiter.
-inline void Ring(int bell) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(bell, &one, sizeof one);
+// A doorbell's calls go straight to the kernel, not through the C library's
+// wrappers: those are cancellation points, and a stand-in thread cancelled
+// inside one, in the middle of a request, would leave its connection held.
+// Under ThreadSanitizer through the wrappers, which it intercepts.
+#ifdef GPCARD_RING_TSAN
+inline int PollNow(pollfd* p) { return ::poll(p, 1, 0); }
+inline ssize_t WriteCount(int fd, const uint64_t* v) { return ::write(fd, v, sizeof *v); }
+inline ssize_t ReadCount(int fd, uint64_t* v) { return ::read(fd, v, sizeof *v); }
+inline ssize_t ReadCountNow(int fd, uint64_t* v) {
+    iovec io{v, sizeof *v};
+    return ::preadv2(fd, &io, 1, -1, RWF_NOWAIT);
 }
-// Takes the rings of a doorbell.
+#else
+inline int PollNow(pollfd* p) {
+    const timespec now{};
+    return static_cast<int>(::syscall(SYS_ppoll, p, 1, &now, nullptr, 0));
+}
+inline ssize_t WriteCount(int fd, const uint64_t* v) { return ::syscall(SYS_write, fd, v, sizeof *v); }
+inline ssize_t ReadCount(int fd, uint64_t* v) { return ::syscall(SYS_read, fd, v, sizeof *v); }
+inline ssize_t ReadCountNow(int fd, uint64_t* v) {
+    iovec io{v, sizeof *v};
+    // The offset -1 (the file's own position) in both halves, as the call takes it.
+    return ::syscall(SYS_preadv2, fd, &io, 1, -1L, -1L, RWF_NOWAIT);
+}
+#endif
+
+// A doorbell is the peer's file too, O_NONBLOCK included, and the peer may
+// clear that flag and fill or empty the counter: neither call below may then
+// block the end that rings or drains (in gpcard-sim, every client at once).
+
+// Rings a doorbell, only when its counter has room for one more: a write
+// waits on a full counter, and a full counter already wakes its waiter.  An
+// eventfd has no write that never waits, so a peer that fills the counter in
+// the instant between the look and the write still holds this end there
+// until it reads its bell.
+inline void Ring(int bell) {
+    const int saved = errno;
+    pollfd p{bell, POLLOUT, 0};
+    if (PollNow(&p) == 1 && (p.revents & POLLOUT) != 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = WriteCount(bell, &one);
+    }
+    errno = saved;
+}
+// Takes the rings of a doorbell, by a read that never waits.
 inline void Drain(int bell) {
+    const int saved = errno;
     uint64_t count;
-    [[maybe_unused]] const ssize_t n = ::read(bell, &count, sizeof count);
+    if (ReadCountNow(bell, &count) < 0 && errno == EOPNOTSUPP) {
+        // A kernel whose eventfds know no RWF_NOWAIT: read what poll saw.
+        pollfd p{bell, POLLIN, 0};
+        if (PollNow(&p) == 1 && (p.revents & POLLIN) != 0) {
+            [[maybe_unused]] const ssize_t n = ReadCount(bell, &count);
+        }
+    }
+    errno = saved;
 }
 
 }  // namespace gpcard::ring

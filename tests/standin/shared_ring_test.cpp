@@ -7,10 +7,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "shared_ring_map.h"
@@ -101,6 +104,56 @@ TEST(SharedRing, ABellIsAskedForOnlyAfterTheSleepIsAnnouncedAndOnlyOnce) {
     EXPECT_TRUE(p.client.out.PeerWantsBell());
     p.client.out.Produce(&byte, 1);
     EXPECT_FALSE(p.client.out.PeerWantsBell());
+}
+
+// A ring adds one to a doorbell's counter and a drain empties it.  The
+// doorbell's O_NONBLOCK flag is the peer's too: with it cleared, a drain of
+// an empty counter and a ring of a full one still return at once (a blocked
+// call is released by the test and reported).
+TEST(SharedRing, ABellNeitherRingsNorDrainsIntoAWaitThePeerArranged) {
+    constexpr uint64_t kFull = ~uint64_t{0} - 1;  // no room for one more
+    struct Case {
+        const char* what;
+        uint64_t count;
+        void (*call)(int);
+        uint64_t release;  // written (or, when 0, read) to free a blocked call
+    } cases[] = {
+        {"drain of an empty bell", 0, ring::Drain, 1},
+        {"ring of a full bell", kFull, ring::Ring, 0},
+    };
+    {
+        const int bell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ring::Ring(bell);
+        ring::Ring(bell);
+        uint64_t count = 0;
+        EXPECT_EQ(read(bell, &count, sizeof count), 8);
+        EXPECT_EQ(count, 2u);
+        ring::Ring(bell);
+        ring::Drain(bell);
+        EXPECT_EQ(read(bell, &count, sizeof count), -1);  // nothing left
+        close(bell);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int bell = eventfd(0, EFD_CLOEXEC);  // blocking, as a peer may leave it
+        ASSERT_GE(bell, 0);
+        if (c.count != 0) {
+            ASSERT_EQ(write(bell, &c.count, sizeof c.count), 8);
+        }
+        std::promise<void> returned;
+        std::thread caller([&] {
+            c.call(bell);
+            returned.set_value();
+        });
+        const bool at_once = returned.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        uint64_t v = c.release;
+        if (!at_once) {
+            [[maybe_unused]] const ssize_t n = c.release != 0 ? write(bell, &v, sizeof v) : read(bell, &v, sizeof v);
+        }
+        caller.join();
+        EXPECT_TRUE(at_once);
+        close(bell);
+    }
 }
 
 // What a driver is offered, made as a client makes it, then spoilt.

@@ -4,6 +4,10 @@
 // threads on one handle, protocol faults, a driver that dies and a handle
 // closed under requests; then the TCP proof's refusals and the offer of the
 // rings refused.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +20,7 @@
 
 #include "fake_socket_driver.h"
 #include "platform/standin/driver.h"
+#include "platform/standin/sanitizers.h"
 #include "platform/standin/test_hooks.h"
 #include "protocol.h"
 #include "shared_ring.h"
@@ -466,6 +471,52 @@ TEST_P(SocketDriver, AnImpossibleRingPositionLosesTheConnection) {
     EXPECT_TRUE(server_->SeesClientGone());
 }
 
+// A thread that the application cancels (pthread_cancel) while it waits in
+// a call is not cancelled inside the library, whose waits are no
+// cancellation points: the call returns with its reply, the thread ends at
+// the application's next cancellation point, and the handle goes on.
+TEST_P(SocketDriver, AThreadCancelledInACallLeavesItAndTheHandleWhole) {
+#if GPCARD_THREAD_SANITIZER
+    GTEST_SKIP() << "under ThreadSanitizer the waits go through the C library's wrappers";
+#endif
+    struct Waiting {
+        HANDLE device;
+        BOOL result = FALSE;
+        uint8_t out[4] = {};
+        DWORD count = 0;
+        std::atomic<bool> returned{false};
+    } w{device_};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                      auto* call = static_cast<Waiting*>(arg);
+                      Overlapped ov;
+                      call->result =
+                          DeviceIoControl(call->device, 0x1000, nullptr, 0, call->out, 4, &call->count, &ov.record);
+                      call->returned = true;
+                      pthread_testcancel();
+                      return nullptr;
+                  },
+                  &w),
+              0);
+    const uint32_t id = Next().id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // asleep in its wait
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server_->Reply(id, 0, 0, {1, 2, 3, 4});
+    void* ended = nullptr;
+    ASSERT_EQ(pthread_join(thread, &ended), 0);
+    EXPECT_EQ(ended, PTHREAD_CANCELED);
+    EXPECT_TRUE(w.returned);
+    EXPECT_TRUE(w.result);
+    EXPECT_EQ(w.count, 4u);
+
+    Call next(device_, 0x1000, {}, 4);
+    server_->Reply(Next().id, 0, 0, {5});
+    EXPECT_TRUE(next.Result());
+}
+
 TEST_P(SocketDriver, CloseEndsOutstandingRequestsAsAbortedAndHangsUp) {
     uint32_t id;
     auto pending = PendingCall(&id);
@@ -759,6 +810,41 @@ TEST(SharedRingOffer, AnyAnswerButTheAcceptanceLeavesTheConnectionOnTheSocket) {
         EXPECT_TRUE(CloseHandle(device));
     }
     EXPECT_EQ(OpenHandles(HandleKind::File), 0u);
+}
+
+// A signal that the opening thread takes while it waits for the driver's
+// answer to the offer interrupts that wait and nothing more: the card is
+// found and opens.
+TEST(SharedRingOffer, ASignalWhileTheOfferIsAnsweredLosesNoCard) {
+    struct sigaction quiet {
+    }, saved{};
+    quiet.sa_handler = [](int) {};  // no SA_RESTART: the wait returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
+    const ScopedEnv ring_on{"GPCARD_SHARED_RING", "1"};
+    TempDir dir;
+    const std::string path = dir.path() + "/card";
+    FakeSocketDriver driver(path);
+    std::promise<pthread_t> opener;
+    DWORD error = 0;
+    auto open = std::async(std::launch::async, [&] {
+        opener.set_value(pthread_self());
+        const HANDLE h = CreateFileA(path.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        error = GetLastError();
+        return h;
+    });
+    const pthread_t thread = opener.get_future().get();
+    ASSERT_TRUE(driver.AcceptConnection());
+    const std::optional<WireRequest> offer = driver.Next();
+    ASSERT_TRUE(offer.has_value());
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pthread_kill(thread, SIGUSR1);
+    }
+    driver.Reply(offer->id, 0, ERROR_INVALID_FUNCTION);
+    const HANDLE device = open.get();
+    sigaction(SIGUSR1, &saved, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << error;
+    EXPECT_TRUE(CloseHandle(device));
 }
 
 }  // namespace

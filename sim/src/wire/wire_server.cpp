@@ -128,12 +128,7 @@ class Connection : public ReplySink {
             const size_t proven = proof_ ? TakeProof(buffer, got) : 0;
             if (closed_) return;  // the proof failed
             const size_t used = proven + Consume(buffer + proven, got - proven);
-            if (switched_) {
-                // Nothing may follow the offer on the socket.
-                switched_ = false;
-                if (used < got) Lose("bytes on the socket beside the shared ring");
-                break;
-            }
+            if (OfferTaken(used < got)) break;
             if (used < got) kept_.assign(buffer + used, buffer + got);
             // A short read emptied the socket: the loop's level-triggered
             // wait tells when more comes, so no read that would fail is made.
@@ -153,11 +148,14 @@ class Connection : public ReplySink {
             Flush();
     }
     // With the rings in use the socket only tells that the client has gone;
-    // anything else on it breaks the protocol.
-    void CheckSocket() {
+    // anything else on it breaks the protocol.  A slice of what the client
+    // put in its ring before it went is taken in first, as the bytes that
+    // come before the end of a socket are.
+    void CheckSocket(unsigned char* buffer) {
         unsigned char byte;
         const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n == 0) OnReadable(buffer);
         Lose(n > 0 ? "bytes on the socket beside the shared ring" : "connection closed");
     }
     bool ringed() const { return ring_ != nullptr; }
@@ -565,10 +563,13 @@ class Connection : public ReplySink {
         const char* why = link->Accept(reinterpret_cast<const uint8_t*>(r.input.data()), r.input.size(), offered_);
         if (why == nullptr) {
             const auto tag = reinterpret_cast<uintptr_t>(this);
-            if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerData), EPOLLIN,
+            // Edge-triggered: the loop wakes for each ring, not for a counter
+            // that stays readable (a bell the client made in semaphore mode).
+            constexpr uint32_t kBellEvents = EPOLLIN | EPOLLET;
+            if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerData), kBellEvents,
                                 reinterpret_cast<void*>(tag | kDataBellTag)) != 0)
                 why = "no room in the event loop for the shared ring";
-            else if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerSpace), EPOLLIN,
+            else if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerSpace), kBellEvents,
                                      reinterpret_cast<void*>(tag | kSpaceBellTag)) != 0) {
                 ::epoll_ctl(server_.epoll_fd_, EPOLL_CTL_DEL, link->map.bell(ring::kToServerData), nullptr);
                 why = "no room in the event loop for the shared ring";
@@ -590,9 +591,20 @@ class Connection : public ReplySink {
         if (!sent) Lose("the shared ring's acceptance could not be sent");
     }
 
+    // Input read from the socket was taken in up to an accepted offer (a
+    // slice that ran out may have kept the offer for a later turn): nothing
+    // may follow it on the socket, and what did ends the connection.
+    bool OfferTaken(bool rest) {
+        if (!switched_) return false;
+        switched_ = false;
+        if (rest) Lose("bytes on the socket beside the shared ring");
+        return true;
+    }
+
     void ConsumeKept() {
         if (kept_.empty()) return;
         kept_used_ += Consume(kept_.data() + kept_used_, kept_.size() - kept_used_);
+        if (OfferTaken(kept_used_ < kept_.size())) kept_used_ = kept_.size();
         if (kept_used_ == kept_.size()) {
             std::vector<unsigned char>().swap(kept_);
             kept_used_ = 0;
@@ -602,7 +614,8 @@ class Connection : public ReplySink {
     // Takes in n bytes as far as the slice and the budget let it; how many it took.
     size_t Consume(const unsigned char* p, size_t n) {
         const size_t total = n;
-        while (n > 0 && !closed_) {
+        // An offer taken ends what the socket may bring: the rest is left.
+        while (n > 0 && !closed_ && !switched_) {
             if (Blocked() || (!in_body_ && header_got_ == 0 && SliceOver())) break;
             if (!in_body_) {
                 const size_t take = std::min(n, wire::kHeaderSize - header_got_);
@@ -750,7 +763,7 @@ class Connection : public ReplySink {
     // until it is read), in use once accepted.
     bool offer_open_ = true;
     bool offer_ = false;
-    bool switched_ = false;  // the offer was accepted in the read being taken in
+    bool switched_ = false;  // the offer was accepted in the socket input being taken in
     std::vector<int> offered_;
     std::unique_ptr<gpcard::ring::ServerLink> ring_;
 };
@@ -968,13 +981,13 @@ bool WireServer::Turn(int max_wait_ms) {
         if (c->closed()) continue;
         Touch(*c);
         if ((bits & kBellTags) != 0) {
-            RingWorked();
+            // Only bytes moved count as work to spin after, not the bell.
             c->OnBell(bits & kBellTags, buffer_.data());
             c->served_turn = turn_;
             continue;
         }
         if (c->ringed()) {
-            c->CheckSocket();
+            c->CheckSocket(buffer_.data());
             continue;
         }
         if (events[i].events & EPOLLOUT) c->Flush();

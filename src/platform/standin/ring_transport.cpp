@@ -15,6 +15,7 @@
 #include <atomic>
 #include <new>
 
+#include "direct_calls.h"
 #include "fd_transport.h"
 #include "platform/wire_client/spin.h"
 #include "shared_ring.h"
@@ -123,8 +124,11 @@ enum class Answer { Accepted, Refused, Broken };
 bool ReadWithin(int fd, uint8_t* into, std::size_t size, int64_t deadline) {
     while (size > 0) {
         const int64_t left_ms = (deadline - NowNs()) / 1'000'000;
+        if (left_ms <= 0) return false;
         pollfd p{fd, POLLIN, 0};
-        if (left_ms <= 0 || poll(&p, 1, static_cast<int>(left_ms)) != 1) return false;
+        const int ready = poll(&p, 1, static_cast<int>(left_ms));
+        if (ready < 0 && errno == EINTR) continue;  // a signal handled meanwhile: the deadline still holds
+        if (ready != 1) return false;
         const ssize_t n = recv(fd, into, size, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
@@ -219,7 +223,7 @@ class RingTransport : public wire_client::Transport {
         if (!ready() && !Spin(tx_spin_, start, ready) && out.ArmSleep()) {
             slept = true;
             epoll_event events[2];
-            const int n = epoll_wait(tx_wait_, events, 2, -1);
+            const int n = WaitForEvents(tx_wait_, events, 2, -1);
             out.Disarm();
             if (n < 0 && errno != EINTR) return Wait::Lost;
             for (int i = 0; i < n; ++i) Handle(events[i].data.fd);
@@ -254,7 +258,7 @@ class RingTransport : public wire_client::Transport {
         }
         if (!in.ArmSleep()) return Wait::Ready;
         epoll_event events[3];
-        const int n = epoll_wait(rx_wait_, events, 3, timeout_ms);
+        const int n = WaitForEvents(rx_wait_, events, 3, timeout_ms);
         in.Disarm();
         if (n < 0) return errno == EINTR ? Wait::Woken : Wait::Lost;
         if (n == 0) return Wait::TimedOut;
@@ -287,7 +291,7 @@ class RingTransport : public wire_client::Transport {
     // bytes beside the rings, which breaks the protocol).
     void CheckSocket() {
         uint8_t byte;
-        const ssize_t n = recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        const ssize_t n = ReceiveSome(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         lost_.store(true);
     }
