@@ -295,14 +295,15 @@ void UseCard(Card card) {
     // The TCP card is listed before any socket; its device directory is
     // its own, empty one.
     setenv("GPCARD_DEVICE_DIR",
-           card == Card::Sim   ? TheSimulator().dir().c_str()
-           : card == Card::Tcp ? TheTcpDriver().dir().c_str()
-                               : TheSocketDriver().dir().c_str(),
+           card == Card::Sim || card == Card::SimSocket ? TheSimulator().dir().c_str()
+           : card == Card::Tcp                          ? TheTcpDriver().dir().c_str()
+                                                        : TheSocketDriver().dir().c_str(),
            1);
     if (card == Card::Tcp)
         setenv("GPCARD_CONNECTION", TheTcpDriver().connection_file().c_str(), 1);
     else
         unsetenv("GPCARD_CONNECTION");
+    if (card == Card::SimSocket) setenv("GPCARD_SHARED_RING", "0", 1);
     if (card == Card::Immediate)
         standin::RegisterDevice(kCardInterfaceClass, kCardPath, std::make_shared<ImmediateDriver>());
     if (card == Card::Pending)

@@ -10,7 +10,9 @@
 
 namespace gpcard::perf {
 
-enum class Card { Immediate, Pending, Socket, Tcp, Sim, PinnedSim };
+// SimSocket: the same gpcard-sim as Sim, the library loaded with
+// GPCARD_SHARED_RING=0, so that its requests go through the socket.
+enum class Card { Immediate, Pending, Socket, Tcp, Sim, PinnedSim, SimSocket };
 
 // Loads the library over that card, unloading it first if another was loaded.
 void UseCard(Card card);

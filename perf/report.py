@@ -73,7 +73,7 @@ def quartile_spread(v):
 
 
 COMPARED = ("ratio", "quiet_ns", "loaded_ns", "loaded_longest_ns", "sim_cpu_ns", "minimal_cpu_ns", "threads_ns",
-            "processes_ns", "threads_sim_cpu_ns", "processes_sim_cpu_ns",
+            "processes_ns", "threads_sim_cpu_ns", "processes_sim_cpu_ns", "threads_switches", "processes_switches",
             "library_ns", "floor_socket_ns", "floor_shm_ns", "memcpy_ns", "ratio_floor_socket", "ratio_floor_shm",
             "ratio_memcpy", "bus_bytes", "shared_ring_option")
 
@@ -555,7 +555,10 @@ def sections_of(runs, title):
         out.append(f"\n### {title}: gpcard-sim's CPU time per request\n")
         out.append("GET_RESOURCE exchanges, in alternating blocks of 500 on gpcard-sim and on a minimal "
                    "event-loop driver (one process, one epoll loop, a `recv` and a `send` a request: "
-                   "perf/event_loop_driver.cpp), the daemon's CPU time from its CPU-time clock.\n")
+                   "perf/event_loop_driver.cpp), the daemon's CPU time from its CPU-time clock. Over the "
+                   "socket: the minimal driver has no shared ring, and on the ring gpcard-sim spins while work "
+                   "comes, so that its CPU time there is the time, not its work. The client waits for each "
+                   "reply in `epoll_wait`, as the library's does.\n")
         out.append("| request | gpcard-sim | minimal driver | ratio |")
         out.append("|---|---:|---:|---:|")
         out.append(f"| {name.split('/')[1]} | {fmt_ns(m['sim_cpu_ns'])} | {fmt_ns(m['minimal_cpu_ns'])} | "
@@ -565,16 +568,28 @@ def sections_of(runs, title):
     if share:
         out.append(f"\n### {title}: gp_cli on gpcard-sim, threads on one handle against processes\n")
         out.append("N threads calling through the one handle against N processes of gpcard-perf with a handle "
-                   "each, all started at once; time per call of all together, and gpcard-sim's CPU time per "
-                   "call in each (the processes' with their start-up).\n")
-        out.append("| N | threads | processes | threads / processes | gpcard-sim CPU, threads | gpcard-sim CPU, "
-                   "processes |")
-        out.append("|---:|---:|---:|---:|---:|---:|")
-        for name, m in sorted(share, key=lambda x: int(x[0].split("/")[-1])):
-            out.append(f"| {name.split('/')[-1]} | {fmt_ns(m['threads_ns'])} | {fmt_ns(m['processes_ns'])} | "
+                   "each, all started at once, through the shared ring (the library's default on one machine) "
+                   "and through the socket (`GPCARD_SHARED_RING=0`); time per call of all together, "
+                   "gpcard-sim's CPU time per call in each (the processes' with their start-up; unpinned, on the "
+                   "ring the daemon spins while work comes, so there it is the time, not the work), and the context "
+                   "switches per call of every thread of the threads' process and of the processes.\n")
+        out.append("| N | path | threads | processes | threads / processes | gpcard-sim CPU, threads | "
+                   "gpcard-sim CPU, processes | switches a call, threads | switches a call, processes |")
+        out.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+
+        def share_key(item):
+            parts = item[0].split("/")
+            return (len(parts) > 3, int(parts[2]))
+
+        for name, m in sorted(share, key=share_key):
+            parts = name.split("/")
+            path = "socket" if len(parts) > 3 else "ring"
+            switches = (f"{m['threads_switches']:.2f} | {m['processes_switches']:.2f}"
+                        if "threads_switches" in m else " | ")
+            out.append(f"| {parts[2]} | {path} | {fmt_ns(m['threads_ns'])} | {fmt_ns(m['processes_ns'])} | "
                        f"{m['ratio']:.2f} | {fmt_ns(m['threads_sim_cpu_ns'])} | "
-                       f"{fmt_ns(m['processes_sim_cpu_ns'])} |")
-            goals["share_" + name.split("/")[-1]] = m["ratio"]
+                       f"{fmt_ns(m['processes_sim_cpu_ns'])} | {switches} |")
+            goals["share_" + parts[2] + ("_socket" if path == "socket" else "")] = m["ratio"]
 
     threads = defaultdict(dict)
     for name, b in runs.items():
@@ -658,7 +673,9 @@ def socket_sections(unpinned, pinned_path):
         lambda v: v <= 2)
     row("gpcard-sim's CPU per request / a minimal driver's, at most 1.15", "sim_cpu", lambda v: f"{v:.2f}",
         lambda v: v <= 1.15)
-    row("16 threads on one handle / 16 processes, through gpcard-sim, at most 1.5", "share_16",
+    row("16 threads on one handle / 16 processes, through gpcard-sim's shared ring, at most 1.5", "share_16",
+        lambda v: f"{v:.2f}", lambda v: v <= 1.5)
+    row("16 threads on one handle / 16 processes, through gpcard-sim's socket, at most 1.5", "share_16_socket",
         lambda v: f"{v:.2f}", lambda v: v <= 1.5)
     out.append(GOAL_NOTES)
     return out
@@ -707,16 +724,42 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   looked at, so 8,064 waits cost another client nothing; a batch is dispatched 16 requests or
   200 µs at a turn and no further than its connection's 8 MiB budget, so the longest probe under
   the unread batch is one slice of its work, under a millisecond.
-- gpcard-sim's CPU per request: three system calls a request (`epoll_wait`, `recv`, `sendmsg`,
-  counted by a test), and about 2,600 instructions of user code (callgrind): the bus model's
-  work for each request (every device advanced to the present), two allocations (the operation
-  and the reply's bytes) and the reply queue. Pinned, that is within the goal; unpinned, both
-  daemons wake across CPUs, and the same user work costs more in cycles there.
-- Threads on one handle through gpcard-sim: pinned, 16 threads on one handle are faster than 16
-  processes. Unpinned, gpcard-sim spends less CPU per call with the threads than with the
-  processes (one `recv` takes several threads' requests, one `sendmsg` sends their replies) and
-  is idle most of the time: what keeps the threads slower is the client side of the one
-  connection, the stand-in's socket client, whose requests and replies pass one reader at a time.
+- gpcard-sim's CPU per request (over the socket): both daemons make the same three system calls
+  a request (`epoll_wait`, `recv`, `sendmsg` or `send`: `strace -c` of each during the benchmark,
+  19,850 of each for 20,000 requests; a test counts gpcard-sim's), the same context switches
+  (0.67 a request, `perf stat`) and no migrations; their kernel time is the same (`perf record`
+  of both in one unpinned run: 13,943 samples against 14,300, counting the returns from
+  `epoll_wait` that land in its wrapper). What differs is the user work: 2,214 instructions a
+  GET_RESOURCE request in gpcard-sim (callgrind, 2,000 requests; 2,518 before a vector stopped
+  being allocated each turn, a slice stopped reading the clock, and a change of the bus stopped
+  broadcasting to a condition nobody waits on): the dispatch through the request table and the
+  bus model 1,250 (every device advanced to the present 172), the operation and the reply's 16
+  bytes (two allocations, about 300), the reply queue and its iovecs 240, one clock read, where
+  the minimal driver decodes a header and sends zeros: about 1 µs a request, pinned or not. The
+  client waits in `epoll_wait`, as the library's does: asleep in a blocking `recv`, it was woken
+  by the daemon's own `recv` of its request (a Unix socket's reader and writer wait on one queue,
+  and that `recv` frees the request's room), found nothing, and had to be woken again by the
+  reply, which costs a daemon more the longer it takes to reply (17.5 % of gpcard-sim's samples,
+  1.6 % with the client in `epoll_wait`; 10 rounds of each client alternated, unpinned at load
+  average 7-7.7: 1.14 against 1.21). Unpinned the ratio still moves with the machine: over
+  those rounds 1.10-1.30, and one daemon's CPU per request alone moves by several µs from run
+  to run (11-20 µs), more than the 1 µs measured. What is left is the simulation's own work on
+  each request, which the minimal driver does not do.
+- Threads on one handle through gpcard-sim: through the socket 16 threads are within 1.5 of 16
+  processes, pinned or not. Through the shared ring, unpinned, they are not: each process spins
+  on a ring of its own and finds its reply there (0.2-0.9 context switches a call), while the
+  threads share their handle's one connection, as every handle is one connection and one session
+  of the driver (docs/driver-protocol.md): one thread at a time reads its stream, and each reply
+  it takes for another thread wakes that thread from its sleep (2.3-3.0 switches a call, nearly
+  all of them sleeps: `ru_nvcsw`). `perf trace -s` of the 16 threads: 8.8 futex system calls a
+  call (the waiters' sleeps and wake-ups, and those of the client's lock, which the reader takes
+  twice a reply while 15 threads take it to send and to wait), where each process makes about one
+  `epoll_wait` and one `read` of its doorbell a call and no futex call. gpcard-sim is not what
+  limits them: on the ring its CPU time is the wall time in both (it spins), and it answers the
+  processes twice as fast. A spin of each waiting caller before its sleep (30 µs, as the ring's
+  own wait) was tried and left out: no change (9.6-10.0 µs a call against 8.9-10.8, 3.0
+  switches a call), since each of 16 threads waits about 16 x 10 µs for its turn, five times
+  such a spin, and the spinners take CPUs from the reader and the daemon.
 - Threads: the library's threads share one connection to one driver process, which answers one
   request at a time, so the time per call stays that of one round trip; the bare threads each have
   a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU

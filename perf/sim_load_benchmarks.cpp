@@ -14,9 +14,13 @@
 //   in alternating blocks (counters sim_cpu_ns, minimal_cpu_ns, ratio).
 // - simshare/*: N threads calling through the one handle against N processes
 //   with a handle each, all on gpcard-sim (counters threads_ns, processes_ns:
-//   time per call of all together, and ratio).
+//   time per call of all together, and ratio), through the shared ring
+//   (simshare/gp_cli/N) and through the socket (simshare/gp_cli/N/socket),
+//   with the context switches per call of the threads and of the processes
+//   (every thread of each: its sleeps and its preemptions).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -172,18 +176,29 @@ double CpuNs(pid_t pid) {
 // Blocks of bare GET_RESOURCE exchanges on a connection of each, gpcard-sim
 // and the minimal driver in turn (the first of a pair alternates): the CPU
 // time each daemon spends per request, and their ratio per pair of blocks.
+// The client waits for each reply in epoll_wait, as the library's does: a
+// client asleep in recv is woken by the daemon's own recv of its request
+// (the room it frees in the socket), a wake-up that costs a daemon more the
+// longer it takes to reply.
 void TimeDaemonCpu(benchmark::State& state) {
     UseCard(Card::Sim);
     struct Side {
         int fd;
         pid_t pid;
         std::vector<double> cpu;
-    } sim{ConnectToSimulator(), SimulatorPid(), {}}, minimal{ConnectToEventLoopDriver(), EventLoopDriverPid(), {}};
+        CancellableWait wait;
+    } sim{ConnectToSimulator(), SimulatorPid(), {}, {}},
+        minimal{ConnectToEventLoopDriver(), EventLoopDriverPid(), {}, {}};
+    sim.wait = MakeCancellableWait(sim.fd);
+    minimal.wait = MakeCancellableWait(minimal.fd);
     constexpr int kBlock = 500;
     auto block = [&](Side& side) {
         const double before = CpuNs(side.pid);
-        for (int i = 0; i < kBlock; ++i)
-            if (!GetResource(side.fd)) return false;
+        for (int i = 0; i < kBlock; ++i) {
+            CardResource resource{};
+            if (!Exchange(side.fd, IOCTL_GP_GET_RESOURCE, nullptr, 0, &resource, sizeof resource, nullptr, &side.wait))
+                return false;
+        }
         side.cpu.push_back((CpuNs(side.pid) - before) / kBlock);
         return true;
     };
@@ -198,8 +213,10 @@ void TimeDaemonCpu(benchmark::State& state) {
         sim_first = !sim_first;
         ratios.push_back(sim.cpu.back() / minimal.cpu.back());
     }
-    close(sim.fd);
-    close(minimal.fd);
+    for (Side* side : {&sim, &minimal}) {
+        CloseCancellableWait(side->wait);
+        close(side->fd);
+    }
     state.counters["sim_cpu_ns"] = Median(sim.cpu);
     state.counters["minimal_cpu_ns"] = Median(minimal.cpu);
     state.counters["ratio"] = Median(ratios);
@@ -248,8 +265,16 @@ double ProcessesNs(int processes, int calls) {
     return ok ? ns : -1;
 }
 
-double ThreadsNs(int threads, int calls) {
-    UseCard(Card::Sim);
+// Context switches, voluntary and not, of this process (every thread) or of
+// its children that have been waited for.
+double Switches(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+double ThreadsNs(Card card, int threads, int calls) {
+    UseCard(card);
     std::vector<std::thread> workers;
     std::atomic<bool> go{false}, ok{true};
     for (int t = 0; t < threads; ++t)
@@ -267,15 +292,19 @@ double ThreadsNs(int threads, int calls) {
 
 // Rounds of n threads and of n processes, each making the same calls; with
 // the daemon's CPU time per call of each (the processes' with their start).
-void TimeSharing(benchmark::State& state, int n) {
+// The processes take the library's setting of the shared ring from the
+// environment ThreadsNs loaded the card with.
+void TimeSharing(benchmark::State& state, Card card, int n) {
     constexpr int kCalls = 2000;
-    std::vector<double> threads, processes, ratios, threads_cpu, processes_cpu;
+    std::vector<double> threads, processes, ratios, threads_cpu, processes_cpu, threads_switches, processes_switches;
     for (auto _ : state) {
-        const double cpu0 = CpuNs(SimulatorPid());
-        const double t = ThreadsNs(n, kCalls) / (n * kCalls);
-        const double cpu1 = CpuNs(SimulatorPid());
+        const double cpu0 = CpuNs(SimulatorPid()), self0 = Switches(RUSAGE_SELF);
+        const double t = ThreadsNs(card, n, kCalls) / (n * kCalls);
+        const double cpu1 = CpuNs(SimulatorPid()), self1 = Switches(RUSAGE_SELF), children1 = Switches(RUSAGE_CHILDREN);
         const double p = ProcessesNs(n, kCalls) / (n * kCalls);
-        const double cpu2 = CpuNs(SimulatorPid());
+        const double cpu2 = CpuNs(SimulatorPid()), children2 = Switches(RUSAGE_CHILDREN);
+        threads_switches.push_back((self1 - self0) / (n * kCalls));
+        processes_switches.push_back((children2 - children1) / (n * kCalls));
         if (t <= 0 || p <= 0) {
             state.SkipWithError("a call failed");
             break;
@@ -291,6 +320,8 @@ void TimeSharing(benchmark::State& state, int n) {
     state.counters["ratio"] = Median(ratios);
     state.counters["threads_sim_cpu_ns"] = Median(threads_cpu);
     state.counters["processes_sim_cpu_ns"] = Median(processes_cpu);
+    state.counters["threads_switches"] = Median(threads_switches);
+    state.counters["processes_switches"] = Median(processes_switches);
 }
 
 }  // namespace
@@ -319,12 +350,15 @@ void RegisterSimLoadBenchmarks() {
 
     benchmark::RegisterBenchmark("simcost/get_resource", TimeDaemonCpu)->Iterations(40)->UseRealTime();
 
-    for (const int n : {4, 16}) {
-        const std::string name = "simshare/gp_cli/" + std::to_string(n);
-        benchmark::RegisterBenchmark(name.c_str(), [n](benchmark::State& state) { TimeSharing(state, n); })
-            ->Iterations(5)
-            ->UseRealTime();
-    }
+    for (const Card card : {Card::Sim, Card::SimSocket})
+        for (const int n : {4, 16}) {
+            const std::string name =
+                "simshare/gp_cli/" + std::to_string(n) + (card == Card::SimSocket ? "/socket" : "");
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [card, n](benchmark::State& state) { TimeSharing(state, card, n); })
+                ->Iterations(5)
+                ->UseRealTime();
+        }
 }
 
 }  // namespace gpcard::perf

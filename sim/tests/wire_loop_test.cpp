@@ -1,12 +1,15 @@
 // The daemon's event loop in this process, driven turn by turn over socket
 // pairs: what a request costs it in system calls (counted by wrapping them at
-// link time), and what waiting requests cost it while they wait (the bus's
+// link time) and in allocations (operator new, counted while the loop
+// turns), and what waiting requests cost it while they wait (the bus's
 // count of steps).  The client side uses read and write, which are not
 // counted.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "bench_loader.h"
 #include "bus.h"
@@ -21,8 +24,27 @@ struct SystemCalls {
     long Total() const { return recv + sendmsg + epoll_wait + epoll_ctl; }
 };
 SystemCalls g_calls;
+std::atomic<bool> g_count_allocations{false};
+std::atomic<long> g_allocations{0};
 
 }  // namespace
+
+// The replacements pair malloc with free, which the compiler's check of
+// new against delete cannot see through once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(size_t size) {
+    if (g_count_allocations.load(std::memory_order_relaxed)) ++g_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 extern "C" {
 ssize_t __real_recv(int fd, void* buffer, size_t length, int flags);
@@ -97,7 +119,9 @@ class WireLoopTest : public ::testing::Test {
                 got.append(buffer, static_cast<size_t>(n));
                 continue;
             }
+            g_count_allocations = true;
             server_.Turn(1);
+            g_count_allocations = false;
         }
         return std::nullopt;
     }
@@ -142,6 +166,46 @@ TEST_F(WireLoopTest, ARequestInTheSteadyStateCostsAWaitAReadAndASend) {
     EXPECT_EQ(g_calls.sendmsg, 4 * kQueries);
     EXPECT_EQ(g_calls.epoll_wait, 4 * kQueries);
     EXPECT_EQ(g_calls.epoll_ctl, 0);
+}
+
+// One request after another: the loop allocates the request's operation and
+// its reply's bytes (GET_RESOURCE's 16 do not fit in a string of their
+// own), and a block of the reply queue every few replies; nothing for a turn.
+TEST_F(WireLoopTest, ARequestInTheSteadyStateAllocatesItsOperationAndItsReplyOnly) {
+    const int fd = Connect();
+    for (int i = 0; i < 20; ++i) Call(fd, IOCTL_GP_GET_RESOURCE, {}, 16);
+    constexpr long kRequests = 70;
+    g_allocations = 0;
+    for (long i = 0; i < kRequests; ++i) EXPECT_EQ(Call(fd, IOCTL_GP_GET_RESOURCE, {}, 16).data.size(), 16u);
+    EXPECT_LE(g_allocations, 2 * kRequests + kRequests / 4);
+}
+
+// A batch of slow requests (queries of a waveform of 100,000 points, each
+// made anew with its noise) is dispatched in slices of bounded time: one turn
+// starts fewer than a slice's count of 16 of them, and later turns the rest.
+TEST_F(WireLoopTest, ABatchOfSlowRequestsIsDispatchedInSlicesOfBoundedTime) {
+    const int fd = Connect();
+    const std::string list7 = std::string("\x87\x28", 2) + std::string(14, '\0');
+    ASSERT_EQ(Call(fd, IOCTL_GP_SET_ADDRESS_LIST, list7).error, 0u);
+    ASSERT_EQ(Call(fd, IOCTL_GP_WRITE, std::string(":WAV:POIN 100000\0", 17)).error, 0u);
+    std::string batch;
+    uint32_t id = 3000;
+    for (int i = 0; i < 4; ++i) {
+        batch += RequestBytes(++id, IOCTL_GP_SET_ADDRESS_LIST, list7);
+        batch += RequestBytes(++id, IOCTL_GP_WRITE, std::string(":WAV:DATA?\0", 11));
+        batch += RequestBytes(++id, IOCTL_GP_SET_ADDRESS_LIST, list7);
+        batch += RequestBytes(++id, IOCTL_GP_READ, {}, 200'100);
+    }
+    const uint64_t before = bus_.Started().count;
+    Send(fd, batch);
+    server_.Turn(0);
+    EXPECT_LT(bus_.Started().count - before, 16u) << "requests started in the batch's first turn";
+    for (uint32_t last = 0; last != id;) {
+        auto r = Next(fd);
+        ASSERT_TRUE(r);
+        last = r->id;
+    }
+    EXPECT_EQ(bus_.Started().count - before, 16u);
 }
 
 // 500 waits of three kinds on one connection, and another client's queries:

@@ -1,8 +1,9 @@
 # The conformance suite as both builds take it: the one list of its cases and
 # the shared files beside them, included by tests/conformance/CMakeLists.txt
-# (Linux, against the in-process fake driver) and windows/tests/CMakeLists.txt
-# (mingw-w64, under Wine against the kernel-mode test driver).  A case added
-# here runs on both back ends.
+# (Linux, against the in-process fake driver and against the fake card host
+# over a Unix socket) and windows/tests/CMakeLists.txt (mingw-w64, under Wine
+# against the kernel-mode test driver and the fake card host over TCP).  A
+# case added here runs on every back end.
 set(GPCARD_CONFORMANCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(GPCARD_CONFORMANCE_CASES
   ${GPCARD_CONFORMANCE_DIR}/cases/address_list_test.cpp
@@ -28,7 +29,10 @@ set(GPCARD_CONFORMANCE_INCLUDE_DIRS
   ${PROJECT_SOURCE_DIR}/tools/common
 )
 # Each back end's side of that vocabulary.
-set(GPCARD_CONFORMANCE_LINUX_SOURCES ${GPCARD_CONFORMANCE_DIR}/linux/fake_card.cpp)
+set(GPCARD_CONFORMANCE_LINUX_SOURCES
+  ${GPCARD_CONFORMANCE_DIR}/linux/fake_card.cpp
+  ${GPCARD_CONFORMANCE_DIR}/linux/library_binding.cpp
+)
 set(GPCARD_CONFORMANCE_WINDOWS_SOURCES
   ${GPCARD_CONFORMANCE_DIR}/windows/test_driver.cpp
   ${GPCARD_CONFORMANCE_DIR}/windows/gpcard_module.cpp

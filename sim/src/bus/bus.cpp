@@ -135,7 +135,8 @@ std::optional<Outcome> Bus::StepOrExpire(Operation& op, TimePoint now) {
 void Bus::Changed() {
     ++version_;
     NoteService();
-    changed_.notify_all();
+    // The loop keeps its waiting operations itself; only Finish sleeps here.
+    if (finishing_ > 0) changed_.notify_all();
 }
 
 void Bus::NoteService() {
@@ -158,6 +159,8 @@ Bus::Versions Bus::Observe() {
 std::optional<Outcome> Bus::Start(Operation& op) {
     std::lock_guard lock(mutex_);
     const TimePoint now = Clock::now();
+    start_count_.store(start_count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    last_start_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     state_.Advance(now);
     if (state_.stopping) return Outcome::Fail(gpcard::driver_error::kOperationAborted, "card stopping");
     auto r = op.Step(state_, now);
@@ -178,7 +181,9 @@ Outcome Bus::Finish(Operation& op, std::stop_token stop) {
         }
         const TimePoint wake = std::min({op.deadline, op.wake, state_.NextEvent(), now + std::chrono::seconds(10)});
         const uint64_t seen = version_;
+        ++finishing_;
         changed_.wait_until(lock, stop, wake, [&] { return version_ != seen || state_.stopping; });
+        --finishing_;
     }
 }
 

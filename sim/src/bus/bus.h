@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -154,6 +155,16 @@ class Bus {
 
     // The first step, at arrival: a value when the request is finished.
     std::optional<Outcome> Start(Operation& op);
+    // How many operations have started, and when the last one did: the
+    // event loop times its slices of requests by it, without a clock of its own.
+    struct Starts {
+        uint64_t count = 0;
+        TimePoint last{};
+    };
+    Starts Started() const {
+        return {start_count_.load(std::memory_order_relaxed),
+                TimePoint(TimePoint::duration(last_start_.load(std::memory_order_relaxed)))};
+    }
     // Waits until op finishes, its deadline passes, stop is requested
     // (ERROR_OPERATION_ABORTED) or the bus shuts down (the same).
     Outcome Finish(Operation& op, std::stop_token stop = {});
@@ -222,6 +233,10 @@ class Bus {
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
+    size_t finishing_ = 0;  // callers of Finish asleep on changed_
+    // Written under the lock, read without it: a hint for timing, not state.
+    std::atomic<uint64_t> start_count_{0};
+    std::atomic<TimePoint::rep> last_start_{0};
     uint64_t version_ = 0;
     uint64_t service_version_ = 0;
     uint64_t service_seen_ = 0;  // that state, packed, as last counted

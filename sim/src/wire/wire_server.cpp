@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shared_ring_map.h"
+#include "shared_ring_server.h"
 #include "wire_codec.h"
 
 namespace gpsim {
@@ -373,13 +374,27 @@ class Connection : public ReplySink {
     }
     bool TakesInput() const { return !closed_ && kept_.empty() && !Blocked(); }
     bool WantsInput() const { return TakesInput() && slice_left_ > 0; }
+    // A slice's time runs from the start of its first request on the bus,
+    // which reads the clock anyway, so that a slice of one request (the
+    // steady state of a client that waits for each reply) reads none of its own.
     void BeginSlice() {
         slice_left_ = kRequestsPerTurn;
-        slice_end_ = steady_clock::now() + kSliceTime;
+        slice_starts_ = server_.bus_.Started().count;
+        slice_timed_ = false;
     }
     // Checked between requests only: the next one waits for another turn.
     bool SliceOver() {
-        if (slice_left_ > 0 && steady_clock::now() >= slice_end_) slice_left_ = 0;
+        if (slice_left_ <= 0) return true;
+        if (slice_left_ == kRequestsPerTurn) return false;  // none has been taken in yet
+        const auto now = steady_clock::now();
+        if (!slice_timed_) {
+            // The first request did not start on the bus (refused, or a
+            // write in pieces): the slice's time runs from now.
+            const Bus::Starts started = server_.bus_.Started();
+            slice_end_ = (started.count != slice_starts_ ? started.last : now) + kSliceTime;
+            slice_timed_ = true;
+        }
+        if (now >= slice_end_) slice_left_ = 0;
         return slice_left_ <= 0;
     }
 
@@ -506,39 +521,22 @@ class Connection : public ReplySink {
         return true;
     }
 
-    // The shared rings of the connection, as the server's end.
-    struct RingLink {
-        gpcard::ring::Mapping map;
-        gpcard::ring::Ends ends;
-    };
-
     // What of the parts the client's ring takes now, published at once.
     size_t ProduceRing(const iovec* parts, size_t count) {
-        gpcard::ring::Producer& out = ring_->ends.out;
-        size_t sent = 0;
-        for (size_t i = 0; i < count; ++i) {
-            const size_t n = out.Produce(static_cast<const uint8_t*>(parts[i].iov_base), parts[i].iov_len, false);
-            sent += n;
-            if (n < parts[i].iov_len) break;
-        }
-        if (sent == 0) return 0;
-        out.Publish();
-        if (out.PeerWantsBell()) gpcard::ring::Ring(ring_->map.bell(gpcard::ring::kToClientData));
-        server_.RingWorked();
+        const size_t sent = ring_->Send(parts, count);
+        if (sent != 0) server_.RingWorked();
         return sent;
     }
 
     // One read of the client's ring, in place of a recv: false when it had
     // nothing (or a fault, which ends the connection).
     bool ReadRing(unsigned char* buffer) {
-        gpcard::ring::Consumer& in = ring_->ends.in;
-        const size_t got = in.Consume(buffer, kReadChunk);
-        if (in.faulted()) {
+        const size_t got = ring_->Receive(buffer, kReadChunk);
+        if (ring_->ends.in.faulted()) {
             Lose("shared ring positions out of bounds");
             return false;
         }
         if (got == 0) return false;
-        if (in.PeerWantsBell()) gpcard::ring::Ring(ring_->map.bell(gpcard::ring::kToClientSpace));
         server_.RingWorked();
         const size_t used = Consume(buffer, got);
         if (used < got) kept_.assign(buffer + used, buffer + got);
@@ -563,14 +561,8 @@ class Connection : public ReplySink {
     // through the rings.
     void TakeOffer(const Request& r) {
         namespace ring = gpcard::ring;
-        auto link = std::make_unique<RingLink>();
-        const char* why = "a shared ring offer of another size";
-        if (r.input.size() == ring::kOfferSize) {
-            const ring::Offer offer = ring::DecodeOffer(reinterpret_cast<const uint8_t*>(r.input.data()));
-            why = link->map.Accept(offer, offered_.data(), static_cast<int>(offered_.size()));
-            offered_.clear();
-        }
-        CloseOffered();
+        auto link = std::make_unique<ring::ServerLink>();
+        const char* why = link->Accept(reinterpret_cast<const uint8_t*>(r.input.data()), r.input.size(), offered_);
         if (why == nullptr) {
             const auto tag = reinterpret_cast<uintptr_t>(this);
             if (server_.Control(EPOLL_CTL_ADD, link->map.bell(ring::kToServerData), EPOLLIN,
@@ -586,7 +578,6 @@ class Connection : public ReplySink {
             server_.dispatcher_.Refuse(r.id, r.code, id_, *this, gpcard::driver_error::kInvalidParameter, why);
             return;
         }
-        link->ends = ring::ServerEnds(link->map.base(), link->map.capacity());
         char accept[ring::kAcceptSize];
         ring::EncodeAccept(reinterpret_cast<uint8_t*>(accept));
         Completed(r.id, 0, std::string(accept, sizeof accept));
@@ -736,6 +727,8 @@ class Connection : public ReplySink {
     size_t kept_used_ = 0;
     int slice_left_ = 0;
     steady_clock::time_point slice_end_{};
+    uint64_t slice_starts_ = 0;  // the bus's count of starts when the slice began
+    bool slice_timed_ = false;   // slice_end_ is set
 
     Waiter& StreamWaiter() {
         auto& list = waiting_[Kind(stream_->waits_for())];
@@ -759,7 +752,7 @@ class Connection : public ReplySink {
     bool offer_ = false;
     bool switched_ = false;  // the offer was accepted in the read being taken in
     std::vector<int> offered_;
-    std::unique_ptr<RingLink> ring_;
+    std::unique_ptr<gpcard::ring::ServerLink> ring_;
 };
 
 WireServer::WireServer(int listen_fd, Dispatcher& dispatcher, ServerLimits limits)
@@ -999,20 +992,24 @@ bool WireServer::Turn(int max_wait_ms) {
         if (tcp_fd_ >= 0) Control(EPOLL_CTL_MOD, tcp_fd_, EPOLLIN, &tcp_tag_);
     }
     ExpireProofs();
-    std::vector<Connection*> due;
+    // Each list is taken whole into a vector of the turn's own, which is
+    // left empty with its room for the next turn: no allocation in a turn.
+    std::vector<Connection*>& due = turn_due_;
     due.swap(ring_due_);
     ServeRings(due);
+    due.clear();
     // A slice more of the input kept by connections the events did not serve.
-    std::vector<Connection*> ready;
+    std::vector<Connection*>& ready = turn_ready_;
     ready.swap(ready_);
     for (Connection* c : ready) {
         Touch(*c);
         if (c->served_turn != turn_ && c->Ready()) c->Resume();
     }
+    ready.clear();
     Sweep();
     // Only the connections something happened to are looked at again, so an
     // idle connection costs a turn nothing.
-    std::vector<Connection*> touched;
+    std::vector<Connection*>& touched = turn_touched_;
     touched.swap(touched_);
     for (Connection* c : touched) {
         c->touched = false;
@@ -1027,6 +1024,7 @@ bool WireServer::Turn(int max_wait_ms) {
         if (c->RingWork()) ring_due_.push_back(c);
         Watch(*c);
     }
+    touched.clear();
     return true;
 }
 

@@ -136,6 +136,7 @@ class WireServer {
     // Connections with input kept that they may dispatch without reading,
     // and those something happened to in this turn.
     std::vector<Connection*> ready_, touched_;
+    std::vector<Connection*> turn_due_, turn_ready_, turn_touched_;  // the turn's own, see Turn
     uint64_t turn_ = 0;
     std::chrono::steady_clock::time_point next_wake_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point accept_paused_until_{};

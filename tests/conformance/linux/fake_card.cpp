@@ -1,18 +1,12 @@
 // The conformance suite's Linux back end: the TestDriver of test_driver.h
-// over the in-process fake driver, and Gp() bound straight to the library's
-// functions.  Open() loads the library over a fresh fake card, the
-// destructor unloads it, so every case starts as a freshly loaded DLL would.
-// The card holds the notify wait unless scripted otherwise, and a successful
-// notification off answers it with 4, as the kernel-mode test driver does.
+// over the in-process fake driver (with Gp() of library_binding.cpp).  Open() loads the library over a fresh fake card,
+// the destructor unloads it, so every case starts as a freshly loaded DLL would. The card holds the notify wait unless
+// scripted otherwise, and a successful notification off answers it with 4, as the kernel-mode test driver does.
 #include <memory>
 
 #include "card_fixture.h"
 #include "conformance.h"
-#include "gpcard_module.h"
 #include "platform/standin/test_hooks.h"
-#include "poll_until.h"
-#include "process_handles.h"
-#include "srq_window.h"
 #include "test_driver.h"
 
 namespace gpcard_conformance {
@@ -150,36 +144,6 @@ uint32_t TestDriver::Held(uint32_t function) {
     return static_cast<uint32_t>(g_card->ParkedCount(CodeOf(function)) + g_card->HeldCount(CodeOf(function)));
 }
 
-HMODULE GpcardModule() { return reinterpret_cast<HMODULE>(&g_card); }
-
-const GpcardApi& Gp() {
-    static const GpcardApi api = [] {
-        GpcardApi bound;
-#define GPCARD_API_BIND(name, ordinal, bytes) bound.name = &::name;
-        GPCARD_EXPORTS(GPCARD_API_BIND)
-#undef GPCARD_API_BIND
-        return bound;
-    }();
-    return api;
-}
-
-std::optional<unsigned long> OwnHandleCount() {
-    return gpcard::standin::test::OpenHandles(gpcard::standin::test::HandleKind::Any);
-}
-
-}  // namespace gpcard_conformance
-
-namespace gpcard_conformance {
-
 std::string CardDevicePath() { return gpcard::testing::kCardPath; }
-
-// The stand-in counts the thread handles: the notify thread's is the only one.
-unsigned NotifyThreads() {
-    return static_cast<unsigned>(gpcard::standin::test::OpenHandles(gpcard::standin::test::HandleKind::Thread));
-}
-
-bool WaitNotifyThreadGone(DWORD timeout_ms) {
-    return PollUntil([] { return NotifyThreads() == 0; }, timeout_ms, 2);
-}
 
 }  // namespace gpcard_conformance

@@ -1,6 +1,13 @@
+// The TestDriver of test_driver.h over the test driver's own requests
+// (testdrv_protocol.h) on a handle of the card: under Windows to the
+// kernel-mode test driver or, in the simulation build, to the fake card
+// host over TCP; on Linux through the stand-in to the fake card host over a
+// Unix socket.
 #include "test_driver.h"
 
+#ifdef _WIN32
 #include <setupapi.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -100,16 +107,22 @@ unsigned TestDriver::Listed() {
 bool TestDriver::Open(unsigned index) {
     const std::string path = CardPath(index);
     if (path.empty()) return false;
+    // Overlapped, as the stand-in's handles always are.
     handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     return handle_ != INVALID_HANDLE_VALUE;
 }
 
 bool TestDriver::Control(uint32_t code, const void* input, DWORD input_length, void* output, DWORD output_length,
                          DWORD* returned) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) return false;
     DWORD count = 0;
-    const BOOL ok =
-        DeviceIoControl(handle_, code, const_cast<void*>(input), input_length, output, output_length, &count, nullptr);
+    BOOL ok = DeviceIoControl(handle_, code, const_cast<void*>(input), input_length, output, output_length, &count,
+                              &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(handle_, &overlapped, &count, TRUE);
+    CloseHandle(overlapped.hEvent);
     if (returned != nullptr) *returned = count;
     return ok != FALSE;
 }
