@@ -167,9 +167,14 @@ struct Client::Impl {
         if (count != 0) background.NotifyOne();
         return nullptr;
     }
-    // Drops the role (mutex held) and hands it on.
+    // Drops the role (mutex held) and hands it on, then the mutex.
     void LeaveRoleAndUnlock() {
         reading = false;
+        if (waiting == nullptr) {
+            if (count != 0) background.NotifyOne();
+            mutex.Unlock();
+            return;
+        }
         Parking* const next = PassRoleOn();
         mutex.Unlock();
         Parking::Wake(next);
@@ -466,86 +471,81 @@ struct Client::Impl {
         return TakeHeader(head, own);
     }
 
-    // With mutex held, by the caller reading for its own request, which has
-    // just left the list: the role goes on at once, so that the caller ends
-    // its call without locking again.  Nothing of the reading state is
-    // touched after this; what it returns is woken once the mutex is dropped.
-    Parking* LeaveRole() {
-        reading = false;
-        return PassRoleOn();
-    }
-
     // A whole reply header is in: More when its output is to be read, Lost
     // for a protocol fault, Left when it ended the caller's own request.
     [[gnu::always_inline]] Step TakeHeader(const uint8_t* header, Completion* own) {
         const wire::ReplyHeader reply = wire::DecodeReplyHeader(header);
         const bool pending = reply.kind == wire::kReplyPending;
-        Held request;
-        bool finished = false;  // ended here, under the lock
-        Parking* wake = nullptr;
-        {
-            MutexLock lock(mutex);
-            Outstanding* o = Find(reply.id);
-            if (o == nullptr) return Step::Lost;
-            if (pending) {
-                if (reply.error != 0 || reply.count != 0 || o->pending_seen) return Step::Lost;
-                o->pending_seen = true;
-                if (o->request != own) {
-                    // Another caller's answer: ended and its caller woken in
-                    // the one hold of the lock.
-                    o->request->MarkPending();
-                    wake = NotifyWaiter(reply.id);
-                    finished = true;
-                } else {
-                    request = Held(*o->request);
-                }
-            } else if (reply.kind != wire::kReplyCompleted || reply.count > o->request->OutputSize() ||
-                       reply.error == kErrorIoPending) {
-                // A finished request carrying the pending error would look
-                // pending to its caller forever.
-                return Step::Lost;
-            } else if (reply.count != 0) {
-                // The id stays reserved until the output is read.  Output
-                // of the reader's own request, read while it waits inside
-                // the call, goes straight to its caller's buffer.
-                body = Held(*o->request);
-                body_id = reply.id;
-                body_error = reply.error;
-                body_count = reply.count;
-                body_got = 0;
-                body_in_place = own != nullptr && body.get() == own && reply.error == 0;
-                body_at = body_in_place ? own->CallerOutput() : body->SystemOutput();
-                return Step::More;
-            } else {
-                const bool seen_pending = o->pending_seen;
-                request = Held::Adopt(Erase(o));  // the list's reference
-                if (request.get() == own)
-                    wake = LeaveRole();
-                else if (!seen_pending) {
-                    wake = FinishOther(*request.get(), reply.error, 0, reply.id);
-                    finished = true;
-                }
+        mutex.Lock();
+        Outstanding* o = Find(reply.id);
+        if (o == nullptr) return UnlockWith(Step::Lost);
+        if (pending) {
+            if (reply.error != 0 || reply.count != 0 || o->pending_seen) return UnlockWith(Step::Lost);
+            o->pending_seen = true;
+            if (own == nullptr || o->request != own) {
+                o->request->MarkPending();
+                return AnsweredOtherAndUnlock(reply.id);
             }
-        }
-        Parking::Wake(wake);
-        if (finished) return Step::Again;
-        // The caller's own answer; or one that ends a request left pending,
-        // whose caller has returned: its output may be copied to that caller
-        // now, not under the lock.
-        if (pending)
+            const Held request(*o->request);
+            mutex.Unlock();
             request->MarkPending();
-        else
+            return Step::Again;
+        }
+        if (reply.kind != wire::kReplyCompleted || reply.count > o->request->OutputSize() ||
+            reply.error == kErrorIoPending) {
+            // A finished request carrying the pending error would look
+            // pending to its caller forever.
+            return UnlockWith(Step::Lost);
+        }
+        if (reply.count != 0) {
+            // The id stays reserved until the output is read.  Output of the
+            // reader's own request, read while it waits inside the call,
+            // goes straight to its caller's buffer.
+            body = Held(*o->request);
+            body_id = reply.id;
+            body_error = reply.error;
+            body_count = reply.count;
+            body_got = 0;
+            body_in_place = own != nullptr && body.get() == own && reply.error == 0;
+            body_at = body_in_place ? own->CallerOutput() : body->SystemOutput();
+            mutex.Unlock();
+            return Step::More;
+        }
+        const bool seen_pending = o->pending_seen;
+        const Held request = Held::Adopt(Erase(o));  // the list's reference
+        if (own != nullptr && request.get() == own) {
+            // The role goes on at once, so that the caller ends its call
+            // without locking again; nothing of the reading state is
+            // touched after this.
+            LeaveRoleAndUnlock();
             request->Finish(reply.error, 0);
-        if (request.get() == own) return pending ? Step::Again : Step::Left;
+            return Step::Left;
+        }
+        if (!seen_pending) {
+            request->Finish(reply.error, 0);
+            return AnsweredOtherAndUnlock(reply.id);
+        }
+        // The end of a request left pending, whose caller has returned: its
+        // output is copied to that caller now, not under the lock.
+        mutex.Unlock();
+        request->Finish(reply.error, 0);
         return Step::Again;
     }
 
-    // With mutex held: ends a request another caller waits for inside its
-    // call (nothing is copied to that caller's buffer here) and ends its wait,
-    // so that one hold of the lock does both.  Returns what to wake.
-    Parking* FinishOther(Completion& request, uint32_t error, uint32_t bytes, uint32_t id) {
-        request.Finish(error, bytes);
-        return NotifyWaiter(id);
+    Step UnlockWith(Step step) {
+        mutex.Unlock();
+        return step;
+    }
+
+    // With mutex held, another caller's request just answered (nothing is
+    // copied to that caller's buffer by its end: the caller is still inside
+    // its call): its wait ends in the same hold of the lock, and it is woken
+    // once the lock is dropped.
+    Step AnsweredOtherAndUnlock(uint32_t id) {
+        Parking* const parked = NotifyWaiter(id);
+        mutex.Unlock();
+        Parking::Wake(parked);
+        return Step::Again;
     }
 
     // The output of the reply in hand is all in: Left when it ended the
@@ -554,30 +554,27 @@ struct Client::Impl {
         const Held request = static_cast<Held&&>(body);
         const uint32_t id = body_id, error = body_error, bytes = body_count;
         const bool in_place = body_in_place;
-        const bool owned = own != nullptr && request.get() == own;
-        bool finished = false;
-        Parking* wake = nullptr;
-        {
-            MutexLock lock(mutex);
-            bool seen_pending = true;
-            if (Outstanding* o = Find(id); o != nullptr) {
-                seen_pending = o->pending_seen;
-                Erase(o)->Release();
-            }
-            if (owned) {
-                wake = LeaveRole();
-            } else if (!seen_pending) {
-                wake = FinishOther(*request.get(), error, bytes, id);
-                finished = true;
-            }
+        mutex.Lock();
+        bool seen_pending = true;
+        if (Outstanding* o = Find(id); o != nullptr) {
+            seen_pending = o->pending_seen;
+            Erase(o)->Release();
         }
-        Parking::Wake(wake);
-        if (finished) return Step::Again;
-        if (in_place)
-            request->FinishInPlace(bytes);
-        else
+        if (own != nullptr && request.get() == own) {
+            LeaveRoleAndUnlock();
+            if (in_place)
+                request->FinishInPlace(bytes);
+            else
+                request->Finish(error, bytes);
+            return Step::Left;
+        }
+        if (!seen_pending) {
             request->Finish(error, bytes);
-        return owned ? Step::Left : Step::Again;
+            return AnsweredOtherAndUnlock(id);
+        }
+        mutex.Unlock();
+        request->Finish(error, bytes);
+        return Step::Again;
     }
 
     // The caller leaves the role in the middle of its own output (cancelled):
