@@ -620,9 +620,9 @@ def socket_instructions(instructions):
     met = "yes" if got["library"] <= 1000 else "no"
     return ["\n## One-request call through the socket: instructions in the calling process\n",
             "gp_cli against the socket driver under callgrind: user instructions per call of the library "
-            "and stand-in (with the C library's system call wrappers), the driver's process and the kernel "
-            "not counted; beside it the bare ping-pong of the same bytes, with and without the wait in "
-            "epoll.  Goal: at most 1,000.\n",
+            "and stand-in (which make their system calls directly on x86-64), the driver's process and the "
+            "kernel not counted; beside it the bare ping-pong of the same bytes (through the C library's "
+            "wrappers), with and without the wait in epoll.  Goal: at most 1,000.\n",
             "| library | device_io | bare + wait | bare | at most 1,000 |",
             "|---:|---:|---:|---:|---|",
             f"| {cells} | {met} |"]
@@ -713,11 +713,15 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   on this shared virtual machine fall into a fast and a slow mode by chance, and the instruction
   ratio comes from callgrind.  What the addressed calls pay beyond their requests is the address
   copy (LocalAlloc of maximum length + 1 from the kept blocks, the string copied, LocalFree) and
-  the parse, in one pass, about 160 to 190 instructions on top of two requests of 1,100 each;
-  gp_wrt and gp_wtb add their text block.  Each block's LocalAlloc and LocalFree cost about 60
-  of those instructions and 10 ns (the kept blocks' atomic exchanges), from two fifths to three
-  fifths of what these calls add to their requests.  Both blocks are what the library promises (-3 or -5 when one cannot
-  be had), so they stay; see the sections measured by hand below for the profile.
+  the parse, in one pass, about 120 to 180 instructions on top of two requests of about 900 each;
+  gp_wrt and gp_wtb add their text block.  A block's LocalAlloc and LocalFree cost 27 of those
+  instructions together (the common LocalAlloc: the size's class and one exchange of its first
+  slot; LocalFree: one exchange into the slot that the block's header names), a fifth to a third
+  of what these calls add to their requests.  Both blocks are what the library promises (-3 or -5
+  when one cannot be had), so they stay; see the sections measured by hand below for the profile.
+  The request is the same on both sides, so each instruction taken off it raises these ratios:
+  gp_wrt, 179 over 1,824, bounds what the shared request path may still lose: about 17
+  instructions a request, while the library's own work stays as it is.
 - gpcard-sim under load: a waiting request is stepped only by a change it can see (SRQ and
   notification waits by a change of SRQ or notification, pauses by their own moment) or at its
   deadline from a timer map, and after a turn only the connections something happened to are
