@@ -764,6 +764,14 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   own wait) was tried and left out: no change (9.6-10.0 µs a call against 8.9-10.8, 3.0
   switches a call), since each of 16 threads waits about 16 x 10 µs for its turn, five times
   such a spin, and the spinners take CPUs from the reader and the daemon.
+  A hand-over that meets the goal was also built and measured: each waiting caller waits on a
+  word of its own (a 30 µs spin, then a futex), is woken only after the reader drops the lock, and
+  a reader that gets its own reply hands the role straight to a waiting caller. 16 threads were
+  then 1.07 of 16 processes unpinned (0.95 switches and 1.9 futex calls a call). But the one
+  caller of the goal benchmarks lost across two CPUs: in alternating runs against the tree
+  without it, the 16 MiB constant block fell from 6.5 to 3.3-3.6 GB/s and the one-request call
+  rose from 2.0-2.2 to 2.6-2.7 µs, both past their goals. A single caller is the common case, so
+  the connection keeps its plain hand-over until one is found that leaves that path as it is.
 - Threads: the library's threads share one connection to one driver process, which answers one
   request at a time, so the time per call stays that of one round trip; the bare threads each have
   a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
