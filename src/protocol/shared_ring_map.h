@@ -171,7 +171,7 @@ inline int PollNow(pollfd* p) {
 }
 inline ssize_t WriteCount(int fd, const uint64_t* v) { return ::syscall(SYS_write, fd, v, sizeof *v); }
 inline ssize_t ReadCount(int fd, uint64_t* v) { return ::syscall(SYS_read, fd, v, sizeof *v); }
-inline ssize_t ReadCountNow(int fd, uint64_t* v) {
+inline ssize_t ReadCountNow(int fd, uint64_t* v) {  // NOLINT(readability-non-const-parameter): the kernel writes it
     iovec io{v, sizeof *v};
     // The offset -1 (the file's own position) in both halves, as the call takes it.
     return ::syscall(SYS_preadv2, fd, &io, 1, -1L, -1L, RWF_NOWAIT);

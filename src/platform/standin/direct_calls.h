@@ -27,6 +27,7 @@ inline int WaitForEvents(int epoll_fd, epoll_event* events, int max, int timeout
 #else
 namespace direct {
 #if defined(__x86_64__)
+// NOLINTBEGIN(hicpp-no-assembler): the one instruction is the point here.
 // The system call instruction itself: the generic syscall() function would
 // move every argument one register along first.  The kernel's result, with
 // errno set and -1 returned for a failure, as syscall() does.
@@ -53,6 +54,7 @@ inline long Call(long number, long a, long b, long c, long d, long e, long f) {
                  : "rcx", "r11", "memory");
     return Result(result);
 }
+// NOLINTEND(hicpp-no-assembler)
 inline long Arg(const void* pointer) { return reinterpret_cast<long>(pointer); }
 #else
 template <class... Args>

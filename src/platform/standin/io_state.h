@@ -63,7 +63,8 @@ class IoState final : public wire_client::Completion {
     // when there is no memory for it.
     static IoRef Make(DWORD code, LPOVERLAPPED overlapped, DWORD input_size, void* caller_output, DWORD output_size,
                       bool zeroed, std::shared_ptr<Event> event);
-    IoState(DWORD code, LPOVERLAPPED overlapped, void* caller_output, DWORD output_size, std::shared_ptr<Event> event);
+    IoState(DWORD request_code, LPOVERLAPPED record, void* caller_output, DWORD output_bytes,
+            std::shared_ptr<Event> event);
     // Destroyed by its last Release alone, never as a Completion; virtual
     // only as every class with virtual members has it.
     virtual ~IoState() = default;

@@ -86,7 +86,7 @@ void* Allocate(SIZE_T size, bool zero) {
     const size_t room = slots != nullptr ? size_t{1} << SizeClass(size) : size;
     void* base = zero ? std::calloc(kHeader + room, 1) : std::malloc(kHeader + room);
     if (base == nullptr) return nullptr;
-    std::memcpy(base, &slots, sizeof slots);
+    std::memcpy(base, &slots, sizeof slots);  // NOLINT(bugprone-sizeof-expression): the header holds the pointer
     return static_cast<char*>(base) + kHeader;
 }
 
@@ -104,7 +104,7 @@ void Release(void* block) {
     if (block == nullptr) return;
     void* base = static_cast<char*>(block) - kHeader;
     std::atomic<void*>* slots;
-    std::memcpy(&slots, base, sizeof slots);
+    std::memcpy(&slots, base, sizeof slots);  // NOLINT(bugprone-sizeof-expression): the header holds the pointer
     if (slots != nullptr) {
         // Into the first slot at once; a block found there moves on to the
         // second slot or goes back to malloc.  Slots are full only when more

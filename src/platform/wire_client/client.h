@@ -50,13 +50,13 @@ class Completion {
     virtual void MarkPending() = 0;
     // Pending or finished.
     virtual bool Answered() = 0;
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
 
    protected:
     Completion(uint32_t code, uint32_t output_size, uint8_t* caller_output, const void* cancel_key)
         : code_(code), output_size_(output_size), caller_output_(caller_output), cancel_key_(cancel_key) {}
     ~Completion() = default;
-    Completion(const Completion&) = delete;
-    Completion& operator=(const Completion&) = delete;
     // The request's own buffers, once they are made (before submission).
     void SetBuffers(ConstBytes input, uint8_t* system_output) {
         input_ = input;
