@@ -54,24 +54,10 @@ struct ClientRings {
     // behind the offer, which nothing may send.
     void OfferFollowedBy(int fd, uint32_t id, const std::string& after) {
         uint8_t offer[wire::kHeaderSize + ring::kOfferSize];
-        wire::EncodeRequestHeader(
-            {.id = id, .code = ring::kOfferCode, .input_length = ring::kOfferSize, .output_size = ring::kAcceptSize},
-            offer);
-        ring::EncodeOffer({.capacity = ring::kMinCapacity}, offer + wire::kHeaderSize);
+        ring::EncodeOfferRequest(id, ring::kMinCapacity, offer);
         const int fds[ring::kDescriptors] = {memfd, bells[0], bells[1], bells[2], bells[3]};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
         iovec parts[2] = {{offer, sizeof offer}, {const_cast<char*>(after.data()), after.size()}};
-        msghdr m{};
-        m.msg_iov = parts;
-        m.msg_iovlen = 2;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof fds);
-        std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-        ASSERT_EQ(::sendmsg(fd, &m, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof offer + after.size()));
+        ASSERT_EQ(ring::SendWithDescriptors(fd, parts, 2, fds), static_cast<ssize_t>(sizeof offer + after.size()));
     }
 
     void Send(const std::string& bytes) {

@@ -100,19 +100,20 @@ class Mapping {
     int bells_[4] = {-1, -1, -1, -1};
 };
 
-// Sends the offer of rings of `capacity` bytes, as request `id`, with its
-// descriptors (the memfd, then the bells in Bell order) in one message; the
-// bytes sent, or -1 with errno.
-inline ssize_t SendOffer(int socket, uint32_t id, uint32_t capacity, const int (&fds)[kDescriptors]) {
-    uint8_t request[wire::kHeaderSize + kOfferSize];
+// The offer of rings of `capacity` bytes as request `id`: its header and input.
+inline void EncodeOfferRequest(uint32_t id, uint32_t capacity, uint8_t (&request)[wire::kHeaderSize + kOfferSize]) {
     wire::EncodeRequestHeader({.id = id, .code = kOfferCode, .input_length = kOfferSize, .output_size = kAcceptSize},
                               request);
     EncodeOffer({.capacity = capacity}, request + wire::kHeaderSize);
+}
+
+// One sendmsg of the parts with the offer's descriptors (the memfd, then the
+// bells in Bell order) attached; the bytes sent, or -1 with errno.
+inline ssize_t SendWithDescriptors(int socket, iovec* parts, std::size_t count, const int (&fds)[kDescriptors]) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-    iovec iov{request, sizeof request};
     msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     cmsghdr* c = CMSG_FIRSTHDR(&message);
@@ -124,6 +125,15 @@ inline ssize_t SendOffer(int socket, uint32_t id, uint32_t capacity, const int (
     while ((sent = ::sendmsg(socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
     return sent;
+}
+
+// Sends the offer of rings of `capacity` bytes, as request `id`, with its
+// descriptors in one message; the bytes sent, or -1 with errno.
+inline ssize_t SendOffer(int socket, uint32_t id, uint32_t capacity, const int (&fds)[kDescriptors]) {
+    uint8_t request[wire::kHeaderSize + kOfferSize];
+    EncodeOfferRequest(id, capacity, request);
+    iovec iov{request, sizeof request};
+    return SendWithDescriptors(socket, &iov, 1, fds);
 }
 
 // One recvmsg of up to size bytes, and the descriptors that came with them
