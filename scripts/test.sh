@@ -14,11 +14,15 @@ scripts/install-deps.sh || exit 1
 passed=0
 failed=0
 failures=()
+# Each stage's output is kept, so that the end of the run can show again why a
+# stage failed: a long run's reader often sees only its last lines.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 stage() {
   local name=$1
   shift
   echo "== $name"
-  if "$@"; then
+  if "$@" 2>&1 | tee "$logs/$name.log"; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
@@ -67,6 +71,12 @@ if [[ "${GPCARD_SKIP_FUZZ:-0}" != 1 ]]; then
   stage fuzz env GPCARD_FUZZ_SECONDS="${GPCARD_FUZZ_SECONDS:-35}" fuzz/run.sh
 fi
 
+for name in "${failures[@]}"; do
+  echo "== why $name failed (the failures and the last lines of its output)"
+  grep -E -A12 'tests FAILED|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception| Failed +[0-9.]+ sec|WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:' \
+    "$logs/$name.log" | head -120
+  tail -n 25 "$logs/$name.log"
+done
 [[ $failed -gt 0 ]] && echo "failed stages: ${failures[*]}"
 echo "stages: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]
