@@ -233,7 +233,11 @@ TEST_F(HostileClientTest, ADevicesInputBufferIsBounded) {
     Settle();
     const long before = RssKiB();
     // 192 MiB without a terminator or EOI: one message far beyond the buffer.
-    for (int i = 0; i < 12; ++i) ASSERT_EQ(c.Call(IOCTL_GP_TRANSFER_OUT_UNT, std::string(16 * kMiB, 'x')).error, 0u);
+    // Where memory is not measured, 80 MiB (past the 64 MiB buffer by a whole
+    // write) shows the loss as well, in a fraction of a slow build's time.
+    const int writes = kMemoryMeasured ? 12 : 5;
+    for (int i = 0; i < writes; ++i)
+        ASSERT_EQ(c.Call(IOCTL_GP_TRANSFER_OUT_UNT, std::string(16 * kMiB, 'x')).error, 0u);
     if (kMemoryMeasured) {
         EXPECT_LT(RssKiB() - before, 100 * 1024);
     }

@@ -92,6 +92,10 @@ class Terminal:
         end = time.monotonic() + seconds
         while not self.ended() and time.monotonic() < end:
             self.read(0.05)
+        # What gpsh wrote just before it ended may still be in the terminal:
+        # read it up to the end the closed side gives.
+        if self.ended():
+            self.read(1.0)
         return self.status
 
     def close(self):
