@@ -770,12 +770,13 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   waits on a word or spins there, and takes the client's lock twice a call (to submit, and with
   its reply), so its path is the one it would be without threads. The goal benchmarks' one
   caller measures the same with the hand-over and without it. In alternating runs of the two trees
-  (`scripts/perf.sh --goals` 12 times each, and the benchmarks of two CPUs alone 72 times each, at
-  load averages of 1.6 to 18), the medians over the runs whose shared-memory floor was not
-  disturbed are, with the hand-over against without: constant block 7.28 against 6.85 GB/s, call
-  1.62 against 1.62 µs, after idleness 2.31 against 2.58 µs, query 10.5 against 10.8 µs, noisy
-  waveform 1.72 against 1.71 GB/s; and the client's code of a call through the socket is 400 user
-  instructions against 404 (callgrind, `Client::Submit` with what it calls).
+  (`scripts/perf.sh --goals` 15 times each, and the benchmarks of two CPUs alone 97 times each, at
+  load averages of 0.7 to 18), the medians over the runs whose shared-memory floor was not
+  disturbed are, with the hand-over against without: constant block 7.29 against 6.90 GB/s, call
+  1.19 against 1.32 µs, after idleness 2.40 against 2.40 µs, query 10.4 against 10.8 µs, noisy
+  waveform 1.74 against 1.72 GB/s. The one binary alternated with itself differs as much (25
+  pairs: after idleness 2.05 against 2.49 µs). The client's code of a call through the socket is
+  400 user instructions against 404 (callgrind, `Client::Submit` with what it calls).
   Single runs spread widely on this machine, a virtual machine whose pinned CPUs it shares with
   the host and other work, and alike in both trees: the call from 0.7 to 2.9 µs (14-19 µs in
   stretches when other work held the pinned CPUs), the constant block from 3.0 to 8.9 GB/s, and
