@@ -785,8 +785,8 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   only the benchmark's main thread and the gpcard-sim processes use any; the library's
   background readers use none.
 - Threads: the library's threads share one connection to one driver process, which answers one
-  request at a time, so the time per call stays that of one round trip; the bare threads each have
-  a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
+  request at a time, so the time per call stays at least that process's time per request; the bare
+  threads each have a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
   both are one round trip per call. Whoever reads the connection takes everything that is there
   in one `recv` (a 256-byte staging buffer: a header and a short output, or several threads'
   replies), which makes 8 to 16 threads cheaper per call than one.
