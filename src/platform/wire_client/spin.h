@@ -28,17 +28,16 @@ inline int64_t MonotonicNs() {
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// Spins until ready() or ns pass; whether it became ready.  Offers the CPU
-// now and then: on a busy machine the thread awaited may want this one.
+// Spins until ready() or the monotonic clock reaches end_ns; whether it
+// became ready.  Offers the CPU now and then: on a busy machine the thread or
+// process awaited may want this one.
 template <class Ready>
-bool SpinUntil(int64_t ns, Ready ready) {
-    if (ns <= 0) return ready();
-    const int64_t end = MonotonicNs() + ns;
+bool SpinUntil(int64_t end_ns, Ready ready) {
     for (unsigned i = 1;; ++i) {
         if (ready()) return true;
         CpuRelax();
         if (i % 16 != 0) continue;
-        if (MonotonicNs() >= end) return ready();
+        if (MonotonicNs() >= end_ns) return ready();
         if (i % 128 == 0) sched_yield();
     }
 }

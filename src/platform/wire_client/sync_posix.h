@@ -95,7 +95,9 @@ class Parking {
     Parking& operator=(const Parking&) = delete;
     // Without the mutex held; returns once Unpark has been called.
     void Park(Mutex&) {
-        if (SpinUntil(SpinNs(), [&] { return word_.load(std::memory_order_acquire) == kSet; })) return;
+        if (const int64_t ns = SpinNs();
+            ns > 0 && SpinUntil(MonotonicNs() + ns, [&] { return word_.load(std::memory_order_acquire) == kSet; }))
+            return;
         uint32_t expected = kWaiting;
         if (!word_.compare_exchange_strong(expected, kAsleep, std::memory_order_acquire)) return;  // set
         do FutexWait(word_, kAsleep);
