@@ -749,32 +749,44 @@ pinned to one CPU); a goal not met says what is left and why it stays:
   those rounds 1.10-1.30, and one daemon's CPU per request alone moves by several µs from run
   to run (11-20 µs), more than the 1 µs measured. What is left is the simulation's own work on
   each request, which the minimal driver does not do.
-- Threads on one handle through gpcard-sim: through the socket 16 threads are within 1.5 of 16
-  processes, pinned or not. Through the shared ring, unpinned, they are not: each process spins
-  on a ring of its own and finds its reply there (0.2-0.9 context switches a call), while the
-  threads share their handle's one connection, as every handle is one connection and one session
-  of the driver (docs/driver-protocol.md): one thread at a time reads its stream, and each reply
-  it takes for another thread wakes that thread from its sleep (2.3-3.0 switches a call, nearly
-  all of them sleeps: `ru_nvcsw`). `perf trace -s` of the 16 threads: 8.8 futex system calls a
-  call (the waiters' sleeps and wake-ups, and those of the client's lock, which the reader takes
-  twice a reply while 15 threads take it to send and to wait), where each process makes about one
-  `epoll_wait` and one `read` of its doorbell a call and no futex call. gpcard-sim is not what
-  limits them: on the ring its CPU time is the wall time in both (it spins), and it answers the
-  processes twice as fast. A spin of each waiting caller before its sleep (30 µs, as the ring's
-  own wait) was tried and left out: no change (9.6-10.0 µs a call against 8.9-10.8, 3.0
-  switches a call), since each of 16 threads waits about 16 x 10 µs for its turn, five times
-  such a spin, and the spinners take CPUs from the reader and the daemon.
-  A hand-over that meets the goal was also built and measured: each waiting caller waits on a
-  word of its own (a 30 µs spin, then a futex), is woken only after the reader drops the lock, and
-  a reader that gets its own reply hands the role straight to a waiting caller. 16 threads were
-  then 1.07 of 16 processes unpinned (0.95 switches and 1.9 futex calls a call). But the one
-  caller of the goal benchmarks lost across two CPUs: in alternating runs against the tree
-  without it, the 16 MiB constant block fell from 6.5 to 3.3-3.6 GB/s and the one-request call
-  rose from 2.0-2.2 to 2.6-2.7 µs, both past their goals. A single caller is the common case, so
-  the connection keeps its plain hand-over until one is found that leaves that path as it is.
+- Threads on one handle through gpcard-sim: 16 threads are within 1.5 of 16 processes through
+  the ring and through the socket, pinned or not. Every handle is one connection and one session
+  of the driver (docs/driver-protocol.md), so one thread at a time reads its stream and takes the
+  other threads' replies, where each process spins on a ring of its own and finds its reply there
+  (0.2-0.9 context switches a call). How a reply reaches its thread is what the threads' time
+  depends on: each waiting caller waits on a word of its own (a spin of up to 30 µs on more than
+  one CPU, then a futex sleep); the reader ends the caller's request and takes it off the list in
+  the same hold of the lock in which it found the reply, and wakes it only after dropping the
+  lock, so that the thread does not wake into a held lock and sleep again on it; with its own
+  reply the reader hands the read role straight to a waiting caller, which wakes holding it.
+  Against waiters that sleep on a condition notified under the lock, in alternating runs of
+  `simshare` on the two trees, unpinned through the ring: 0.91 of the processes against 1.64 on a
+  quiet machine (0.96 switches a call against 2.83; `perf trace -s` of the threads: 1.6 futex
+  calls and 1.2 `sched_yield` of the spins a call against 6.9 futex calls), 0.72-0.78 against
+  1.56-1.80 at a load average of 8-10; 4 threads 0.76-0.81 against 1.51-1.86. Through the socket
+  0.84 against 1.11 (quiet) and 0.73-0.87 against 1.14-1.25; pinned to one CPU 0.70 against 0.98
+  (ring) and 0.62 against 0.86 (socket).
+- A lone caller takes no part in the hand-over: it holds the read role from its submission, never
+  waits on a word or spins there, and takes the client's lock twice a call (to submit, and with
+  its reply), so its path is the one it would be without threads. The goal benchmarks' one
+  caller measures the same with the hand-over and without it. In alternating runs of the two trees
+  (`scripts/perf.sh --goals` 15 times each, and the benchmarks of two CPUs alone 97 times each, at
+  load averages of 0.7 to 18), the medians over the runs whose shared-memory floor was not
+  disturbed are, with the hand-over against without: constant block 7.29 against 6.90 GB/s, call
+  1.19 against 1.32 µs, after idleness 2.40 against 2.40 µs, query 10.4 against 10.8 µs, noisy
+  waveform 1.74 against 1.72 GB/s. The one binary alternated with itself differs as much (25
+  pairs: after idleness 2.05 against 2.49 µs). The client's code of a call through the socket is
+  400 user instructions against 404 (callgrind, `Client::Submit` with what it calls).
+  Single runs spread widely on this machine, a virtual machine whose pinned CPUs it shares with
+  the host and other work, and alike in both trees: the call from 0.7 to 2.9 µs (14-19 µs in
+  stretches when other work held the pinned CPUs), the constant block from 3.0 to 8.9 GB/s, and
+  the shared-memory floor, which runs no library code, from 0.25 to 0.9 µs a round trip (40-50 µs
+  in those stretches). The threads' CPU time sampled through a goal run (`/proc/PID/task/*/stat`):
+  only the benchmark's main thread and the gpcard-sim processes use any; the library's
+  background readers use none.
 - Threads: the library's threads share one connection to one driver process, which answers one
-  request at a time, so the time per call stays that of one round trip; the bare threads each have
-  a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
+  request at a time, so the time per call stays at least that process's time per request; the bare
+  threads each have a connection and a driver process of their own and so scale with the CPUs. Pinned to one CPU
   both are one round trip per call. Whoever reads the connection takes everything that is there
   in one `recv` (a 256-byte staging buffer: a header and a short output, or several threads'
   replies), which makes 8 to 16 threads cheaper per call than one.

@@ -366,6 +366,29 @@ TEST_P(SocketDriver, HeldCallReadingTheSocketPassesOtherRepliesOn) {
     EXPECT_EQ(held.out()[2], kUntouched);
 }
 
+// The caller reading for everyone hands the role on with its own reply: the
+// callers still waiting then read their replies in turn, in any order.
+TEST_P(SocketDriver, TheReadRoleGoesOnWithTheReadersOwnReply) {
+    Call reader(device_, 0x2000, {0}, 1);
+    const uint32_t reader_id = Next().id;  // sent first: it holds the role
+    std::vector<std::unique_ptr<Call>> waiting;
+    std::vector<uint32_t> ids;
+    for (uint8_t t = 1; t <= 3; ++t) {
+        waiting.push_back(std::make_unique<Call>(device_, 0x2000, std::vector<uint8_t>{t}, 1));
+        ids.push_back(Next().id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the others asleep
+    server_->Reply(reader_id, 0, 0, {100});
+    ASSERT_TRUE(reader.Result());
+    EXPECT_EQ(reader.out()[0], 100);
+    for (const std::size_t t : {std::size_t{1}, std::size_t{0}, std::size_t{2}}) {
+        EXPECT_FALSE(waiting[t]->Returned(std::chrono::milliseconds(5)));
+        server_->Reply(ids[t], 0, 0, {uint8_t(101 + t)});
+        ASSERT_TRUE(waiting[t]->Result()) << t;
+        EXPECT_EQ(waiting[t]->out()[0], 101 + t);
+    }
+}
+
 // A caller cancelled while its own output is arriving returns at once; the
 // rest of the output never reaches its buffer, and the connection goes on.
 TEST_P(SocketDriver, CancelInTheMiddleOfTheOutputEndsTheCallAndDropsTheRest) {

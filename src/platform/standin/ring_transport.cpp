@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,14 +32,8 @@ constexpr int kAnswerTimeoutMs = 5000;
 // than the CPU the spin burns.
 constexpr int64_t kMaxSpinNs = 30'000;
 constexpr int64_t kMinSpinNs = 1'000;
-// Spin steps between two offers of the CPU to another thread.
-constexpr unsigned kYieldEvery = 128;
 
-int64_t NowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
+using wire_client::MonotonicNs;
 
 void CloseAll(const int* fds, int count) {
     const int saved = errno;
@@ -75,16 +68,7 @@ class SpinBudget {
 // Spins until ready() or the budget is spent; whether it became ready.
 template <class Ready>
 bool Spin(const SpinBudget& budget, int64_t start, Ready ready) {
-    if (budget.ns() == 0) return false;
-    const int64_t end = start + budget.ns();
-    for (unsigned i = 1;; ++i) {
-        if (ready()) return true;
-        wire_client::CpuRelax();
-        if (i % 16 != 0) continue;
-        if (NowNs() >= end) return ready();
-        // On a busy machine the peer may be waiting for this very CPU.
-        if (i % kYieldEvery == 0) sched_yield();
-    }
+    return budget.ns() != 0 && wire_client::SpinUntil(start + budget.ns(), ready);
 }
 
 // The memory and doorbells of an offer, made before it is sent.
@@ -123,7 +107,7 @@ enum class Answer { Accepted, Refused, Broken };
 
 bool ReadWithin(int fd, uint8_t* into, std::size_t size, int64_t deadline) {
     while (size > 0) {
-        const int64_t left_ms = (deadline - NowNs()) / 1'000'000;
+        const int64_t left_ms = (deadline - MonotonicNs()) / 1'000'000;
         if (left_ms <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(left_ms));
@@ -148,7 +132,7 @@ Answer MakeOffer(int fd, const Offered& offered) {
     const ssize_t sent = ring::SendOffer(fd, kId, static_cast<uint32_t>(offered.capacity), fds);
     if (sent != static_cast<ssize_t>(wire::kHeaderSize + ring::kOfferSize)) return Answer::Broken;
 
-    const int64_t deadline = NowNs() + int64_t{kAnswerTimeoutMs} * 1'000'000;
+    const int64_t deadline = MonotonicNs() + int64_t{kAnswerTimeoutMs} * 1'000'000;
     for (bool pending_seen = false;;) {
         uint8_t head[wire::kHeaderSize];
         if (!ReadWithin(fd, head, sizeof head, deadline)) return Answer::Broken;
@@ -218,7 +202,7 @@ class RingTransport : public wire_client::Transport {
     Wait AwaitWritable() override {
         ring::Producer& out = ends_.out;
         auto ready = [&] { return out.Space() > 0 || out.faulted() || Gone(); };
-        const int64_t start = NowNs();
+        const int64_t start = MonotonicNs();
         bool slept = false;
         if (!ready() && !Spin(tx_spin_, start, ready) && out.ArmSleep()) {
             slept = true;
@@ -228,7 +212,7 @@ class RingTransport : public wire_client::Transport {
             if (n < 0 && errno != EINTR) return Wait::Lost;
             for (int i = 0; i < n; ++i) Handle(events[i].data.fd);
         }
-        tx_spin_.Learn(NowNs() - start, slept);
+        tx_spin_.Learn(MonotonicNs() - start, slept);
         return out.faulted() || Gone() ? Wait::Lost : Wait::Ready;
     }
 
@@ -250,10 +234,10 @@ class RingTransport : public wire_client::Transport {
         auto readable = [&] { return in.Available() > 0 || in.faulted() || Gone(); };
         if (readable()) return Wait::Ready;
         if (woken_.exchange(false)) return Wait::Woken;
-        const int64_t start = NowNs();
+        const int64_t start = MonotonicNs();
         if (timeout_ms != 0 &&
             Spin(rx_spin_, start, [&] { return readable() || woken_.load(std::memory_order_relaxed); })) {
-            rx_spin_.Learn(NowNs() - start, false);
+            rx_spin_.Learn(MonotonicNs() - start, false);
             return readable() ? Wait::Ready : (woken_.store(false), Wait::Woken);
         }
         if (!in.ArmSleep()) return Wait::Ready;
@@ -264,7 +248,7 @@ class RingTransport : public wire_client::Transport {
         if (n == 0) return Wait::TimedOut;
         bool woken = false;
         for (int i = 0; i < n; ++i) woken = Handle(events[i].data.fd) || woken;
-        rx_spin_.Learn(NowNs() - start, true);
+        rx_spin_.Learn(MonotonicNs() - start, true);
         if (readable()) return Wait::Ready;
         woken_.store(false);
         return woken ? Wait::Woken : Wait::Ready;  // a bell rung early: Receive finds nothing and waits again

@@ -99,11 +99,13 @@ struct Client::Impl {
         Completion* request;  // one reference held
         bool pending_seen;
     };
-    // A caller asleep until its request is answered or the read role is free.
+    // A caller parked until its request is answered or the read role is
+    // handed to it; whoever ends the wait takes it off the list first.
     struct Waiter {
         uint32_t id;
-        Condition answered;
-        Waiter* next;
+        Waiter* next = nullptr;
+        bool reads = false;  // woken to hold the read role, not answered
+        Parking parked;
     };
 
     explicit Impl(Transport* t) : transport(t) {}
@@ -139,18 +141,43 @@ struct Client::Impl {
         return true;
     }
 
-    // With mutex held.
-    void NotifyWaiter(uint32_t id) {
-        for (Waiter* w = waiting; w != nullptr; w = w->next)
-            if (w->id == id) w->answered.NotifyOne();
+    // With mutex held, once the request of `id` is answered: ends its
+    // caller's wait.  What it returns is woken once the mutex is dropped
+    // (Parking::Wake), so that the caller does not wake into a held lock.
+    Parking* NotifyWaiter(uint32_t id) {
+        for (Waiter** at = &waiting; *at != nullptr; at = &(*at)->next) {
+            Waiter* const w = *at;
+            if (w->id != id) continue;
+            *at = w->next;
+            return w->parked.Unpark();
+        }
+        return nullptr;
     }
-    // With mutex held and the role free: to a waiting caller, else to the
-    // background reader when replies are still owed.
-    void PassRoleOn() {
-        if (waiting != nullptr)
-            waiting->answered.NotifyOne();
-        else if (count != 0)
-            background.NotifyOne();
+    // With mutex held and the role free: handed to a waiting caller, which
+    // wakes holding it, else to the background reader when replies are
+    // still owed.  What it returns is woken once the mutex is dropped.
+    Parking* PassRoleOn() {
+        if (waiting != nullptr) {
+            Waiter* const w = waiting;
+            waiting = w->next;
+            w->reads = true;
+            reading = true;
+            return w->parked.Unpark();
+        }
+        if (count != 0) background.NotifyOne();
+        return nullptr;
+    }
+    // Drops the role (mutex held) and hands it on, then the mutex.
+    void LeaveRoleAndUnlock() {
+        reading = false;
+        if (waiting == nullptr) {
+            if (count != 0) background.NotifyOne();
+            mutex.Unlock();
+            return;
+        }
+        Parking* const next = PassRoleOn();
+        mutex.Unlock();
+        Parking::Wake(next);
     }
 
     Refusal Submit(Completion* request) {
@@ -178,13 +205,7 @@ struct Client::Impl {
     // role already held if `holds_role`), else sleep until the reader answers
     // this request or passes the role on.
     void AwaitAnswer(uint32_t id, Completion* own, bool holds_role) {
-        if (!holds_role) {
-            MutexLock lock(mutex);
-            if (!TakeRoleOrAwait(id, own)) {
-                if (!reading) PassRoleOn();
-                return;
-            }
-        }
+        if (!holds_role && !TakeRoleOrAwait(id, own)) return;
         // Read at least once: the request was not answered when the role was
         // taken, and its reply, a cancel and the connection's end each make
         // the stream readable.
@@ -194,28 +215,40 @@ struct Client::Impl {
             if (step == Step::Lost) Lose();
         } while (!own->Answered());
         LeaveCallerBuffer(own);
-        MutexLock lock(mutex);
-        reading = false;
-        PassRoleOn();
+        mutex.Lock();
+        LeaveRoleAndUnlock();
     }
 
-    // With mutex held: false once the request is answered, true when the
-    // read role was free and is now the caller's.
+    // False once the request is answered, true when the read role is the
+    // caller's: taken free, or handed to it while it was parked.
     bool TakeRoleOrAwait(uint32_t id, Completion* own) {
-        Waiter me{id, {}, nullptr};
-        while (!own->Answered()) {
+        for (;;) {
+            Waiter me{id, nullptr, false, {}};
+            mutex.Lock();
+            if (own->Answered()) {
+                mutex.Unlock();
+                return false;
+            }
             if (!reading) {
                 reading = true;
+                mutex.Unlock();
                 return true;
             }
             me.next = waiting;
             waiting = &me;
-            me.answered.Wait(mutex);
-            Waiter** at = &waiting;
-            while (*at != &me) at = &(*at)->next;
-            *at = me.next;
+            mutex.Unlock();
+            me.parked.Park(mutex);
+            if (!me.reads) {
+                if (own->Answered()) return false;  // NotifyWaiter, EndAll
+                continue;
+            }
+            if (!own->Answered()) return true;
+            // Handed the role with its request ended meanwhile (a cancel, the
+            // connection's end): the role goes on.
+            mutex.Lock();
+            LeaveRoleAndUnlock();
+            return false;
         }
-        return false;
     }
 
     bool Cancel(const void* key) {
@@ -227,7 +260,7 @@ struct Client::Impl {
                 if (key != nullptr && o.request->CancelKey() != key) continue;
                 if (o.request->Finish(kErrorOperationAborted, 0)) {
                     any = true;
-                    NotifyWaiter(o.id);
+                    Parking::Wake(NotifyWaiter(o.id));
                 }
             }
         }
@@ -252,7 +285,11 @@ struct Client::Impl {
             }
             reading = false;
             if (state != State::Open) break;
-            PassRoleOn();
+            if (Parking* const next = PassRoleOn(); next != nullptr) {
+                mutex.Unlock();
+                Parking::Wake(next);
+                mutex.Lock();
+            }
         }
         mutex.Unlock();
     }
@@ -277,7 +314,11 @@ struct Client::Impl {
         }
         std::free(ended);
         MutexLock lock(mutex);
-        for (Waiter* w = waiting; w != nullptr; w = w->next) w->answered.NotifyOne();
+        while (waiting != nullptr) {
+            Waiter* const w = waiting;
+            waiting = w->next;
+            Parking::Wake(w->parked.Unpark());
+        }
         background.NotifyAll();
     }
 
@@ -430,58 +471,80 @@ struct Client::Impl {
         return TakeHeader(head, own);
     }
 
-    // With mutex held, by the caller reading for its own request, which has
-    // just left the list: the role goes on at once, so that the caller ends
-    // its call without locking again.  Nothing of the reading state is
-    // touched after this.
-    void LeaveRole() {
-        reading = false;
-        PassRoleOn();
-    }
-
     // A whole reply header is in: More when its output is to be read, Lost
     // for a protocol fault, Left when it ended the caller's own request.
     [[gnu::always_inline]] Step TakeHeader(const uint8_t* header, Completion* own) {
         const wire::ReplyHeader reply = wire::DecodeReplyHeader(header);
         const bool pending = reply.kind == wire::kReplyPending;
-        Held request;
-        {
-            MutexLock lock(mutex);
-            Outstanding* o = Find(reply.id);
-            if (o == nullptr) return Step::Lost;
-            if (pending) {
-                if (reply.error != 0 || reply.count != 0 || o->pending_seen) return Step::Lost;
-                o->pending_seen = true;
-                request = Held(*o->request);
-            } else if (reply.kind != wire::kReplyCompleted || reply.count > o->request->OutputSize() ||
-                       reply.error == kErrorIoPending) {
-                // A finished request carrying the pending error would look
-                // pending to its caller forever.
-                return Step::Lost;
-            } else if (reply.count != 0) {
-                // The id stays reserved until the output is read.  Output
-                // of the reader's own request, read while it waits inside
-                // the call, goes straight to its caller's buffer.
-                body = Held(*o->request);
-                body_id = reply.id;
-                body_error = reply.error;
-                body_count = reply.count;
-                body_got = 0;
-                body_in_place = own != nullptr && body.get() == own && reply.error == 0;
-                body_at = body_in_place ? own->CallerOutput() : body->SystemOutput();
-                return Step::More;
-            } else {
-                request = Held::Adopt(Erase(o));  // the list's reference
-                if (request.get() == own) LeaveRole();
+        mutex.Lock();
+        Outstanding* o = Find(reply.id);
+        if (o == nullptr) return UnlockWith(Step::Lost);
+        if (pending) {
+            if (reply.error != 0 || reply.count != 0 || o->pending_seen) return UnlockWith(Step::Lost);
+            o->pending_seen = true;
+            if (own == nullptr || o->request != own) {
+                o->request->MarkPending();
+                return AnsweredOtherAndUnlock(reply.id);
             }
-        }
-        if (pending)
+            const Held request(*o->request);
+            mutex.Unlock();
             request->MarkPending();
-        else
+            return Step::Again;
+        }
+        if (reply.kind != wire::kReplyCompleted || reply.count > o->request->OutputSize() ||
+            reply.error == kErrorIoPending) {
+            // A finished request carrying the pending error would look
+            // pending to its caller forever.
+            return UnlockWith(Step::Lost);
+        }
+        if (reply.count != 0) {
+            // The id stays reserved until the output is read.  Output of the
+            // reader's own request, read while it waits inside the call,
+            // goes straight to its caller's buffer.
+            body = Held(*o->request);
+            body_id = reply.id;
+            body_error = reply.error;
+            body_count = reply.count;
+            body_got = 0;
+            body_in_place = own != nullptr && body.get() == own && reply.error == 0;
+            body_at = body_in_place ? own->CallerOutput() : body->SystemOutput();
+            mutex.Unlock();
+            return Step::More;
+        }
+        const bool seen_pending = o->pending_seen;
+        const Held request = Held::Adopt(Erase(o));  // the list's reference
+        if (own != nullptr && request.get() == own) {
+            // The role goes on at once, so that the caller ends its call
+            // without locking again; nothing of the reading state is
+            // touched after this.
+            LeaveRoleAndUnlock();
             request->Finish(reply.error, 0);
-        if (request.get() == own) return pending ? Step::Again : Step::Left;
-        MutexLock lock(mutex);
-        NotifyWaiter(reply.id);
+            return Step::Left;
+        }
+        if (!seen_pending) {
+            request->Finish(reply.error, 0);
+            return AnsweredOtherAndUnlock(reply.id);
+        }
+        // The end of a request left pending, whose caller has returned: its
+        // output is copied to that caller now, not under the lock.
+        mutex.Unlock();
+        request->Finish(reply.error, 0);
+        return Step::Again;
+    }
+
+    Step UnlockWith(Step step) {
+        mutex.Unlock();
+        return step;
+    }
+
+    // With mutex held, another caller's request just answered (nothing is
+    // copied to that caller's buffer by its end: the caller is still inside
+    // its call): its wait ends in the same hold of the lock, and it is woken
+    // once the lock is dropped.
+    Step AnsweredOtherAndUnlock(uint32_t id) {
+        Parking* const parked = NotifyWaiter(id);
+        mutex.Unlock();
+        Parking::Wake(parked);
         return Step::Again;
     }
 
@@ -491,19 +554,26 @@ struct Client::Impl {
         const Held request = static_cast<Held&&>(body);
         const uint32_t id = body_id, error = body_error, bytes = body_count;
         const bool in_place = body_in_place;
-        const bool owned = own != nullptr && request.get() == own;
-        {
-            MutexLock lock(mutex);
-            if (Outstanding* o = Find(id); o != nullptr) Erase(o)->Release();
-            if (owned) LeaveRole();
+        mutex.Lock();
+        bool seen_pending = true;
+        if (Outstanding* o = Find(id); o != nullptr) {
+            seen_pending = o->pending_seen;
+            Erase(o)->Release();
         }
-        if (in_place)
-            request->FinishInPlace(bytes);
-        else
+        if (own != nullptr && request.get() == own) {
+            LeaveRoleAndUnlock();
+            if (in_place)
+                request->FinishInPlace(bytes);
+            else
+                request->Finish(error, bytes);
+            return Step::Left;
+        }
+        if (!seen_pending) {
             request->Finish(error, bytes);
-        if (owned) return Step::Left;
-        MutexLock lock(mutex);
-        NotifyWaiter(id);
+            return AnsweredOtherAndUnlock(id);
+        }
+        mutex.Unlock();
+        request->Finish(error, bytes);
         return Step::Again;
     }
 

@@ -3,6 +3,9 @@
 //   Mutex:     Lock(), Unlock(); not recursive.
 //   Condition: Wait(Mutex&) (held on entry and return; wakes may be
 //              spurious), NotifyOne(), NotifyAll().
+//   Parking:   one wait for one hand-over: Park(Mutex&) without the lock
+//              until Unpark() (lock held, once) has been called; Unpark's
+//              result goes to the static Wake() once the lock is dropped.
 //   Thread:    bool Start(void (*run)(void*), void* arg), Join(), and
 //              Forget() (drops it without joining: the child of a fork).
 // None of them throws; all are default-constructible and not copyable.

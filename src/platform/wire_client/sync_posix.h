@@ -80,6 +80,47 @@ class Condition {
     std::atomic<uint32_t> waiters_{0};
 };
 
+// One thread's wait for one hand-over (the wire client's parked callers):
+// Park spins a while on its own word, as the reply it waits for often comes
+// within microseconds on another CPU, then sleeps on it.  Unpark is called
+// with the client's mutex held, Wake once it is dropped, so that the woken
+// thread never runs into a held lock.  Wake may come after the parked
+// thread has seen its word and gone (its word can be another's by then):
+// a futex wake only ever makes a spurious return of a wait that looks
+// again, as every wait here does.
+class Parking {
+   public:
+    Parking() = default;
+    Parking(const Parking&) = delete;
+    Parking& operator=(const Parking&) = delete;
+    // Without the mutex held; returns once Unpark has been called.
+    void Park(Mutex&) {
+        if (const int64_t ns = SpinNs();
+            ns > 0 && SpinUntil(MonotonicNs() + ns, [&] { return word_.load(std::memory_order_acquire) == kSet; }))
+            return;
+        uint32_t expected = kWaiting;
+        if (!word_.compare_exchange_strong(expected, kAsleep, std::memory_order_acquire)) return;  // set
+        do FutexWait(word_, kAsleep);
+        while (word_.load(std::memory_order_acquire) != kSet);
+    }
+    // With the mutex held, at most once: what to pass to Wake after it is
+    // dropped (null when the parked thread is not asleep).
+    Parking* Unpark() { return word_.exchange(kSet, std::memory_order_release) == kAsleep ? this : nullptr; }
+    static void Wake(Parking* parked) {
+        if (parked != nullptr) FutexWake(parked->word_, 1);
+    }
+
+   private:
+    static constexpr uint32_t kWaiting = 0, kAsleep = 1, kSet = 2;
+    // A few tens of microseconds, past which a sleep costs less than the
+    // spin; none on one CPU, where the spin only keeps the reader off it.
+    static int64_t SpinNs() {
+        static const int64_t ns = MayRunOnSeveralCpus() ? 30'000 : 0;
+        return ns;
+    }
+    std::atomic<uint32_t> word_{kWaiting};
+};
+
 class Thread {
    public:
     Thread() = default;

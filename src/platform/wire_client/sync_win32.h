@@ -32,6 +32,32 @@ class Condition {
     CONDITION_VARIABLE condition_{};  // CONDITION_VARIABLE_INIT: all zero
 };
 
+// One thread's wait for one hand-over, under the client's mutex: Unpark is
+// called with it held and wakes at once, so Wake has nothing left to do.
+class Parking {
+   public:
+    Parking() = default;
+    Parking(const Parking&) = delete;
+    Parking& operator=(const Parking&) = delete;
+    // Without the mutex held; returns once Unpark has been called.
+    void Park(Mutex& mutex) {
+        mutex.Lock();
+        while (!set_) SleepConditionVariableSRW(&condition_, mutex.native(), INFINITE, 0);
+        mutex.Unlock();
+    }
+    // With the mutex held, at most once.
+    Parking* Unpark() {
+        set_ = true;
+        WakeConditionVariable(&condition_);
+        return nullptr;
+    }
+    static void Wake(Parking*) {}
+
+   private:
+    CONDITION_VARIABLE condition_{};
+    bool set_ = false;
+};
+
 class Thread {
    public:
     Thread() = default;
