@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <thread>
 
 #include "fault_points.h"
@@ -59,11 +58,9 @@ constinit Slots g_kept[kLargestClass]{};
 unsigned SizeClass(SIZE_T size) {
     return static_cast<unsigned>(std::bit_width((size - 1) | ((SIZE_T{1} << kSmallestClass) - 1)));
 }
-// Its slots: the class less one is the index of the highest bit set.
-std::atomic<void*>* SlotsOf(SIZE_T size) {
-    constexpr auto kTopBit = static_cast<unsigned>(std::numeric_limits<SIZE_T>::digits - 1);
-    return g_kept[static_cast<unsigned>(std::countl_zero((size - 1) | ((SIZE_T{1} << kSmallestClass) - 1))) ^ kTopBit];
-}
+// Its slots (the class less one is the index of the highest bit set: one
+// instruction).
+std::atomic<void*>* SlotsOf(SIZE_T size) { return g_kept[SizeClass(size) - 1]; }
 
 // One of the kept blocks of the slots, or null.  A slot seen empty is passed
 // over without a locked instruction.
