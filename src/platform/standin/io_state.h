@@ -12,6 +12,7 @@
 
 #include "events.h"
 #include "platform/wire_client/client.h"
+#include "platform/wire_client/counted.h"
 #include "windows.h"
 
 namespace gpcard::standin {
@@ -51,7 +52,9 @@ class SystemBuffer {
     alignas(16) uint8_t inline_[kInlineSize];
 };
 
-class IoRef;
+class IoState;
+// A counted reference to a request record.
+using IoRef = wire_client::Counted<IoState>;
 
 // Also the completion target of a driver connection (wire_client::Client),
 // which holds it by reference count while the driver owes its reply.  One
@@ -127,39 +130,6 @@ class IoState final : public wire_client::Completion {
     // The references: DeviceIoControl's from Make, then the driver's or the
     // connection's while they may still end the request.
     std::atomic<uint32_t> refs_{1};
-};
-
-// A counted reference to a request record.
-class IoRef {
-   public:
-    IoRef() = default;
-    // Takes over a reference already counted.
-    static IoRef Adopt(IoState* state) {
-        IoRef ref;
-        ref.state_ = state;
-        return ref;
-    }
-    IoRef(const IoRef& other) : state_(other.state_) {
-        if (state_ != nullptr) state_->Retain();
-    }
-    IoRef(IoRef&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
-    IoRef& operator=(IoRef other) noexcept {
-        IoState* const held = state_;
-        state_ = other.state_;
-        other.state_ = held;
-        return *this;
-    }
-    ~IoRef() {
-        if (state_ != nullptr) state_->Release();
-    }
-    IoState* get() const { return state_; }
-    IoState* operator->() const { return state_; }
-    IoState& operator*() const { return *state_; }
-    explicit operator bool() const { return state_ != nullptr; }
-    bool operator==(const IoRef& other) const { return state_ == other.state_; }
-
-   private:
-    IoState* state_ = nullptr;
 };
 
 }  // namespace gpcard::standin

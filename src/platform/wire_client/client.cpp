@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "counted.h"
 #include "wire_codec.h"
 
 namespace gpcard::wire_client {
@@ -14,38 +15,7 @@ constexpr uint32_t kErrorOperationAborted = 995;
 constexpr uint32_t kErrorIoPending = 997;
 constexpr uint32_t kErrorDeviceNotConnected = 1167;
 
-// A reference to a completion, dropped with the holder.
-class Held {
-   public:
-    Held() = default;
-    explicit Held(Completion& c) : c_(&c) { c_->Retain(); }
-    // Takes over a reference already held.
-    static Held Adopt(Completion* c) {
-        Held held;
-        held.c_ = c;
-        return held;
-    }
-    Held(Held&& other) noexcept : c_(other.c_) { other.c_ = nullptr; }
-    Held& operator=(Held&& other) noexcept {
-        if (this != &other) {
-            reset();
-            c_ = other.c_;
-            other.c_ = nullptr;
-        }
-        return *this;
-    }
-    ~Held() { reset(); }
-    void reset() {
-        if (c_ != nullptr) c_->Release();
-        c_ = nullptr;
-    }
-    Completion* get() const { return c_; }
-    Completion* operator->() const { return c_; }
-    explicit operator bool() const { return c_ != nullptr; }
-
-   private:
-    Completion* c_ = nullptr;
-};
+using Held = Counted<Completion>;
 
 }  // namespace
 
