@@ -137,17 +137,16 @@ struct Client::Impl {
         if (count != 0) background.NotifyOne();
         return nullptr;
     }
+    // Drops the mutex, then wakes the parked caller that a hand-over under
+    // it named (if any), so that the caller does not wake into a held lock.
+    void UnlockAndWake(Parking* parked) {
+        mutex.Unlock();
+        Parking::Wake(parked);
+    }
     // Drops the role (mutex held) and hands it on, then the mutex.
     void LeaveRoleAndUnlock() {
         reading = false;
-        if (waiting == nullptr) {
-            if (count != 0) background.NotifyOne();
-            mutex.Unlock();
-            return;
-        }
-        Parking* const next = PassRoleOn();
-        mutex.Unlock();
-        Parking::Wake(next);
+        UnlockAndWake(PassRoleOn());
     }
 
     Refusal Submit(Completion* request) {
@@ -256,8 +255,7 @@ struct Client::Impl {
             reading = false;
             if (state != State::Open) break;
             if (Parking* const next = PassRoleOn(); next != nullptr) {
-                mutex.Unlock();
-                Parking::Wake(next);
+                UnlockAndWake(next);
                 mutex.Lock();
             }
         }
@@ -512,9 +510,7 @@ struct Client::Impl {
     // its call): its wait ends in the same hold of the lock, and it is woken
     // once the lock is dropped.
     Step AnsweredOtherAndUnlock(uint32_t id) {
-        Parking* const parked = NotifyWaiter(id);
-        mutex.Unlock();
-        Parking::Wake(parked);
+        UnlockAndWake(NotifyWaiter(id));
         return Step::Again;
     }
 
